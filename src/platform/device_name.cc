@@ -1,0 +1,97 @@
+#include "platform/device_name.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/strings.h"
+
+namespace tessaro::platform {
+
+namespace {
+
+constexpr std::string_view kLocalSuffix = ".local";
+constexpr std::string_view kBuildPlatform = "linux";
+
+struct Label {
+  std::string_view token;
+  std::string_view label;
+};
+
+constexpr Label kLabels[] = {
+    {"ios", "iPhone 家庭直连"},      {"mac", "Mac 家庭直连"},     {"nas", "NAS 家庭直连"},
+    {"box", "家庭直连盒"},           {"linux", "Linux 家庭直连"}, {"android", "Android 家庭直连"},
+    {"windows", "Windows 家庭直连"},
+};
+constexpr std::string_view kUnknownLabel = "家庭直连";
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// An absolute directory from the variable, else empty (relative values are
+// ignored, as the XDG rules ask).
+std::string absoluteDirFromEnv(const char* name) {
+  std::string v = envValue(name);
+  return !v.empty() && v[0] == '/' ? v : std::string();
+}
+
+std::string userCacheDir() {
+  if (std::string xdg = absoluteDirFromEnv("XDG_CACHE_HOME"); !xdg.empty()) return xdg;
+  if (std::string home = envValue("HOME"); !home.empty())
+    return (std::filesystem::path(home) / ".cache").string();
+  return "";
+}
+
+std::string tempDir() {
+  if (std::string t = envValue("TMPDIR"); !t.empty()) return t;
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string PlatformNameLabel(std::string_view platformToken) {
+  for (const Label& l : kLabels) {
+    if (platformToken == l.token) return std::string(l.label);
+  }
+  return std::string(kUnknownLabel);
+}
+
+std::string DeviceNameFrom(std::string_view envName, std::string_view host, std::string_view platformToken) {
+  if (std::string_view name = base::TrimSpace(envName); !name.empty()) return std::string(name);
+  if (host.size() > kLocalSuffix.size() && base::HasSuffix(host, kLocalSuffix)) {
+    host.remove_suffix(kLocalSuffix.size());
+  }
+  host = base::TrimSpace(host);
+  if (!host.empty() && host != "localhost") return std::string(host);
+  if (!platformToken.empty()) return PlatformNameLabel(platformToken);
+  // Only the plain tokens are understood here; callers that accept aliases
+  // resolve them first and pass the token.
+  std::string env = base::ToLowerASCII(base::TrimSpace(envValue("TESSARO_PLATFORM")));
+  for (const Label& l : kLabels) {
+    if (env == l.token) return std::string(l.label);
+  }
+  return PlatformNameLabel(kBuildPlatform);
+}
+
+std::string DefaultDeviceNameForPlatform(std::string_view platformToken) {
+  return DeviceNameFrom(envValue("TESSARO_NAME"), hostName(), platformToken);
+}
+
+std::string DefaultLogDir() {
+  std::string base = envValue("LOCALAPPDATA");
+  if (base.empty()) base = userCacheDir();
+  if (base.empty()) base = tempDir();
+  return (std::filesystem::path(base) / "Tessaro" / "Logs").string();
+}
+
+}  // namespace tessaro::platform

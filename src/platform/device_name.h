@@ -1,0 +1,28 @@
+// Default names and directories of the host: the base station's display name
+// and the log directory. Read the environment and the host name when called;
+// safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaro::platform {
+
+// The display label of a platform token ("nas" → "NAS 家庭直连"); "家庭直连"
+// for an unknown token.
+std::string PlatformNameLabel(std::string_view platformToken);
+
+// TESSARO_NAME (trimmed) when set; else the host name without a ".local"
+// ending unless it is "localhost"; else the label of the platform. An empty
+// token stands for the platform named by TESSARO_PLATFORM, else "linux".
+std::string DefaultDeviceNameForPlatform(std::string_view platformToken);
+
+// The same rules with the inputs given, for callers that already hold them.
+std::string DeviceNameFrom(std::string_view envName, std::string_view hostName,
+                           std::string_view platformToken);
+
+// LOCALAPPDATA, else the user's cache directory ($XDG_CACHE_HOME or
+// ~/.cache), else the temporary directory, joined with Tessaro/Logs. Not created.
+std::string DefaultLogDir();
+
+}  // namespace tessaro::platform

@@ -1,0 +1,29 @@
+// File helpers for the few files tessaro writes outside its configuration
+// store (the ready file, the autostart entry): directory creation with a mode
+// and whole-file replacement that never leaves a half-written file behind.
+// Stateless; safe from any thread (two writers of one path: the last rename wins).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tessaro::platform {
+
+// An error "<op> <path>: <system message>" for the errno value `err`.
+base::Error SysError(std::string_view op, std::string_view path, int err);
+
+// Creates `dir` and every missing parent with `mode` (less the umask). An
+// existing directory is success; an existing non-directory is an error.
+base::Status MkdirAll(const std::string& dir, mode_t mode);
+
+// Writes `data` to a new temporary file beside `path` whose name starts with
+// `tempPrefix`, gives it `mode`, flushes it to disk and renames it over
+// `path`. On any failure the temporary file is removed and `path` is unchanged.
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             std::string_view tempPrefix);
+
+}  // namespace tessaro::platform
