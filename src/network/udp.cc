@@ -1,0 +1,294 @@
+#include "network/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace tessaro::network {
+
+const base::Error ErrTimeout = base::Error::Sentinel("i/o timeout");
+const base::Error ErrClosed = base::Error::Sentinel("use of closed network connection");
+
+namespace {
+
+constexpr int kRecvBufferSizes[] = {4 << 20, 2 << 20, 1 << 20, 512 << 10, 256 << 10};
+constexpr int kSendBufferSizes[] = {1 << 20, 512 << 10, 256 << 10};
+constexpr int kFallbackTTL = 64;
+
+// The system's error text in the lower-case form network errors use.
+std::string sysError(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = char(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Resolves the host part of a listen address for one family: numeric first,
+// then the resolver (for names such as localhost).
+base::Result<UDPAddr> resolveListenAddress(std::string_view address, int family) {
+  const char* net = family == AF_INET ? "udp4" : "udp6";
+  auto hp = SplitHostPort(address);
+  if (!hp) return base::Err(base::Errorf("listen {} {}: invalid address", net, address));
+  std::string host = hp->host;
+  UDPAddr out;
+  out.port = hp->port;
+  std::string zone;
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    zone = host.substr(pct + 1);
+    host.resize(pct);
+  }
+  if (host.empty()) {
+    out.ip = family == AF_INET ? IP::FromIPv4(0, 0, 0, 0) : IP();
+    return out;
+  }
+  if (auto ip = ParseIP(host)) {
+    out.ip = *ip;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+      return base::Err(base::Errorf("listen {} {}: lookup {}: {}", net, address, host, gai_strerror(rc)));
+    }
+    auto a = UDPAddr::FromSockaddr(res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (!a) return base::Err(base::Errorf("listen {} {}: no suitable address", net, address));
+    out.ip = a->ip;
+  }
+  if (family == AF_INET && !out.ip.Is4()) {
+    return base::Err(base::Errorf("listen {} {}: address {}: non-IPv4 address", net, address, host));
+  }
+  if (family == AF_INET6 && out.ip.Is4()) {
+    return base::Err(base::Errorf("listen {} {}: address {}: non-IPv6 address", net, address, host));
+  }
+  if (!zone.empty()) {
+    unsigned idx = if_nametoindex(zone.c_str());
+    if (idx == 0) {
+      auto n = base::ParseInt64(zone);
+      if (!n || *n <= 0 || *n > 0xffffffffLL) {
+        return base::Err(base::Errorf("listen {} {}: unknown zone {}", net, address, zone));
+      }
+      idx = unsigned(*n);
+    }
+    out.zone = idx;
+  }
+  return out;
+}
+
+base::Result<UDPSocket> listenUDP(const base::Context& ctx, std::string_view address, int family) {
+  const char* net = family == AF_INET ? "udp4" : "udp6";
+  if (auto err = ctx.Err()) return base::Err(base::Wrapf(*err, "listen {} {}: ", net, address));
+  auto addr = resolveListenAddress(address, family);
+  if (!addr) return base::Err(addr.error());
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Err(base::Errorf("listen {} {}: socket: {}", net, address, sysError(errno)));
+  configureRawUDPSocket(fd, family == AF_INET6);
+  sockaddr_storage ss{};
+  auto len = addr->ToSockaddr(family, ss);
+  if (!len || bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) {
+    int err = len ? errno : EINVAL;
+    close(fd);
+    return base::Err(base::Errorf("listen {} {}: bind: {}", net, address, sysError(err)));
+  }
+  sockaddr_storage me{};
+  socklen_t mlen = sizeof(me);
+  UDPAddr local = *addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen) == 0) {
+    if (auto a = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&me), mlen)) local = *a;
+  }
+  return UDPSocket(fd, family, local);
+}
+
+}  // namespace
+
+std::optional<UDPAddr> UDPAddr::Parse(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return std::nullopt;
+  UDPAddr out;
+  out.port = hp->port;
+  std::string host = hp->host;
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    auto n = base::ParseInt64(std::string_view(host).substr(pct + 1));
+    unsigned idx = n && *n > 0 && *n <= 0xffffffffLL ? unsigned(*n) : if_nametoindex(host.c_str() + pct + 1);
+    if (idx == 0) return std::nullopt;
+    out.zone = idx;
+    host.resize(pct);
+  }
+  if (host.empty()) return out;
+  auto ip = ParseIP(host);
+  if (!ip || (out.zone != 0 && ip->Is4())) return std::nullopt;
+  out.ip = *ip;
+  return out;
+}
+
+std::optional<socklen_t> UDPAddr::ToSockaddr(int family, sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof(out));
+  if (family == AF_INET) {
+    auto v4 = ip.To4();
+    if (!v4) return std::nullopt;
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, v4->data(), 4);
+    return socklen_t(sizeof(sockaddr_in));
+  }
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    sa->sin6_scope_id = zone;
+    std::memcpy(&sa->sin6_addr, ip.Bytes16().data(), 16);
+    return socklen_t(sizeof(sockaddr_in6));
+  }
+  return std::nullopt;
+}
+
+std::optional<UDPAddr> UDPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (!sa) return std::nullopt;
+  UDPAddr out;
+  if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof(in));
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    out.ip = IP::FromIPv4(b);
+    out.port = ntohs(in.sin_port);
+    return out;
+  }
+  if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in;
+    std::memcpy(&in, sa, sizeof(in));
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &in.sin6_addr, 16);
+    out.ip = IP::FromBytes16(b);
+    out.port = ntohs(in.sin6_port);
+    out.zone = in.sin6_scope_id;
+    return out;
+  }
+  return std::nullopt;
+}
+
+UDPSocket& UDPSocket::operator=(UDPSocket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    family_ = o.family_;
+    local_ = o.local_;
+  }
+  return *this;
+}
+
+base::Result<size_t> UDPSocket::SendTo(base::ByteView data, const UDPAddr& to) const {
+  if (fd_ < 0) return base::Err(ErrClosed);
+  sockaddr_storage ss{};
+  auto len = to.ToSockaddr(family_, ss);
+  if (!len) return base::Err(base::Errorf("write udp {}: address family mismatch", to.String()));
+  for (;;) {
+    ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    return base::Err(base::Errorf("write udp {}: {}", to.String(), sysError(errno)));
+  }
+}
+
+base::Result<Datagram> UDPSocket::RecvFrom(const base::Context& ctx, std::span<uint8_t> buf,
+                                           base::Duration timeout) const {
+  if (fd_ < 0) return base::Err(ErrClosed);
+  auto deadline = base::Clock::now() + timeout;
+  for (;;) {
+    base::Duration left = timeout;
+    if (timeout >= base::Duration::zero()) {
+      left = deadline - base::Clock::now();
+      if (left < base::Duration::zero()) left = base::Duration::zero();
+    }
+    auto r = ctx.PollFd(fd_, POLLIN, left);
+    if (!r) return base::Err(r.error());
+    if (*r == 0) {
+      if (timeout >= base::Duration::zero() && base::Clock::now() >= deadline) return base::Err(ErrTimeout);
+      continue;
+    }
+    if (*r & (POLLHUP | POLLNVAL)) return base::Err(ErrClosed);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // A late ICMP error for an earlier send must not end a read loop.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return base::Err(base::Errorf("read udp {}: {}", local_.String(), sysError(errno)));
+    }
+    Datagram d;
+    d.size = size_t(n);
+    if (auto from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)) d.from = *from;
+    return d;
+  }
+}
+
+void UDPSocket::Shutdown() const {
+  // On an unconnected UDP socket this reports ENOTCONN but still marks the
+  // socket shut and wakes every poller with POLLHUP.
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void UDPSocket::Close() {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+}
+
+void configureRawUDPSocket(int fd, bool ipv6) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  for (int size : kRecvBufferSizes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) break;
+  }
+  for (int size : kSendBufferSizes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) break;
+  }
+}
+
+base::Result<UDPSocket> ListenUDP4(const base::Context& ctx, std::string_view address) {
+  return listenUDP(ctx, address, AF_INET);
+}
+
+base::Result<UDPSocket> ListenUDP6Only(const base::Context& ctx, std::string_view address) {
+  return listenUDP(ctx, address, AF_INET6);
+}
+
+std::pair<int, bool> SetIPv4TTL(int fd, int ttl) {
+  if (fd < 0 || ttl < 1 || ttl > 255) return {0, false};
+  int prev = 0;
+  socklen_t len = sizeof(prev);
+  if (getsockopt(fd, IPPROTO_IP, IP_TTL, &prev, &len) != 0 || prev <= 0) prev = kFallbackTTL;
+  bool ok = setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) == 0;
+  return {prev, ok};
+}
+
+bool SetDontFragment(int fd, bool isIPv6, bool on) {
+  if (fd < 0) return false;
+  if (isIPv6) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &v, sizeof(v)) == 0;
+  }
+  int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT;
+  return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v)) == 0;
+}
+
+bool EnableBroadcast(int fd) {
+  if (fd < 0) return false;
+  int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0;
+}
+
+}  // namespace tessaro::network
