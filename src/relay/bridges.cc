@@ -1,0 +1,531 @@
+// The ways a session reaches the LAN: TCP streams (dialled connections whose
+// bytes travel as reliable messages, with flow control against the channel's
+// backlog), UDP tunnels (a local socket per tunnel, datagrams sealed as
+// tunnel data) and the console media forward (one socket per session whose
+// traffic feeds the downlink pacer).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+#include "network/address.h"
+#include "protocol/packets.h"
+#include "relay/bridge_codec.h"
+#include "relay/host_services.h"
+#include "relay/policy.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+#include "relay/wire.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr size_t kBridgeReadBufferSize = 4096;
+constexpr auto kTCPDialTimeout = std::chrono::seconds(4);
+constexpr size_t kReliableWindowLimit = 40;
+constexpr auto kWindowRecheck = std::chrono::milliseconds(5);
+constexpr size_t kTunnelSealBufferSize = 4200;
+constexpr auto kDefaultBaseBackoff = std::chrono::milliseconds(10);
+constexpr auto kDefaultMaxBackoff = std::chrono::milliseconds(250);
+constexpr int kDefaultMaxRetries = 8;
+
+struct dialError {
+  int errnum = 0;
+  base::Error err;
+};
+
+// A TCP connection to target:port from localIP (any port), within the dial
+// time-out and the stop signal. The descriptor comes back blocking.
+base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::string& localIP,
+                          const base::ContextPtr& stop, int& errnum) {
+  errnum = 0;
+  std::string addrText = network::JoinHostPort(target, port);
+  auto fail = [&](int err, const std::string& what) {
+    errnum = err;
+    return base::Err(base::Errorf("dial tcp {}: {}", addrText, what));
+  };
+  auto dst = UDPAddr::FromHostPort(target, port);
+  if (!dst || dst->ss.ss_family != AF_INET) return fail(EINVAL, "invalid IPv4 address");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno, std::string("socket: ") + std::strerror(errno));
+  if (!localIP.empty()) {
+    if (auto local = UDPAddr::FromHostPort(localIP, 0); local && local->ss.ss_family == AF_INET) {
+      if (bind(fd, local->sa(), local->len) != 0) {
+        int err = errno;
+        close(fd);
+        return fail(err, std::string("bind: ") + std::strerror(err));
+      }
+    }
+  }
+  if (connect(fd, dst->sa(), dst->len) != 0) {
+    if (errno != EINPROGRESS) {
+      int err = errno;
+      close(fd);
+      return fail(err, std::string("connect: ") + std::strerror(err));
+    }
+    auto [dialCtx, cancel] = base::WithTimeout(stop, kTCPDialTimeout);
+    auto r = dialCtx->PollFd(fd, POLLOUT);
+    cancel();
+    if (!r.has_value()) {
+      close(fd);
+      if (stop->IsDone()) return fail(ECANCELED, "operation was canceled");
+      return fail(ETIMEDOUT, "i/o timeout");
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) {
+      close(fd);
+      return fail(soErr, std::string("connect: ") + std::strerror(soErr));
+    }
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether a failed UDP read ends the pump: a closed socket or the stop is
+// quiet, interruptions retry at once, other errors count and back off.
+enum class readVerdict { retry, stop, fatal, backoff };
+
+}  // namespace
+
+std::string formatTCPOpenError(const base::Error* err, int errnum, uint16_t port) {
+  if (err == nullptr) return "";
+  if (errnum == ECONNREFUSED || base::Contains(base::ToLowerASCII(err->Message()), "connection refused")) {
+    return fmt::format("主机拒绝连接（端口 {} 未开放，主机可能仍在待机或刚唤醒中）", port);
+  }
+  if (errnum == EHOSTDOWN || errnum == EHOSTUNREACH || errnum == ENETUNREACH) {
+    return fmt::format("家庭局域网内暂时联系不上主机（{}）", err->Message());
+  }
+  return err->Message();
+}
+
+tcpBridge::~tcpBridge() {
+  if (conn >= 0) ::close(conn);
+}
+
+void tcpBridge::write(base::ByteView data) {
+  if (data.empty()) return;
+  base::Bytes copy(data.begin(), data.end());
+  std::lock_guard<std::mutex> lock(closeMu);
+  if (closed) return;
+  writeQ.push_back(std::move(copy));
+  writeCond.notify_one();
+}
+
+void tcpBridge::closeWithPeerFlag(bool byPeer) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(closeMu);
+    if (byPeer) closedByPeer = true;
+    if (closed) return;
+    closed = true;
+    writeQ.clear();
+    writeCond.notify_all();
+    fd = conn;
+  }
+  // Shut down rather than close: the reader and writer tasks may be inside a
+  // call on the descriptor, which is released with the bridge.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool tcpBridge::isClosed() {
+  std::lock_guard<std::mutex> lock(closeMu);
+  return closed;
+}
+
+bool tcpBridge::isClosedByPeer() {
+  std::lock_guard<std::mutex> lock(closeMu);
+  return closedByPeer;
+}
+
+bool tcpBridge::attach(int fd) {
+  std::lock_guard<std::mutex> lock(closeMu);
+  if (closed) return false;
+  conn = fd;
+  return true;
+}
+
+int tcpBridge::connFd() {
+  std::lock_guard<std::mutex> lock(closeMu);
+  return conn;
+}
+
+void udpBridge::close() {
+  bool expected = false;
+  if (!closed.compare_exchange_strong(expected, true)) return;
+  if (cancel) cancel();
+  if (sock) (void)sock->closeOnce();
+}
+
+void sessionState::closeResources() {
+  {
+    std::lock_guard<std::mutex> dl(dlMu);
+    dlClosed = true;
+  }
+  if (downlinkStopCancel) downlinkStopCancel();
+  if (ps5Cancel) ps5Cancel();
+  ps5Cancel = nullptr;
+  if (ps5Sock) (void)ps5Sock->closeOnce();
+  ps5Sock.reset();
+  for (auto& [id, b] : tcpBridges) b->closeWithPeerFlag(true);
+  tcpBridges.clear();
+  for (auto& [id, b] : udpBridges) b->close();
+  udpBridges.clear();
+}
+
+void RelayServer::removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s,
+                                           const std::shared_ptr<tcpBridge>& b) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = s->tcpBridges.find(b->streamID);
+  if (it != s->tcpBridges.end() && it->second == b) s->tcpBridges.erase(it);
+}
+
+void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::string& target, uint16_t port) {
+  std::shared_ptr<sessionState> s;
+  auto b = std::make_shared<tcpBridge>(streamID);
+  base::ContextPtr stop;
+  localBind bind;
+  bool loopbackOnly;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end() || !stopCtx) return;
+    s = it->second;
+    if (auto old = s->tcpBridges.find(streamID); old != s->tcpBridges.end()) {
+      old->second->closeWithPeerFlag(true);
+      s->tcpBridges.erase(old);
+    }
+    s->tcpBridges[streamID] = b;
+    stop = stopCtx;
+    bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+    loopbackOnly = bindLoopbackOnly;
+  }
+  wg.Go("relay-tcp", [this, s, b, target, port, bind, loopbackOnly, stop] {
+    tcpStreamTask(s, b, target, port, bind.ip, loopbackOnly, stop);
+  });
+}
+
+void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b, std::string target,
+                                uint16_t port, std::string localIP, bool loopbackOnly, base::ContextPtr stop) {
+  const uint64_t sid = s->id;
+  int errnum = 0;
+  auto dialed = dialTCP(target, port, loopbackOnly ? "" : localIP, stop, errnum);
+  if (!dialed) {
+    b->closeWithPeerFlag(false);
+    removeTCPBridgeIfCurrent(s, b);
+    std::string text = formatTCPOpenError(&dialed.error(), errnum, port);
+    appendLog(fmt::format("代连主机 TCP {}:{} 失败：{}", target, port, text));
+    sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, false, text));
+    return;
+  }
+  int fd = *dialed;
+  if (!b->attach(fd)) {
+    ::close(fd);
+    return;
+  }
+  sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, true, ""));
+
+  wg.Go("relay-tcp-writer", [b, fd] {
+    for (;;) {
+      base::Bytes chunk;
+      {
+        std::unique_lock<std::mutex> lock(b->closeMu);
+        b->writeCond.wait(lock, [&] { return b->closed || !b->writeQ.empty(); });
+        if (b->closed) {
+          b->writeQ.clear();
+          return;
+        }
+        chunk = std::move(b->writeQ.front());
+        b->writeQ.pop_front();
+      }
+      size_t off = 0;
+      while (off < chunk.size()) {
+        ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          b->closeWithPeerFlag(false);
+          return;
+        }
+        off += static_cast<size_t>(n);
+      }
+    }
+  });
+
+  std::vector<uint8_t> buf(kBridgeReadBufferSize);
+  base::Bytes msg;
+  msg.reserve(2 + kTCPChunkSize);
+  for (;;) {
+    auto ready = stop->PollFd(fd, POLLIN);
+    ssize_t n = -1;
+    if (ready.has_value()) {
+      do {
+        n = ::recv(fd, buf.data(), buf.size(), 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) break;
+    for (size_t off = 0; off < static_cast<size_t>(n); off += kTCPChunkSize) {
+      size_t len = std::min(kTCPChunkSize, static_cast<size_t>(n) - off);
+      if (!waitSessionReliableWindow(stop, sid, s.get(), b.get(), kReliableWindowLimit)) {
+        b->closeWithPeerFlag(true);
+        removeTCPBridgeIfCurrent(s, b);
+        return;
+      }
+      msg.clear();
+      msg.push_back(static_cast<uint8_t>(b->streamID >> 8));
+      msg.push_back(static_cast<uint8_t>(b->streamID));
+      msg.insert(msg.end(), buf.begin() + static_cast<ptrdiff_t>(off),
+                 buf.begin() + static_cast<ptrdiff_t>(off + len));
+      sendReliableToSession(sid, kChannelTCP, kTCPData, msg);
+    }
+  }
+  bool byPeer = b->isClosedByPeer();
+  b->closeWithPeerFlag(false);
+  removeTCPBridgeIfCurrent(s, b);
+  if (!byPeer) sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(b->streamID));
+}
+
+bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sid, sessionState* s,
+                                            tcpBridge* b, size_t limit) {
+  if (s == nullptr) return false;
+  auto open = [&] { return !b->isClosed() && !stop->IsDone(); };
+  if (s->reliable.UnackedCount() < limit) return open();
+  pollfd fds[2] = {{stop->Done(), POLLIN, 0}, {s->reliable.AckNotify().Fd(), POLLIN, 0}};
+  while (s->reliable.UnackedCount() >= limit) {
+    if (!open()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = sessions.find(sid);
+      if (!isRunning || it == sessions.end() || it->second.get() != s) return false;
+    }
+    fds[0].revents = fds[1].revents = 0;
+    int r = poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kWindowRecheck).count()));
+    if (r > 0 && fds[0].revents != 0) return false;
+    if (r > 0 && fds[1].revents != 0) s->reliable.AckNotify().TryTake();
+  }
+  return open();
+}
+
+void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::string& target, uint16_t port) {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end() || !isRunning || !stopCtx) return;
+    auto s = it->second;
+    if (auto old = s->udpBridges.find(tunnelID); old != s->udpBridges.end()) {
+      old->second->close();
+      s->udpBridges.erase(old);
+    }
+    localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+    std::string listen = localListenAddress(bind.ip);
+    auto [ctx, cancel] = base::WithCancel(stopCtx);
+    auto sock = listenUDP4(listen);
+    auto dst = UDPAddr::FromHostPort(target, port);
+    if (!sock || !dst) {
+      cancel();
+      failure = sock ? std::string("invalid target address") : sock.error().Message();
+    } else {
+      auto b = std::make_shared<udpBridge>();
+      b->channelID = tunnelID;
+      b->sock = *sock;
+      b->target = *dst;
+      b->cancel = cancel;
+      s->udpBridges[tunnelID] = b;
+      wg.Go("relay-tunnel", [this, ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); });
+    }
+  }
+  if (!failure.empty()) {
+    sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, false, failure));
+    return;
+  }
+  sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, true, ""));
+  appendLog(fmt::format("打开通用 UDP 隧道 #{}：{}:{}", tunnelID, target, port));
+}
+
+// Shared rules of the two UDP pumps for a failed read.
+struct pumpBackoff {
+  base::Duration base;
+  base::Duration max;
+  int maxRetries;
+  base::Duration current;
+  int failures = 0;
+};
+
+void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
+                                        std::shared_ptr<udpBridge> b) {
+  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
+                                                                          : base::Duration(kDefaultBaseBackoff);
+  base::Duration maxWait =
+      std::max(socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
+               baseWait);
+  int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
+  base::Duration backoff = baseWait;
+  int failures = 0;
+
+  std::vector<uint8_t> buf(kBridgeReadBufferSize + 2);
+  base::Bytes sealed;
+  sealed.reserve(kTunnelSealBufferSize);
+  const int fd = b->sock->fd();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data() + 2, kBridgeReadBufferSize, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto r = stop->PollFd(fd, POLLIN);
+      if (!r.has_value() || b->closed || b->sock->isClosed()) break;
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      if (stop->IsDone() || b->closed || b->sock->isClosed()) break;
+      if (err == EINTR) continue;
+      socketReadErrors.fetch_add(1, std::memory_order_relaxed);
+      ++failures;
+      if (isFatalSocketErrno(err) || failures >= maxRetries) break;
+      if (stop->WaitFor(backoff)) break;
+      backoff = std::min(backoff * 2, maxWait);
+      continue;
+    }
+    if (b->closed || b->sock->isClosed()) break;
+    failures = 0;
+    backoff = baseWait;
+    buf[0] = static_cast<uint8_t>(b->channelID >> 8);
+    buf[1] = static_cast<uint8_t>(b->channelID);
+    relaySocketPtr reply;
+    UDPAddr to;
+    {
+      std::lock_guard<std::mutex> dl(s->dlMu);
+      if (s->dlClosed || !s->replySock || !s->clientAddr.valid()) break;
+      reply = s->replySock;
+      to = s->clientAddr;
+    }
+    auto wire = sealPacket(sealed, protocol::TypeTunnelData, s->id, s->nextServerNonce(),
+                           base::ByteView(buf.data(), static_cast<size_t>(n) + 2), *s->sessionAEAD);
+    if (!wire) continue;
+    reply->send(*wire, to);
+    size_t len = static_cast<size_t>(n);
+    s->packets.fetch_add(1, std::memory_order_relaxed);
+    s->bytes.fetch_add(len, std::memory_order_relaxed);
+    packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+    bytesForwarded.fetch_add(len, std::memory_order_relaxed);
+    rateWindowBytes.fetch_add(len, std::memory_order_relaxed);
+  }
+  bool wasClosed = b->closed.load();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = s->udpBridges.find(b->channelID);
+    if (it != s->udpBridges.end() && it->second == b) s->udpBridges.erase(it);
+  }
+  b->close();
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = !stopCtx || stopCtx->IsDone();
+  }
+  if (!wasClosed && !stopped) sendReliableToSession(s->id, kChannelUDP, kUDPClose, EncodeUDPClose(b->channelID));
+}
+
+base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<sessionState>& s, const std::string& target,
+                                                   uint16_t port, const std::string& mode) {
+  if (s->ps5Cancel) s->ps5Cancel();
+  s->ps5Cancel = nullptr;
+  if (s->ps5Sock) (void)s->ps5Sock->closeOnce();
+  s->ps5Sock.reset();
+  if (!stopCtx) return base::Err("relay is not running");
+  localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+  std::string listen = localListenAddress(bind.ip);
+  auto [ctx, cancel] = base::WithCancel(stopCtx);
+  auto sock = listenUDP4(listen);
+  if (!sock) {
+    cancel();
+    return base::Err(sock.error());
+  }
+  auto dst = UDPAddr::FromHostPort(target, port);
+  if (!dst) {
+    cancel();
+    (void)(*sock)->closeOnce();
+    return base::Err(base::Errorf("invalid console address {}", target));
+  }
+  s->ps5Sock = *sock;
+  s->ps5Cancel = cancel;
+  s->ps5Target = *dst;
+  s->streamMode = protocol::ParseStreamClassifierMode(mode);
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    ++s->streamGen;
+    s->mediaRing.Reset();
+    if (s->pacer) s->pacer->Reset();
+    s->desiredFEC = {};
+    s->desiredRSFEC = {};
+    s->fecController.Reset();
+    s->hasSeenVideo = false;
+  }
+  s->uplinkDedup.Reset();
+  relaySocketPtr sockPtr = *sock;
+  wg.Go("relay-console", [this, ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); });
+  return base::Ok();
+}
+
+void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock) {
+  if (!disableSideEffects) pinRelayThread("relay-console");
+  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
+                                                                          : base::Duration(kDefaultBaseBackoff);
+  base::Duration maxWait =
+      std::max(socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
+               baseWait);
+  int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
+  base::Duration backoff = baseWait;
+  int failures = 0;
+  std::vector<uint8_t> buf(kBridgeReadBufferSize);
+  const int fd = sock->fd();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto r = stop->PollFd(fd, POLLIN);
+      if (!r.has_value() || sock->isClosed()) return;
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      if (stop->IsDone() || sock->isClosed()) return;
+      if (err == EINTR) continue;
+      socketReadErrors.fetch_add(1, std::memory_order_relaxed);
+      ++failures;
+      if (isFatalSocketErrno(err) || failures >= maxRetries) {
+        (void)sock->closeOnce();
+        return;
+      }
+      if (stop->WaitFor(backoff)) return;
+      backoff = std::min(backoff * 2, maxWait);
+      continue;
+    }
+    if (sock->isClosed()) return;
+    failures = 0;
+    backoff = baseWait;
+    protocol::QueuedPacket qp;
+    qp.Payload.assign(buf.begin(), buf.begin() + n);
+    auto now = base::MonoNow();
+    qp.Kind = protocol::ClassifyDownlinkWithMode(qp.Payload, s->streamMode.load(std::memory_order_relaxed));
+    qp.EnqueuedAt = now;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> dl(s->dlMu);
+      if (s->dlClosed || !s->pacer) return;
+      wake = protocol::IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
+      s->pacer->Enqueue(std::move(qp), now);
+      if (!wake) {
+        auto next = s->pacer->NextWakeDelay(now);
+        wake = next.Delay <= base::Duration::zero();
+      }
+    }
+    if (wake) s->wakeDownlink();
+  }
+}
+
+}  // namespace tessaro::relay

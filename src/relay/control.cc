@@ -1,0 +1,357 @@
+// Control messages on a session's reliable channel, the relay's way of
+// sending one, and the forwarding policy that decides which LAN targets a
+// phone may reach.
+#include "base/strings.h"
+#include "discovery/scanner.h"
+#include "network/address.h"
+#include "network/interfaces.h"
+#include "protocol/packets.h"
+#include "relay/bridge_codec.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+#include "relay/wire.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+// Control channel (0) subtypes.
+constexpr uint8_t kConsoleListRequest = 1;
+constexpr uint8_t kConsoleList = 2;
+constexpr uint8_t kWakeRequest = 3;
+constexpr uint8_t kWakeResult = 4;
+constexpr uint8_t kOpenStreamRequest = 5;
+constexpr uint8_t kOpenStreamResult = 6;
+constexpr uint8_t kEndSession = 7;
+constexpr uint8_t kEndSessionAck = 8;
+constexpr uint8_t kWOLRequest = 9;
+constexpr uint8_t kWOLResult = 10;
+constexpr uint8_t kServiceCatalogRequest = 11;
+constexpr uint8_t kServiceCatalog = 12;
+
+constexpr size_t kOpenBodyMin = 5;
+constexpr size_t kIDBodyMin = 2;
+
+// A JSON request body decoded the way the phone's encoder means it: an
+// object (or null) whose known keys are matched without regard to case;
+// a known key of the wrong type fails the whole request.
+class jsonRequest {
+ public:
+  explicit jsonRequest(const base::Bytes& body) {
+    auto parsed = base::ParseJSON(base::AsString(body));
+    if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+      ok_ = false;
+      return;
+    }
+    value_ = std::move(*parsed);
+  }
+  bool ok() const { return ok_; }
+  std::string str(std::string_view key) {
+    const base::Json* v = find(key);
+    if (v == nullptr || v->is_null()) return "";
+    if (!v->is_string()) {
+      ok_ = false;
+      return "";
+    }
+    return v->get<std::string>();
+  }
+  uint16_t port(std::string_view key) {
+    const base::Json* v = find(key);
+    if (v == nullptr || v->is_null()) return 0;
+    if (!v->is_number_integer() && !v->is_number_unsigned()) {
+      ok_ = false;
+      return 0;
+    }
+    int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
+                                        : v->get<int64_t>();
+    if (n < 0 || n > 65535) {
+      ok_ = false;
+      return 0;
+    }
+    return static_cast<uint16_t>(n);
+  }
+
+ private:
+  const base::Json* find(std::string_view key) const {
+    if (!value_.is_object()) return nullptr;
+    return base::FindKey(value_, key);
+  }
+  base::Json value_;
+  bool ok_ = true;
+};
+
+base::Bytes jsonBytes(const base::Json& j) {
+  std::string text = base::DumpJSON(j);
+  return base::Bytes(text.begin(), text.end());
+}
+
+base::Json okError(bool ok, const std::string& error) {
+  base::Json j = base::Json::object();
+  j["ok"] = ok;
+  base::SetIfNotEmpty(j, "error", error);
+  return j;
+}
+
+}  // namespace
+
+bool sameIPv4Subnet(const std::string& local, const std::string& mask, const std::string& target) {
+  auto l = network::ParseIP(base::TrimSpace(local));
+  auto t = network::ParseIP(base::TrimSpace(target));
+  if (!l || !t || !l->Is4() || !t->Is4()) return false;
+  std::array<uint8_t, 4> m = {255, 255, 255, 0};
+  if (auto mp = network::ParseIP(base::TrimSpace(mask)); mp && mp->Is4()) m = *mp->To4();
+  auto a = *l->To4();
+  auto b = *t->To4();
+  for (int i = 0; i < 4; ++i) {
+    if ((a[i] & m[i]) != (b[i] & m[i])) return false;
+  }
+  return true;
+}
+
+localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask, const std::string& lanIface,
+                                    const std::string& target, bool loopbackOnly) {
+  if (loopbackOnly) return {"127.0.0.1", ""};
+  if (!lanIP.empty() && (!network::ConfiguredBindInterface().empty() || sameIPv4Subnet(lanIP, lanMask, target))) {
+    return {lanIP, lanIface};
+  }
+  return {"", ""};
+}
+
+std::string localListenAddress(const std::string& ip) {
+  if (ip.empty()) return ":0";
+  return network::JoinHostPort(ip, 0);
+}
+
+bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) const {
+  return network::IsPrivateLANIPv4(target, loopback);
+}
+
+std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
+  if (hostID.empty()) return target;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& h : discoveredHosts) {
+    if (base::EqualFoldASCII(h.HostID, hostID) && !h.IP.empty()) return h.IP;
+  }
+  return target;
+}
+
+void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType, base::ByteView body) {
+  thread_local protocol::WireFrames frames;
+  thread_local base::Bytes sealed;
+  frames.clear();
+  auto now = base::MonoNow();
+  std::shared_ptr<sessionState> sess;
+  relaySocketPtr sock;
+  UDPAddr addr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sessionID);
+    if (it == sessions.end() || !isRunning) return;
+    sess = it->second;
+    sess->reliable.EnqueueInto(channel, subType, body, now, frames);
+    sock = sess->replySock;
+    addr = sess->clientAddr;
+  }
+  if (!sock) return;
+  // Sealed outside the lock; a frame whose sealing fails stays in the channel
+  // and the tick resends it.
+  for (base::ByteView frame : frames) {
+    auto wire = sealPacket(sealed, protocol::TypeReliable, sessionID, sess->nextServerNonce(), frame,
+                           *sess->sessionAEAD);
+    if (wire) sock->send(*wire, addr);
+  }
+}
+
+void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType, const base::Bytes& body) {
+  if (channel == 0) {
+    switch (subType) {
+      case kConsoleListRequest: {
+        protocol::Status st = currentStatus();
+        base::Json list = base::Json::array();
+        for (auto& h : st.Hosts) list.push_back(h);
+        sendReliableToSession(sid, 0, kConsoleList, jsonBytes(list));
+        return;
+      }
+      case kWakeRequest: {
+        jsonRequest req(body);
+        std::string ip = req.str("ip");
+        std::string hostID = req.str("hostID");
+        std::string registKey = req.str("registKey");
+        if (!req.ok()) return;
+        std::string target = resolvePrivateTargetIP(ip, hostID);
+        bool loopback;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          loopback = allowLoopback;
+        }
+        if (!isPrivateTarget(target, loopback)) {
+          sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, "目标地址不在家庭局域网内")));
+          return;
+        }
+        localBind bind;
+        base::ContextPtr run;
+        bool loopbackOnly;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+          run = stopCtx;
+          loopbackOnly = bindLoopbackOnly;
+        }
+        if (!run) return;
+        wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
+          discovery::Scanner scanner = discovery::NewPS5Scanner();
+          scanner.BindIP = bind.ip;
+          scanner.Interface = bind.iface;
+          scanner.Port = discoveryPortOverride;
+          auto st = scanner.Wake(*run, target, registKey);
+          sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
+          if (!st) {
+            appendLog(fmt::format("向 {} 发送唤醒包失败：{}", target, st.error().Message()));
+          } else if (loopbackOnly) {
+            appendLog(fmt::format("已向 {} 发出唤醒包", target));
+          } else {
+            handlePostWake(target, hostID);
+          }
+        });
+        return;
+      }
+      case kOpenStreamRequest: {
+        jsonRequest req(body);
+        std::string targetIP = req.str("targetIP");
+        std::string hostID = req.str("hostID");
+        uint16_t udpPort = req.port("udpPort");
+        std::string mode = req.str("mode");
+        if (!req.ok()) return;
+        std::string target = resolvePrivateTargetIP(targetIP, hostID);
+        bool loopback;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          loopback = allowLoopback;
+        }
+        if (!isPrivateTarget(target, loopback)) {
+          sendReliableToSession(sid, 0, kOpenStreamResult,
+                                jsonBytes(okError(false, "不允许转发到非局域网地址：" + target)));
+          return;
+        }
+        base::Status opened;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          auto it = sessions.find(sid);
+          if (it == sessions.end()) return;
+          opened = openConsoleForwardLocked(it->second, target, udpPort, mode);
+        }
+        if (!opened) {
+          sendReliableToSession(sid, 0, kOpenStreamResult, jsonBytes(okError(false, opened.error().Message())));
+          return;
+        }
+        base::Json resp = base::Json::object();
+        resp["ok"] = true;
+        resp["resolvedIP"] = target;
+        sendReliableToSession(sid, 0, kOpenStreamResult, jsonBytes(resp));
+        appendLog(fmt::format("打开 PS5 UDP 转发：{}:{}", target, udpPort));
+        return;
+      }
+      case kEndSession: {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          auto it = sessions.find(sid);
+          if (it != sessions.end()) it->second->closeResources();
+        }
+        sendReliableToSession(sid, 0, kEndSessionAck, {});
+        return;
+      }
+      case kWOLRequest: {
+        jsonRequest req(body);
+        std::string deviceID = req.str("deviceId");
+        std::string mac = req.str("mac");
+        std::string ip = req.str("ip");
+        std::string broadcast = req.str("broadcastIP");
+        if (!req.ok()) return;
+        std::string key(base::TrimSpace(deviceID));
+        if (key.empty()) key = std::string(base::TrimSpace(mac));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!stopCtx) return;
+        }
+        wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
+          auto st = SendWOL(key, ip, broadcast);
+          sendReliableToSession(sid, 0, kWOLResult, jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
+        });
+        return;
+      }
+      case kServiceCatalogRequest: {
+        base::Json catalog;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          catalog = buildServiceCatalogLocked();
+        }
+        sendReliableToSession(sid, 0, kServiceCatalog, jsonBytes(catalog));
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  if (channel == 1 || channel == 2) {
+    const bool tcp = channel == 1;
+    if (subType == 1) {
+      if (body.size() < kOpenBodyMin) return;
+      auto open = decodeBridgeOpen(body);
+      if (!open) return;
+      bool loopback;
+      bool allowed;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        loopback = allowLoopback;
+        const auto& set = tcp ? allowedTCPPorts : allowedUDPPorts;
+        allowed = open->port != 0 && set.count(open->port) != 0;
+      }
+      if (isPrivateTarget(open->target, loopback) && allowed) {
+        if (tcp) {
+          openTCPBridge(sid, open->id, open->target, open->port);
+        } else {
+          openUDPBridge(sid, open->id, open->target, open->port);
+        }
+        return;
+      }
+      base::Bytes reply = tcp ? EncodeTCPOpened(open->id, false, "不允许连接的目标地址或端口")
+                              : EncodeUDPOpened(open->id, false, "不允许连接的目标地址或 UDP 端口");
+      sendReliableToSession(sid, channel, 2, reply);
+      return;
+    }
+    if (tcp && subType == 3) {
+      if (body.size() < kIDBodyMin) return;
+      uint16_t id = protocol::ReadU16BE(body.data());
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = sessions.find(sid);
+      if (it == sessions.end()) return;
+      auto bit = it->second->tcpBridges.find(id);
+      if (bit == it->second->tcpBridges.end()) return;
+      bit->second->write(base::ByteView(body.data() + 2, body.size() - 2));
+      return;
+    }
+    if ((tcp && subType == 4) || (!tcp && subType == 3)) {
+      if (body.size() < kIDBodyMin) return;
+      uint16_t id = protocol::ReadU16BE(body.data());
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = sessions.find(sid);
+      if (it == sessions.end()) return;
+      auto& s = *it->second;
+      if (tcp) {
+        auto bit = s.tcpBridges.find(id);
+        if (bit == s.tcpBridges.end()) return;
+        bit->second->closeWithPeerFlag(true);
+        s.tcpBridges.erase(bit);
+      } else {
+        auto bit = s.udpBridges.find(id);
+        if (bit == s.udpBridges.end()) return;
+        bit->second->close();
+        s.udpBridges.erase(bit);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace tessaro::relay

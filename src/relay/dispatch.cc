@@ -1,0 +1,447 @@
+// What each received datagram is and what it causes: STUN answers, probes,
+// hellos (session admission and eviction) and every session packet type,
+// with replay protection and address migration.
+#include "base/strings.h"
+#include "protocol/packets.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+#include "relay/wire.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr size_t kSealOverhead = 34;
+constexpr size_t kSTUNHeaderSize = 20;
+constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
+constexpr auto kProbeLogInterval = std::chrono::seconds(2);
+constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
+constexpr uint32_t kInitialPacerTokens = 2800;
+constexpr double kInitialPacerRateBps = 12000000;
+constexpr const char* kDefaultClientName = "iPhone";
+
+bool isSTUNSuccess(base::ByteView d) {
+  return d.size() >= kSTUNHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == kSTUNMagicCookie[0] &&
+         d[5] == kSTUNMagicCookie[1] && d[6] == kSTUNMagicCookie[2] && d[7] == kSTUNMagicCookie[3];
+}
+
+// Buffers of the calling read task, reused for every datagram it handles.
+struct dispatchScratch {
+  base::Bytes plain;
+  base::Bytes reply;
+  base::Bytes reply2;
+  base::Bytes body;
+  protocol::ReliableReceiveResult received;
+  // The session of the last session packet on this task: its key never
+  // changes, so a hit spares a lookup under the main mutex.
+  uint64_t lastSessionID = 0;
+  std::weak_ptr<sessionState> lastSession;
+};
+
+dispatchScratch& scratch() {
+  thread_local dispatchScratch s;
+  return s;
+}
+
+std::string clientLabel(uint16_t caps) {
+  if (caps & (protocol::CapRSFEC | protocol::CapPingUptime | protocol::CapReserved20)) return " [v3 智能抗弱网]";
+  if (caps != 0) return " [v2 智能抗丢包]";
+  return "";
+}
+
+}  // namespace
+
+uint64_t sessionState::nextServerNonce() {
+  uint64_t cur = nextNonce.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = (cur + 1) | (uint64_t{1} << 63);
+    if ((next & ~(uint64_t{1} << 63)) == 0) next = kServerNonceStart;
+    if (nextNonce.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return cur;
+  }
+}
+
+void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+  if (!sock->isIPv6 && isSTUNSuccess(data)) {
+    deliverSTUNAnswer(data, from);
+    return;
+  }
+  if (data.size() < kSealOverhead || data[0] != 1 || !protocol::IsValidPacketType(data[1])) return;
+  switch (data[1]) {
+    case protocol::TypeProbe:
+      handleProbe(data, from, sock);
+      return;
+    case protocol::TypeHello:
+      handleHello(data, from, sock);
+      return;
+    case protocol::TypePong:
+    case protocol::TypeHelloAck:
+    case protocol::TypePunch:
+    case protocol::TypeReserved:
+      return;
+    default:
+      handleSessionPacket(data, from, sock);
+  }
+}
+
+void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+  auto& sc = scratch();
+  std::shared_ptr<protocol::AEAD> psk;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    psk = pskAEAD;
+  }
+  auto opened = openPacket(data, *psk, sc.plain);
+  if (!opened) return;
+  auto probe = protocol::DecodeProbe(opened->body);
+  if (!probe) return;
+
+  protocol::Status status;
+  bool logIt = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    status = statusLocked();
+    cancelActivePunchesLocked(from);
+    std::string key = from.String();
+    auto now = base::MonoNow();
+    auto it = lastPingLogAt.find(key);
+    if (it == lastPingLogAt.end() || now - it->second >= kProbeLogInterval) {
+      lastPingLogAt[key] = now;
+      logIt = true;
+    }
+  }
+  base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
+  auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
+  if (wire) sock->send(*wire, from);
+  if (logIt) appendLog("收到探测来自 " + from.String() + " → 已回 pong");
+}
+
+void RelayServer::endSessionLocked(const std::shared_ptr<sessionState>& s) {
+  recordSessionEndedLocked(*s);
+  s->closeResources();
+  sessions.erase(s->id);
+}
+
+void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+  auto& sc = scratch();
+  std::shared_ptr<protocol::AEAD> psk;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    psk = pskAEAD;
+  }
+  auto opened = openPacket(data, *psk, sc.plain);
+  if (!opened) return;
+  auto hello = protocol::DecodeHello(opened->body);
+  if (!hello || hello->ClientNonce.size() != 16) return;
+
+  auto now = base::MonoNow();
+  std::unique_lock<std::mutex> lock(mu);
+  uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
+  uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
+  cancelActivePunchesLocked(from);
+
+  std::shared_ptr<sessionState> sess;
+  for (auto& [id, s] : sessions) {
+    if (std::equal(s->clientNonce.begin(), s->clientNonce.end(), hello->ClientNonce.begin())) {
+      sess = s;
+      break;
+    }
+  }
+  bool isNew = false;
+  std::string logLine;
+  if (sess) {
+    {
+      std::lock_guard<std::mutex> dl(sess->dlMu);
+      if (!sess->hasSessData) sess->replySock = sock;
+      sess->clientAddr = from;
+      sess->capabilities = caps;
+      if (sess->pacer) sess->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
+    }
+    sess->lastHeard = now;
+  } else {
+    int limit = effectiveMaxSessionsLocked();
+    if (limit <= 1) {
+      std::vector<std::shared_ptr<sessionState>> all;
+      for (auto& [id, s] : sessions) all.push_back(s);
+      for (auto& s : all) endSessionLocked(s);
+    } else {
+      while (static_cast<int>(sessions.size()) >= limit) {
+        std::shared_ptr<sessionState> oldest;
+        for (auto& [id, s] : sessions) {
+          if (!oldest || s->lastHeard < oldest->lastHeard ||
+              (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
+            oldest = s;
+          }
+        }
+        endSessionLocked(oldest);
+      }
+    }
+    auto created = std::make_shared<sessionState>();
+    created->id = protocol::RandomNonZeroUint64();
+    while (sessions.count(created->id) != 0) created->id = protocol::RandomNonZeroUint64();
+    base::RandomBytes(created->serverNonce);
+    std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), created->clientNonce.begin());
+    auto key = protocol::DeriveSessionKey(secret, created->clientNonce, created->serverNonce);
+    if (!key || key->size() != 32) return;
+    auto aead = protocol::NewAEAD(*key);
+    if (!aead) return;
+    created->sessionKey = *key;
+    created->sessionAEAD = *aead;
+    std::string name(base::TrimSpace(hello->Name));
+    created->clientName = name.empty() ? kDefaultClientName : name;
+    created->capabilities = caps;
+    created->pacer = std::make_unique<protocol::DownlinkPacer>();
+    created->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
+    (void)kInitialPacerTokens;
+    (void)kInitialPacerRateBps;
+    auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
+    created->downlinkStop = dlCtx;
+    created->downlinkStopCancel = dlCancel;
+    created->replySock = sock;
+    created->clientAddr = from;
+    created->connectedAt = now;
+    created->connectedAtWall = base::WallNow();
+    created->lastHeard = now;
+    sessions[created->id] = created;
+    ++totalSessions;
+    sess = created;
+    isNew = true;
+    logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+  }
+  uint16_t agreedSize = protocol::AgreedDatagramSize(hello->ProposedSize);
+  protocol::Status status = statusLocked();
+  base::ContextPtr run = stopCtx;
+  if (isNew && run) {
+    wg.Go("relay-downlink", [this, run, sess] { sessionDownlinkLoop(run, sess); });
+  }
+  lock.unlock();
+
+  base::Bytes ack = protocol::EncodeHelloAckWithCaps(sess->id, sess->serverNonce, agreedSize, status, caps);
+  auto wire = sealPacket(sc.reply, protocol::TypeHelloAck, sess->id, protocol::RandomNonceCounter(true), ack, *psk);
+  if (wire) sock->send(*wire, from);
+  if (isNew) {
+    appendLog(logLine);
+    notifyChange(true);
+  }
+}
+
+void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+  auto& sc = scratch();
+  uint64_t sid = protocol::ReadU64BE(data.data() + 2);
+  std::shared_ptr<sessionState> sess;
+  if (sc.lastSessionID == sid) sess = sc.lastSession.lock();
+  if (!sess) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return;
+    sess = it->second;
+    sc.lastSessionID = sid;
+    sc.lastSession = sess;
+  }
+  auto opened = openPacket(data, *sess->sessionAEAD, sc.plain);
+  if (!opened) return;
+  base::ByteView body = opened->body;
+  const uint8_t type = opened->type;
+
+  auto now = base::MonoNow();
+  // What the locked part decides; acted on after the lock is released.
+  std::optional<std::vector<uint16_t>> nack;
+  std::optional<protocol::LinkFeedback> feedback;
+  base::ByteView pingBody;
+  bool ping = false;
+  std::optional<protocol::MTUProbe> mtu;
+  bool haveAck = false;
+  protocol::ReliableAck ackPayload{};
+  relaySocketPtr forwardSock;
+  UDPAddr forwardTo;
+  base::ByteView forwardPayload;
+  std::string migrationLine;
+  std::string disconnectLine;
+  relaySocketPtr replySock;
+  UDPAddr replyAddr;
+  uint16_t caps;
+  bool overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end() || it->second != sess) return;
+    if (!sess->replay.Accept(opened->nonce, false)) return;
+    sess->lastHeard = now;
+    sess->hasSessData = true;
+    if (from == sess->clientAddr) {
+      if (sess->replySock != sock) {
+        std::lock_guard<std::mutex> dl(sess->dlMu);
+        sess->replySock = sock;
+      }
+    } else {
+      std::string old = sess->clientAddr.String();
+      {
+        std::lock_guard<std::mutex> dl(sess->dlMu);
+        sess->clientAddr = from;
+        sess->replySock = sock;
+        sess->fecController.ResetRTTBaseline();
+        if (sess->pacer) sess->pacer->ClearBandwidthCeiling();
+      }
+      ++migrations;
+      migrationLine = fmt::format("连接无感迁移：{} → {}", old, from.String());
+    }
+    caps = sess->capabilities;
+
+    switch (type) {
+      case protocol::TypeTunnelData: {
+        auto td = protocol::DecodeTunnelData(body);
+        if (!td) break;
+        auto bit = sess->udpBridges.find(td->TunnelID);
+        if (bit == sess->udpBridges.end() || bit->second->closed) break;
+        size_t n = td->Payload.size();
+        sess->packets.fetch_add(1, std::memory_order_relaxed);
+        sess->bytes.fetch_add(n, std::memory_order_relaxed);
+        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded.fetch_add(n, std::memory_order_relaxed);
+        rateWindowBytes.fetch_add(n, std::memory_order_relaxed);
+        forwardSock = bit->second->sock;
+        forwardTo = bit->second->target;
+        forwardPayload = td->Payload;
+        break;
+      }
+      case protocol::TypeLinkFeedback: {
+        feedback = protocol::DecodeLinkFeedback(body);
+        if (feedback) {
+          sess->fecRecovered.fetch_add(feedback->FECRecovered, std::memory_order_relaxed);
+          clientFECRecovered.fetch_add(feedback->FECRecovered, std::memory_order_relaxed);
+        }
+        break;
+      }
+      case protocol::TypePing:
+        ping = true;
+        pingBody = protocol::DecodePing(body);
+        break;
+      case protocol::TypeDisconnect:
+        endSessionLocked(sess);
+        disconnectLine = "手机主动断开：" + sessionSummary(*sess);
+        break;
+      case protocol::TypeMTUProbe:
+        mtu = protocol::DecodeMTUProbe(body);
+        break;
+      case protocol::TypeReliable:
+        sess->reliable.ReceiveInto(body, sc.received);
+        if (sc.received.Ok) {
+          haveAck = true;
+          ackPayload = sc.received.Ack;
+          overflow = sc.received.Overflow;
+        }
+        break;
+      case protocol::TypeReliableAck:
+        sess->reliable.ProcessAck(body);
+        break;
+      case protocol::TypeMedia: {
+        if (!sess->ps5Sock || !sess->ps5Target.valid()) break;
+        auto mf = protocol::DecodeMediaFrame(body);
+        if (!mf) break;
+        if ((mf->Flags & protocol::MediaFlagDedup) != 0 && !sess->uplinkDedup.Accept(mf->Seq)) {
+          sess->uplinkDedupDropped.fetch_add(1, std::memory_order_relaxed);
+          uplinkDuplicatesDropped.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        size_t n = mf->Payload.size();
+        sess->packets.fetch_add(1, std::memory_order_relaxed);
+        sess->bytes.fetch_add(n, std::memory_order_relaxed);
+        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded.fetch_add(n, std::memory_order_relaxed);
+        rateWindowBytes.fetch_add(n, std::memory_order_relaxed);
+        forwardSock = sess->ps5Sock;
+        forwardTo = sess->ps5Target;
+        forwardPayload = mf->Payload;
+        break;
+      }
+      case protocol::TypeMediaNack:
+        nack = protocol::DecodeMediaNack(body);
+        break;
+      default:
+        break;
+    }
+    replySock = sess->replySock;
+    replyAddr = sess->clientAddr;
+  }
+
+  if (nack && !nack->empty()) {
+    bool woke = false;
+    {
+      std::lock_guard<std::mutex> dl(sess->dlMu);
+      if (!sess->dlClosed && sess->pacer) {
+        for (uint16_t seq : *nack) {
+          auto hit = sess->mediaRing.Lookup(seq, now, kNackLookupMaxAge);
+          if (!hit) continue;
+          protocol::QueuedPacket qp;
+          qp.Payload.assign(hit->begin(), hit->end());
+          qp.Kind = protocol::DownlinkRetransmit;
+          qp.RetransmitSeq = seq;
+          qp.EnqueuedAt = now;
+          sess->pacer->Enqueue(std::move(qp), now);
+        }
+        if (caps & protocol::CapRSFEC) {
+          sess->fecController.NoteNack(static_cast<int>(nack->size()), now);
+          sess->desiredRSFEC = sess->fecController.CurrentRSConfig(now);
+        } else if (caps & protocol::CapXORFEC) {
+          sess->desiredFEC = sess->fecController.NoteNack(static_cast<int>(nack->size()), now);
+        }
+        sess->pacer->SetLossy(true);
+        woke = true;
+      }
+    }
+    if (woke) sess->wakeDownlink();
+  }
+  if (feedback) {
+    std::lock_guard<std::mutex> dl(sess->dlMu);
+    if (!sess->dlClosed) {
+      if (caps & protocol::CapRSFEC) {
+        sess->fecController.Update(*feedback, now);
+        sess->desiredRSFEC = sess->fecController.CurrentRSConfig(now);
+      } else if (caps & protocol::CapXORFEC) {
+        sess->desiredFEC = sess->fecController.Update(*feedback, now);
+      }
+      if (sess->pacer) {
+        sess->pacer->ApplyLinkFeedback(*feedback, now);
+        sess->pacer->SetLossy(feedback->LossRate >= 3 || feedback->LossEvents != 0);
+      }
+    }
+  }
+  if (ping) {
+    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - startedMonotonic).count();
+    base::Bytes reply = protocol::EncodePingReply(pingBody, caps, uptime);
+    auto wire = sealPacket(sc.reply, protocol::TypePing, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
+    if (wire && replySock) replySock->send(*wire, replyAddr);
+  }
+  if (mtu) {
+    base::Bytes reply = protocol::EncodeMTUProbe(mtu->ProbeID, mtu->ProbeSize, mtu->BodyLength);
+    auto wire =
+        sealPacket(sc.reply, protocol::TypeMTUProbeReply, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
+    if (wire && replySock) replySock->sendDontFragment(*wire, replyAddr);
+  }
+  if (haveAck) {
+    auto wire = sealPacket(sc.reply, protocol::TypeReliableAck, sid, sess->nextServerNonce(), ackPayload,
+                           *sess->sessionAEAD);
+    if (wire && replySock) replySock->send(*wire, replyAddr);
+  }
+  if (forwardSock) forwardSock->send(forwardPayload, forwardTo);
+  if (haveAck && !sc.received.Messages.empty()) {
+    // The handlers may send and so reuse this task's buffers: take the
+    // messages out first.
+    std::vector<protocol::DeliveredMessage> msgs = std::move(sc.received.Messages);
+    sc.received.Messages.clear();
+    for (const auto& m : msgs) handleReliableMessage(sid, m.Channel, m.SubType, m.Body);
+  }
+  if (overflow) {
+    // A peer that overran the reassembly bound has broken its channel; the
+    // next tick sees the failure and ends the session.
+  }
+  if (!migrationLine.empty()) {
+    appendLog(migrationLine);
+    notifyChange(true);
+  }
+  if (!disconnectLine.empty()) {
+    appendLog(disconnectLine);
+    notifyChange(true);
+  }
+}
+
+}  // namespace tessaro::relay

@@ -1,0 +1,230 @@
+// The per-session downlink task: turns what waits in the session's pacer into
+// sealed datagrams towards the phone, numbers media into the ring for NACK
+// answers, feeds the FEC encoder and queues its parity back into the pacer,
+// and keeps one wake-up deadline so paced packets leave when the token
+// bucket allows.
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "relay/host_services.h"
+#include "protocol/fec.h"
+#include "protocol/fec_rs.h"
+#include "protocol/packets.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+#include "relay/wire.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr int kMaxPacketsPerPass = 128;
+constexpr size_t kSealBufferSize = 2048;
+constexpr auto kMinTimerDelay = std::chrono::milliseconds(1);
+
+struct downlinkWorkItem {
+  protocol::DownlinkClass kind = protocol::DownlinkControl;
+  base::Bytes payload;
+  uint16_t seq = 0;
+  bool isRSFEC = false;
+};
+
+// The loop's single wake-up deadline. Re-armed only when an earlier deadline
+// is needed, so a stream of wake tokens does not churn it.
+struct wakeTimer {
+  bool armed = false;
+  base::MonoTime deadline{};
+
+  void schedule(const protocol::PacerWake& w, base::MonoTime t) {
+    if (!w.Pending) {
+      armed = false;
+      return;
+    }
+    base::Duration delay = std::max<base::Duration>(w.Delay, kMinTimerDelay);
+    base::MonoTime next = t + delay;
+    if (armed && deadline <= next && deadline > base::MonoNow()) return;
+    armed = true;
+    deadline = next;
+  }
+};
+
+}  // namespace
+
+void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s) {
+  if (!disableSideEffects) pinRelayThread("relay-downlink");
+  protocol::FECEncoder xorEncoder;
+  protocol::RSFECEncoder rsEncoder;
+  uint64_t genSeen = 0;
+  std::vector<protocol::QueuedPacket> batch;
+  batch.reserve(kMaxPacketsPerPass);
+  std::vector<downlinkWorkItem> items;
+  items.reserve(kMaxPacketsPerPass);
+  std::vector<protocol::QueuedPacket> parity;
+  base::Bytes sealBuf;
+  sealBuf.reserve(kSealBufferSize);
+  base::Bytes mediaScratch;
+  mediaScratch.reserve(kSealBufferSize);
+  wakeTimer timer;
+
+  pollfd fds[3] = {{s->downlinkWakeCh.Fd(), POLLIN, 0},
+                   {stop->Done(), POLLIN, 0},
+                   {s->downlinkStop->Done(), POLLIN, 0}};
+
+  enum class passResult { again, wait, end };
+  auto runPass = [&]() -> passResult {
+    base::MonoTime t = base::MonoNow();
+    uint64_t gen;
+    uint16_t caps;
+    protocol::RSFECConfig rsCfg;
+    protocol::FECConfig xorCfg;
+    relaySocketPtr sock;
+    UDPAddr addr;
+    bool hasSeenVideo;
+    protocol::PacerWake wake;
+    {
+      std::lock_guard<std::mutex> dl(s->dlMu);
+      if (s->dlClosed || !s->pacer) return passResult::end;
+      gen = s->streamGen;
+      caps = s->capabilities;
+      rsCfg = s->desiredRSFEC;
+      xorCfg = s->desiredFEC;
+      sock = s->replySock;
+      addr = s->clientAddr;
+      batch.clear();
+      s->pacer->DequeueDueInto(batch, t, kMaxPacketsPerPass);
+      items.clear();
+      for (auto& p : batch) {
+        downlinkWorkItem item;
+        item.kind = p.Kind;
+        if (p.Kind == protocol::DownlinkRetransmit) {
+          item.seq = p.RetransmitSeq;
+          item.payload = std::move(p.Payload);
+        } else if (p.Kind == protocol::DownlinkParity) {
+          item.isRSFEC = p.IsRSFEC;
+          item.payload = std::move(p.Payload);
+        } else {
+          if (p.Kind == protocol::DownlinkVideo) s->hasSeenVideo = true;
+          // The ring keeps its own copy: a forward reopened by another task
+          // may empty the ring while this pass still sends.
+          item.payload = p.Payload;
+          item.seq = s->mediaRing.StoreOwned(std::move(p.Payload), t);
+        }
+        items.push_back(std::move(item));
+      }
+      hasSeenVideo = s->hasSeenVideo;
+      wake = s->pacer->NextWakeDelay(t);
+    }
+    if (items.empty()) {
+      timer.schedule(wake, t);
+      return passResult::wait;
+    }
+    if (gen != genSeen) {
+      xorEncoder.Reset();
+      rsEncoder.Reset();
+      genSeen = gen;
+    }
+    const bool useRS = (caps & protocol::CapRSFEC) != 0;
+    const bool useXOR = !useRS && (caps & protocol::CapXORFEC) != 0;
+    if (useRS) {
+      rsEncoder.Configure(rsCfg);
+    } else if (useXOR) {
+      xorEncoder.Configure(xorCfg);
+    }
+    parity.clear();
+    for (auto& item : items) {
+      if (item.kind == protocol::DownlinkRetransmit) {
+        auto wire = sealMedia(sealBuf, mediaScratch, s->id, s->nextServerNonce(), item.seq,
+                              protocol::MediaFlagRetransmit, item.payload, *s->sessionAEAD);
+        if (!wire) continue;
+        if (sock) sock->send(*wire, addr);
+        s->nacks.fetch_add(1, std::memory_order_relaxed);
+        nackRetransmits.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (item.kind == protocol::DownlinkParity) {
+        uint8_t type = item.isRSFEC ? protocol::TypeRSFECParity : protocol::TypeFECParity;
+        auto wire = sealPacket(sealBuf, type, s->id, s->nextServerNonce(), item.payload, *s->sessionAEAD);
+        if (!wire) continue;
+        if (sock) sock->send(*wire, addr);
+        s->fecPackets.fetch_add(1, std::memory_order_relaxed);
+        fecPacketsSent.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      auto wire = sealMedia(sealBuf, mediaScratch, s->id, s->nextServerNonce(), item.seq, 0, item.payload,
+                            *s->sessionAEAD);
+      if (wire) {
+        if (sock) sock->send(*wire, addr);
+        size_t n = item.payload.size();
+        s->packets.fetch_add(1, std::memory_order_relaxed);
+        s->bytes.fetch_add(n, std::memory_order_relaxed);
+        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded.fetch_add(n, std::memory_order_relaxed);
+        rateWindowBytes.fetch_add(n, std::memory_order_relaxed);
+      }
+      if (!hasSeenVideo) continue;
+      if (useRS) {
+        for (auto& frame : rsEncoder.Ingest(item.seq, item.payload)) {
+          protocol::QueuedPacket qp;
+          qp.Payload = frame.Encode();
+          qp.Kind = protocol::DownlinkParity;
+          qp.EnqueuedAt = t;
+          qp.IsRSFEC = true;
+          parity.push_back(std::move(qp));
+        }
+      } else if (useXOR) {
+        if (auto frame = xorEncoder.Ingest(item.seq, item.payload)) {
+          protocol::QueuedPacket qp;
+          qp.Payload = frame->Encode();
+          qp.Kind = protocol::DownlinkParity;
+          qp.EnqueuedAt = t;
+          qp.IsRSFEC = false;
+          parity.push_back(std::move(qp));
+        }
+      }
+    }
+    if (!parity.empty()) {
+      base::MonoTime t2 = base::MonoNow();
+      std::lock_guard<std::mutex> dl(s->dlMu);
+      // Parity of an outdated generation protects packets the phone will
+      // never connect with it: drop it.
+      if (!s->dlClosed && s->streamGen == gen && s->pacer) {
+        for (auto& qp : parity) s->pacer->Enqueue(std::move(qp), t2);
+        wake = s->pacer->NextWakeDelay(t2);
+        t = t2;
+      }
+    }
+    if (!wake.Pending || wake.Delay > base::Duration::zero()) {
+      timer.schedule(wake, t);
+      return passResult::wait;
+    }
+    return passResult::again;
+  };
+
+  for (;;) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (timer.armed) {
+      auto left = timer.deadline - base::MonoNow();
+      if (left < base::Duration::zero()) left = base::Duration::zero();
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = ns / 1000000000;
+      ts.tv_nsec = ns % 1000000000;
+      timeout = &ts;
+    }
+    for (auto& f : fds) f.revents = 0;
+    int r = ppoll(fds, 3, timeout, nullptr);
+    if (r < 0 && errno != EINTR) return;
+    if (stop->IsDone() || s->downlinkStop->IsDone()) return;
+    if (fds[0].revents != 0) s->downlinkWakeCh.TryTake();
+    if (timer.armed && base::MonoNow() >= timer.deadline) timer.armed = false;
+    passResult res;
+    do {
+      res = runPass();
+    } while (res == passResult::again);
+    if (res == passResult::end) return;
+  }
+}
+
+}  // namespace tessaro::relay

@@ -1,0 +1,256 @@
+// The relay's picture of its own network position: the full and the light
+// refresh, the upkeep of the per-address IPv6 sockets and the pairing
+// profile built from it all.
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "network/address.h"
+#include "network/interfaces.h"
+#include "profile/pairing.h"
+#include "profile/signal_url.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr int kMaxGlobalIPv6 = 6;
+constexpr auto kUPnPInterval = std::chrono::minutes(30);
+constexpr auto kSTUNTimeout = std::chrono::milliseconds(1800);
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::pair<int, int> RelayServer::syncIPv6BindingsLocked(const std::vector<std::string>& addrs, uint16_t port,
+                                                        const std::map<std::string, std::string>& ifaceByAddr) {
+  if (!isRunning || !stopCtx) return {0, 0};
+  int added = 0;
+  int removed = 0;
+  std::set<std::string> wanted(addrs.begin(), addrs.end());
+  for (auto it = ipv6Socks.begin(); it != ipv6Socks.end();) {
+    if (wanted.count(it->first) == 0 || !it->second || it->second->isClosed()) {
+      if (it->second) (void)it->second->closeOnce();
+      it = ipv6Socks.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& addr : addrs) {
+    auto it = ipv6Socks.find(addr);
+    if (it != ipv6Socks.end() && it->second && !it->second->isClosed()) continue;
+    // Sockets are bound per address, so the interface behind it needs no
+    // separate binding here.
+    (void)ifaceByAddr;
+    auto sock = listenUDP6Relay(network::JoinHostPort(addr, port), addr);
+    if (!sock) continue;
+    ipv6Socks[addr] = *sock;
+    startRelaySocketLoopLocked(*sock);
+    ++added;
+  }
+  return {added, removed};
+}
+
+std::vector<std::string> RelayServer::activeBoundIPv6sLocked(const std::vector<std::string>& addrs) {
+  std::vector<std::string> out;
+  if (ipv6Socks.empty()) return out;
+  std::set<std::string> seen;
+  auto open = [&](const std::string& a) {
+    auto it = ipv6Socks.find(a);
+    return it != ipv6Socks.end() && it->second && !it->second->isClosed();
+  };
+  for (const auto& a : addrs) {
+    if (seen.count(a) || !open(a)) continue;
+    seen.insert(a);
+    out.push_back(a);
+  }
+  std::vector<std::string> rest;
+  for (const auto& [a, s] : ipv6Socks) {
+    if (!seen.count(a) && s && !s->isClosed()) rest.push_back(a);
+  }
+  std::sort(rest.begin(), rest.end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void RelayServer::rebuildProfileLocked() {
+  uint16_t port = boundPort != 0 ? boundPort : cfg.Port;
+  std::vector<profile::Endpoint> eps;
+  auto add = [&](const std::string& host, uint16_t p, std::string_view kind) {
+    eps.push_back(profile::Endpoint{host, p, std::string(kind)});
+  };
+  if (bindLoopbackOnly) {
+    add("::1", port, profile::kKindIPv6);
+    add("127.0.0.1", port, profile::kKindLANIPv4);
+  } else {
+    for (const auto& a : globalIPv6s) add(a, port, profile::kKindIPv6);
+    if (!externalIPv4.empty()) {
+      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != port)) {
+        add(externalIPv4, stunExternalPort, profile::kKindExternalIPv4);
+      }
+      if ((upnpIPv4Mapped && !isDoubleNAT) || stunExternalPort == 0) {
+        add(externalIPv4, port, profile::kKindExternalIPv4);
+      }
+    }
+    if (!cfg.CustomHost.empty()) add(cfg.CustomHost, port, profile::kKindCustom);
+    if (!lanIPv4.empty()) add(lanIPv4, port, profile::kKindLANIPv4);
+  }
+  std::string signal = effectiveSignalURL;
+  if (auto n = profile::NormalizeSignalURL(cfg.SignalURL); n && n->Disabled) signal = "off";
+  profile::Profile p;
+  p.ID = cfg.ID;
+  p.Name = cfg.Name;
+  p.Secret = secret;
+  p.Port = port;
+  p.Endpoints = profile::SortEndpoints(eps);
+  p.SignalURL = signal;
+  p.Platform = platform;
+  p.UpdatedAt = base::WallNow();
+  currentProfile = std::move(p);
+}
+
+void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
+  if (!ctx || ctx->IsDone()) return;
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  auto addrs = network::GlobalIPv6Addresses(kMaxGlobalIPv6);
+  auto ifaceMap = network::GlobalIPv6InterfaceMap().value_or(std::map<std::string, std::string>{});
+  auto lan = network::ActiveLANIPv4();
+  bool tun = network::IsTUNProxyActive();
+
+  bool recovered;
+  std::pair<int, int> changes;
+  std::vector<std::string> active;
+  bool upnpDue;
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    port = boundPort;
+    recovered = ensureIPv4SocketLocked(lan ? lan->Interface : "");
+    changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
+    active = activeBoundIPv6sLocked(addrs);
+    auto now = base::MonoNow();
+    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+  }
+  auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
+  upnpRound upnp;
+  bool upnpRan = false;
+  if (upnpDue && lan) {
+    upnp = runUPnPRound(*lan, active, port);
+    upnpRan = true;
+  }
+
+  std::string line;
+  bool changed;
+  size_t activeCount;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    if (!upnpRan) {
+      upnp.wanIPv4 = routerWANIPv4;
+      upnp.ipv4Mapped = upnpIPv4Mapped;
+      upnp.ipv6Pinhole = upnpIPv6Pinhole;
+    } else {
+      lastUPnPRefresh = base::MonoNow();
+    }
+    active = activeBoundIPv6sLocked(addrs);
+    std::string ext = stun ? stun->ip : upnp.wanIPv4;
+    bool doubleNAT =
+        !upnp.wanIPv4.empty() && (network::IsNonPublicIPv4(upnp.wanIPv4) || (stun && stun->ip != upnp.wanIPv4));
+    globalIPv6s = active;
+    std::string forced = network::ConfiguredBindInterface();
+    if (lan) {
+      lanInterface = lan->Interface;
+      lanIPv4 = lan->IP;
+      lanNetmask = lan->Netmask;
+    } else if (!forced.empty()) {
+      lanInterface.clear();
+      lanIPv4.clear();
+      lanNetmask.clear();
+    }
+    routerWANIPv4 = upnp.wanIPv4;
+    externalIPv4 = ext;
+    stunExternalPort = stun ? stun->port : 0;
+    natSymmetric = stun ? stun->symmetric : false;
+    upnpIPv4Mapped = upnp.ipv4Mapped;
+    upnpIPv6Pinhole = upnp.ipv6Pinhole;
+    if (upnpRan) routerDescription = upnp.routerDescription;
+    isDoubleNAT = doubleNAT;
+    tunProxyActive = tun;
+    lastEndpointRefreshAt = base::MonoNow();
+    rebuildProfileLocked();
+
+    std::string iface = lanInterface;
+    if (iface.empty()) iface = forced.empty() ? "?" : forced + "(未就绪)";
+    std::string stunText = stun ? fmt::format("{}:{}", stun->ip, stun->port) : "失败";
+    activeCount = active.size();
+    line = fmt::format("网络刷新：网卡 {}，活跃 IPv6 {} 个，STUN={}", iface, activeCount, stunText);
+    if (!routerWANIPv4.empty()) line += "，路由器 WAN=" + routerWANIPv4;
+    if (upnpIPv4Mapped) line += "，UPnP 映射成功";
+    if (isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
+    std::string sig = fmt::format("iface={}|v6={}|stun={}|wan={}|upnp={}|double={}", iface, activeCount,
+                                  stun ? stun->ip : std::string("none"), routerWANIPv4, boolText(upnpIPv4Mapped),
+                                  boolText(isDoubleNAT));
+    changed = force || sig != lastNetSummary;
+    if (changed) lastNetSummary = sig;
+  }
+  if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
+  if (changes.first > 0 || changes.second > 0) {
+    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first, changes.second,
+                          activeCount));
+  }
+  if (changed) appendLog(line);
+  maybePublishHostAdAsync(false);
+}
+
+void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  auto addrs = network::GlobalIPv6Addresses(kMaxGlobalIPv6);
+  auto ifaceMap = network::GlobalIPv6InterfaceMap().value_or(std::map<std::string, std::string>{});
+  auto lan = network::ActiveLANIPv4();
+  bool recovered;
+  std::pair<int, int> changes;
+  size_t activeCount;
+  bool changed = false;
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly) return;
+    port = boundPort;
+    recovered = ensureIPv4SocketLocked(lan ? lan->Interface : "");
+    changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
+    auto active = activeBoundIPv6sLocked(addrs);
+    if (lan) {
+      if (lan->IP != lanIPv4 || lan->Interface != lanInterface || lan->Netmask != lanNetmask) {
+        lanInterface = lan->Interface;
+        lanIPv4 = lan->IP;
+        lanNetmask = lan->Netmask;
+        changed = true;
+      }
+    } else if (!network::ConfiguredBindInterface().empty() && (!lanIPv4.empty() || !lanInterface.empty())) {
+      lanInterface.clear();
+      lanIPv4.clear();
+      lanNetmask.clear();
+      changed = true;
+    }
+    if (recovered || changes.first > 0 || changes.second > 0 || active != globalIPv6s) changed = true;
+    globalIPv6s = active;
+    activeCount = active.size();
+    if (changed) rebuildProfileLocked();
+  }
+  if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
+  if (changes.first > 0 || changes.second > 0) {
+    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first, changes.second,
+                          activeCount));
+  }
+  if (changed) {
+    maybePublishHostAdAsync(false);
+    notifyChange(true);
+  }
+}
+
+}  // namespace tessaro::relay

@@ -1,0 +1,344 @@
+// RelayServer is the base station's run-time core: it owns the configuration
+// and its secret, the relay's UDP sockets, the phone sessions with their
+// bridges and downlink tasks, the network facts, the counters and the event
+// log. Every public operation is thread-safe. Other subsystems reach the
+// relay only through these operations; every change of state ends in the
+// change hook given at construction, which is always called with no relay
+// lock held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/task_group.h"
+#include "base/wake_queue.h"
+#include "discovery/console_info.h"
+#include "network/interfaces.h"
+#include "profile/config.h"
+#include "profile/config_store.h"
+#include "profile/pairing.h"
+#include "profile/presets.h"
+#include "profile/signal_url.h"
+#include "protocol/status.h"
+#include "relay/snapshot.h"
+#include "relay/udp_socket.h"
+
+namespace tessaro::protocol {
+class AEAD;
+}  // namespace tessaro::protocol
+
+namespace tessaro::relay {
+
+inline constexpr const char* kDefaultAppVersion = "3.2.0";
+inline constexpr int kMaxConcurrentSessions = 16;
+
+struct RelayServerOptions {
+  std::string AppVersion;                           // empty: "3.2.0"
+  std::string Platform;                             // empty: the current platform
+  std::string DeviceName;                           // only for a new configuration
+  std::vector<std::string> StaticPS5IPs;            // raw entries; split by the relay
+  std::shared_ptr<profile::ConfigStore> Store;      // empty: config.json in the default directory
+  std::string LogDir;                               // empty: the default log directory
+  bool AllowLoopback = false;                       // 127/8 as forwarding and wake targets
+  std::map<uint16_t, bool> AllowedTCPPorts;         // non-empty: replaces the computed set for good
+  std::map<uint16_t, bool> AllowedUDPPorts;
+  int MaxConcurrentSessions = 0;                    // below 1: the configuration's value
+  bool LowMemMode = false;                          // no Reed-Solomon FEC
+  bool BindLoopbackOnly = false;                    // 127.0.0.1 and ::1, no network discovery
+  bool DisableSideEffects = false;                  // no power request, no firewall probe, no pinning
+  std::function<void()> OnChange;                   // the change hook
+};
+
+struct sessionState;
+struct tcpBridge;
+struct udpBridge;
+struct stunProbeWaiter;
+class RelayServerTestPeer;
+
+class RelayServer {
+ public:
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds the relay port (the override when non-zero) and starts every task
+  // of a run. A running server is stopped first. Fails when the IPv4 bind (or
+  // in loopback mode either bind) fails; the error is also kept as lastError.
+  base::Status Start(uint16_t portOverride);
+  // Ends the run: sessions are closed without telling the phones, sockets
+  // closed, and every task of the run awaited. Does nothing when stopped.
+  void Stop();
+
+  relay::Snapshot Snapshot();
+  profile::Config Config();
+  bool IsRunning();
+
+  // Configuration changes (each saved as a whole snapshot of the record).
+  void SetRelayEnabledPref(bool enabled);
+  base::Status UpdateConfig(const std::string& name, uint16_t port, const std::string& customHost,
+                            const std::string& signalURL);
+  base::Status UpdateServiceConfig(const std::vector<std::string>& presets, const std::vector<uint16_t>& extraTCP,
+                                   const std::vector<uint16_t>& extraUDP, int maxSessions);
+  base::Status RegenerateSecret();
+
+  // Wake-on-LAN by a saved device's ID or MAC (or a MAC alone).
+  base::Status SendWOL(const std::string& key, const std::string& ip, const std::string& broadcast);
+
+  // A forced network refresh followed by a full LAN scan (only the profile
+  // rebuild in loopback mode or when stopped); ends with a change notice.
+  void RefreshNetworkAndHosts();
+
+ private:
+  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
+  friend class RelayServerTestPeer;
+  RelayServer() = default;
+
+  // ---- server.cc: construction, start, stop, read loops, maintenance
+  void startRelaySocketLoopLocked(const relaySocketPtr& sock);
+  void readLoop(relaySocketPtr sock, base::ContextPtr stop);
+  void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
+  void triggerNetworkRecovery();
+  void maintenanceLoop(base::ContextPtr stop);
+  bool ensureIPv4SocketLocked(const std::string& ifaceName);
+  base::Result<relaySocketPtr> listenUDP4Relay(const std::string& address);
+  base::Result<relaySocketPtr> listenUDP6Relay(const std::string& address, const std::string& boundHost);
+
+  // ---- refresh.cc: network facts, socket upkeep, profile
+  void refreshEndpoints(const base::ContextPtr& ctx, bool force);
+  void syncLocalBindingsLightweight(const base::ContextPtr& ctx);
+  std::pair<int, int> syncIPv6BindingsLocked(const std::vector<std::string>& addrs, uint16_t port,
+                                             const std::map<std::string, std::string>& ifaceByAddr);
+  std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
+  void rebuildProfileLocked();
+  void deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from);
+
+  // ---- dispatch.cc: every received datagram
+  void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  void handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  void endSessionLocked(const std::shared_ptr<sessionState>& s);
+
+  // ---- control.cc: reliable control messages and the forwarding policy
+  void handleReliableMessage(uint64_t sessionID, uint8_t channel, uint8_t subType, const base::Bytes& body);
+  void sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType, base::ByteView body);
+  std::string resolvePrivateTargetIP(const std::string& target, const std::string& hostID);
+  bool isPrivateTarget(const std::string& target, bool allowLoopback) const;
+
+  // ---- bridges.cc: TCP streams, UDP tunnels, the console media forward
+  void openTCPBridge(uint64_t sessionID, uint16_t streamID, const std::string& target, uint16_t port);
+  void tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b, std::string target,
+                     uint16_t port, std::string localIP, bool loopbackOnly, base::ContextPtr stop);
+  void openUDPBridge(uint64_t sessionID, uint16_t tunnelID, const std::string& target, uint16_t port);
+  void pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, std::shared_ptr<udpBridge> b);
+  base::Status openConsoleForwardLocked(const std::shared_ptr<sessionState>& s, const std::string& target,
+                                        uint16_t port, const std::string& mode);
+  void pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock);
+  bool waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sessionID, sessionState* s,
+                                 tcpBridge* b, size_t limit);
+  void removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s, const std::shared_ptr<tcpBridge>& b);
+
+  // ---- downlink.cc
+  void sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s);
+
+  // ---- ticks.cc
+  void tickerLoop(base::ContextPtr stop);
+  void tickRetransmitsAndTimeouts();
+  void tickThroughputWindow();
+  void recordSessionEndedLocked(const sessionState& s);
+
+  // ---- status.cc and log.cc
+  protocol::Status currentStatus();
+  protocol::Status statusLocked();
+  void appendLog(const std::string& message);
+  void notifyChange(bool force);
+
+  // ---- config.cc
+  base::Status saveConfigSnapshot(const profile::Config& cfg, uint64_t gen);
+  base::Status takeConfigSnapshotLocked();
+  void recomputeAllowedPortsLocked();
+  int effectiveMaxSessionsLocked() const;
+  base::Json buildServiceCatalogLocked() const;
+
+  // ---- seams of the control plane (LAN hosts, knocks, signaling, health)
+  bool startOrRestartSignaling();
+  void stopSignaling();
+  void maybePublishHostAdAsync(bool force);
+  void scanLANHosts(bool full);
+  void cancelActivePunchesLocked(const UDPAddr& from);
+  void handlePostWake(const std::string& ip, const std::string& hostID);
+  std::optional<protocol::HealthDigest> buildHealthDigestLocked();
+
+  // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
+  struct stunResult {
+    std::string ip;
+    uint16_t port = 0;
+    bool symmetric = false;
+  };
+  struct upnpRound {
+    std::string wanIPv4;
+    bool ipv4Mapped = false;
+    bool ipv6Pinhole = false;
+    std::string routerDescription;
+  };
+  std::optional<stunResult> querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout);
+  upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
+
+  // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
+  void buildConfiguredSignalTransportLocked();
+  bool signalChangedLocked(const std::string& oldSetting, const profile::SignalURLText& normalized);
+  void applySignalSettingLocked(const profile::SignalURLText& normalized, bool changed);
+  bool hasSignalTransportLocked() const;
+  bool hostAdvertisementDueLocked(base::Duration interval) const;
+  void resetRunMemoryLocked();
+  void clearPunchTargetsLocked();
+  std::vector<std::string> resolveStaticPS5IPs(const std::vector<std::string>& given);
+  void evaluateHealthLocked(relay::Snapshot& snap);
+
+  // Fixed at construction.
+  std::shared_ptr<profile::ConfigStore> store;
+  std::string logFilePath;
+  bool allowLoopback = false;
+  bool explicitTCPPorts = false;
+  bool explicitUDPPorts = false;
+  bool lowMemMode = false;
+  bool bindLoopbackOnly = false;
+  bool disableSideEffects = false;
+  std::vector<std::string> staticPS5IPs;
+  std::function<void()> onChange;
+  std::string appVersion;
+  std::string platform;
+  base::MonoTime startedMonotonic;
+
+  std::mutex mu;
+
+  // Configuration.
+  int maxConcurrentSessions = 1;
+  profile::Config cfg;
+  uint64_t cfgGen = 0;
+  std::mutex cfgSaveMu;
+  uint64_t lastSavedCfgGen = 0;
+  base::Bytes secret;
+  std::shared_ptr<protocol::AEAD> pskAEAD;
+  profile::PortSet allowedTCPPorts;
+  profile::PortSet allowedUDPPorts;
+
+  // Run state.
+  bool isRunning = false;
+  base::WallTime startedAt{};
+  bool hasStarted = false;
+  uint16_t boundPort = 0;
+  relaySocketPtr ipv4Sock;
+  std::map<std::string, relaySocketPtr> ipv6Socks;
+  base::ContextPtr stopCtx;
+  base::CancelFunc stopCancel;
+  base::TaskGroup wg;
+
+  // Recovery.
+  std::mutex refreshMu;
+  base::WakeQueue recoveryCh;
+  std::atomic<bool> networkRecoveryPending{false};
+
+  // Network facts.
+  std::string lanInterface;
+  std::string lanIPv4;
+  std::string lanNetmask;
+  std::vector<std::string> globalIPv6s;
+  std::string externalIPv4;
+  uint16_t stunExternalPort = 0;
+  std::string routerWANIPv4;
+  bool isDoubleNAT = false;
+  bool natSymmetric = false;
+  bool upnpIPv4Mapped = false;
+  bool upnpIPv6Pinhole = false;
+  bool tunProxyActive = false;
+  bool firewallKnown = false;
+  bool firewallAllowed = false;
+  std::string routerDescription;
+  std::optional<base::MonoTime> lastUPnPRefresh;
+  std::string lastNetSummary;
+  std::optional<base::MonoTime> lastEndpointRefreshAt;
+  std::shared_ptr<stunProbeWaiter> stunWaiter;
+  profile::Profile currentProfile;
+
+  // LAN hosts.
+  std::vector<discovery::ConsoleInfo> discoveredHosts;
+  base::CancelFunc postWakeCancel;
+  std::map<std::string, base::MonoTime> recentWakeDeadlines;
+  uint16_t discoveryPortOverride = 0;
+
+  // Sessions.
+  std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
+  std::map<std::string, base::MonoTime> lastPingLogAt;
+
+  // Signaling (filled by the signaling lifecycle).
+  std::string effectiveSignalURL;
+  std::string signalStatusFallback;
+  uint64_t punchesSent = 0;
+  uint64_t knocksReceived = 0;
+  uint64_t knocksDroppedClock = 0;
+  std::optional<base::MonoTime> lastHostPublishAt;
+
+  // Traffic counters.
+  std::atomic<uint64_t> packetsForwarded{0};
+  std::atomic<uint64_t> bytesForwarded{0};
+  std::atomic<uint64_t> rateWindowBytes{0};
+  std::atomic<uint64_t> nackRetransmits{0};
+  std::atomic<uint64_t> fecPacketsSent{0};
+  std::atomic<uint64_t> clientFECRecovered{0};
+  std::atomic<uint64_t> uplinkDuplicatesDropped{0};
+  std::atomic<uint64_t> socketReadErrors{0};
+  base::MonoTime rateWindowStart{};
+  uint64_t currentBytesPerSecond = 0;
+  uint64_t migrations = 0;
+  int64_t totalSessions = 0;
+  double completedSessionSec = 0;
+  std::string lastDisconnectedClient;
+  base::Duration lastDisconnectedDur{};
+
+  // Status and log.
+  std::string lastError;
+  std::vector<std::string> logs;
+  std::optional<base::MonoTime> lastChangeNotifyAt;
+
+  // Timings that tests may shorten; fixed in production.
+  base::Duration sessionIdleTimeout = std::chrono::seconds(30);
+  base::Duration maintenanceTick = std::chrono::seconds(15);
+  base::Duration socketErrBaseBackoff{};
+  base::Duration socketErrMaxBackoff{};
+  int socketErrMaxRetries = 0;
+};
+
+// Allowed ports in ascending order, without 0.
+std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
+// The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
+std::string platformDisplayName(const std::string& token);
+// Appends one line to the log file, first cutting a file above 512 KiB to
+// its last 256 KiB. Errors are ignored.
+void appendLogLineToFile(const std::string& line, const std::string& path);
+// The valid private (or, when allowed, loopback) IPv4 addresses of the
+// entries, split at blanks, commas and semicolons, each once.
+std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);
+// "<name>，共转发 <n> 包，NACK 补包 <n> 次" and the optional FEC and de-duplication parts.
+std::string sessionSummary(const sessionState& s);
+
+// Builds a stopped server: loads (or creates) the configuration, resolves the
+// allowed ports and builds the pairing profile. Binds nothing.
+base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
+
+}  // namespace tessaro::relay

@@ -1,0 +1,524 @@
+// Construction, start and stop of the relay, the per-socket read loops with
+// their error backoff and retirement, and the maintenance task.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "network/interfaces.h"
+#include "platform/device_name.h"
+#include "relay/host_services.h"
+#include "profile/config.h"
+#include "profile/pairing.h"
+#include "protocol/seal.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+constexpr auto kReadErrorFirstWait = std::chrono::milliseconds(10);
+constexpr auto kReadErrorCeiling = std::chrono::milliseconds(250);
+constexpr int kReadErrorsBeforeRetirement = 8;
+constexpr auto kRecoveryDelayStart = std::chrono::seconds(2);
+constexpr auto kRecoveryDelayCeiling = std::chrono::seconds(15);
+constexpr auto kHostAdRepublishInterval = std::chrono::hours(6);
+constexpr int kTicksPerSweep = 4;
+constexpr int kSweepsPerFullScan = 5;
+constexpr int kMaxGlobalIPv6Sockets = 6;
+constexpr const char* kBindInterfaceEnv = "TESSARO_BIND_INTERFACE";
+
+std::string bindAddressFor(const std::string& host, uint16_t port) { return network::JoinHostPort(host, port); }
+
+}  // namespace
+
+RelayServer::~RelayServer() { Stop(); }
+
+base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts) {
+  std::unique_ptr<RelayServer> s(new RelayServer());
+  s->platform = profile::ParsePlatform(opts.Platform);
+  if (s->platform.empty()) s->platform = profile::CurrentPlatform();
+  s->store = opts.Store;
+  if (!s->store) {
+    auto dir = profile::DefaultConfigDir();
+    std::string base = dir ? *dir : std::string(".");
+    s->store = std::make_shared<profile::ConfigStore>((std::filesystem::path(base) / "config.json").string());
+  }
+  std::string device(base::TrimSpace(opts.DeviceName));
+  if (device.empty()) device = platform::DefaultDeviceNameForPlatform(s->platform);
+
+  auto loaded = s->store->LoadOrCreate(device);
+  if (!loaded) return base::Err(loaded.error());
+  s->cfg = loaded->Config;
+  s->secret = loaded->Secret;
+  s->cfg.ServicePresets = profile::NormalizeServicePresets(s->cfg.ServicePresets);
+  s->cfg.ExtraTCPPorts = profile::NormalizePortList(s->cfg.ExtraTCPPorts);
+  s->cfg.ExtraUDPPorts = profile::NormalizePortList(s->cfg.ExtraUDPPorts);
+
+  s->allowLoopback = opts.AllowLoopback;
+  s->lowMemMode = opts.LowMemMode;
+  s->bindLoopbackOnly = opts.BindLoopbackOnly;
+  s->disableSideEffects = opts.DisableSideEffects;
+  s->onChange = std::move(opts.OnChange);
+  s->recomputeAllowedPortsLocked();
+  auto copySet = [](const std::map<uint16_t, bool>& given, profile::PortSet& into) {
+    into.clear();
+    for (const auto& [port, on] : given) {
+      if (on) into.insert(port);
+    }
+  };
+  if (!opts.AllowedTCPPorts.empty()) {
+    copySet(opts.AllowedTCPPorts, s->allowedTCPPorts);
+    s->explicitTCPPorts = true;
+  }
+  if (!opts.AllowedUDPPorts.empty()) {
+    copySet(opts.AllowedUDPPorts, s->allowedUDPPorts);
+    s->explicitUDPPorts = true;
+  }
+
+  int limit = opts.MaxConcurrentSessions >= 1 ? opts.MaxConcurrentSessions : s->cfg.MaxConcurrentSessions;
+  s->maxConcurrentSessions = std::clamp(limit, 1, kMaxConcurrentSessions);
+
+  std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
+  s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
+
+  s->buildConfiguredSignalTransportLocked();
+
+  std::string version(base::TrimSpace(opts.AppVersion));
+  s->appVersion = version.empty() ? kDefaultAppVersion : version;
+
+  auto aead = protocol::NewAEAD(s->secret);
+  if (!aead) return base::Err(aead.error());
+  s->pskAEAD = *aead;
+
+  s->staticPS5IPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  s->boundPort = s->cfg.Port;
+  s->startedMonotonic = base::MonoNow();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->rebuildProfileLocked();
+  }
+  return s;
+}
+
+bool RelayServer::IsRunning() {
+  std::lock_guard<std::mutex> lock(mu);
+  return isRunning;
+}
+
+base::Result<relaySocketPtr> RelayServer::listenUDP4Relay(const std::string& address) { return listenUDP4(address); }
+
+base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& address, const std::string& boundHost) {
+  return listenUDP6(address, boundHost);
+}
+
+base::Status RelayServer::Start(uint16_t portOverride) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (isRunning) {
+    lock.unlock();
+    Stop();
+    lock.lock();
+  }
+  lastError.clear();
+  if (portOverride != 0 && portOverride != cfg.Port) {
+    cfg.Port = portOverride;
+    (void)takeConfigSnapshotLocked();
+  }
+  uint16_t port = cfg.Port;
+  if (bindLoopbackOnly && portOverride == 0) port = 0;
+
+  std::optional<network::LANInfo> lan;
+  if (!bindLoopbackOnly) {
+    lock.unlock();
+    lan = network::ActiveLANIPv4();
+    lock.lock();
+  }
+
+  auto [runCtx, runCancel] = base::WithCancel(base::Context::Background());
+  relaySocketPtr v4;
+  std::vector<relaySocketPtr> v6;
+  std::vector<std::string> v6Addrs;
+  std::optional<base::Error> bindErr;
+  uint16_t bound = 0;
+  if (bindLoopbackOnly) {
+    auto s4 = listenUDP4Relay(bindAddressFor("127.0.0.1", port));
+    if (!s4) {
+      bindErr = s4.error();
+    } else {
+      v4 = *s4;
+      bound = v4->localPort;
+      auto s6 = listenUDP6Relay(bindAddressFor("::1", bound), "::1");
+      if (!s6) {
+        bindErr = s6.error();
+      } else {
+        v6.push_back(*s6);
+        v6Addrs.push_back("::1");
+      }
+    }
+  } else {
+    auto s4 = listenUDP4Relay(bindAddressFor("", port));
+    if (!s4) {
+      bindErr = s4.error();
+    } else {
+      v4 = *s4;
+      bound = v4->localPort;
+      lock.unlock();
+      auto addrs = network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets);
+      lock.lock();
+      for (const auto& addr : addrs) {
+        auto s6 = listenUDP6Relay(bindAddressFor(addr, bound), addr);
+        if (!s6) continue;
+        v6.push_back(*s6);
+        v6Addrs.push_back(addr);
+      }
+    }
+  }
+  if (bindErr) {
+    runCancel();
+    if (v4) (void)v4->closeOnce();
+    for (auto& s : v6) (void)s->closeOnce();
+    lastError = bindErr->Message();
+    lock.unlock();
+    appendLog("启动失败：" + bindErr->Message());
+    return base::Err(*bindErr);
+  }
+
+  stopCtx = runCtx;
+  stopCancel = runCancel;
+  ipv4Sock = v4;
+  ipv6Socks.clear();
+  for (size_t i = 0; i < v6.size(); ++i) ipv6Socks[v6Addrs[i]] = v6[i];
+  globalIPv6s = v6Addrs;
+  boundPort = bound;
+  if (lan) {
+    lanInterface = lan->Interface;
+    lanIPv4 = lan->IP;
+    lanNetmask = lan->Netmask;
+  } else {
+    lanInterface.clear();
+    lanIPv4.clear();
+    lanNetmask.clear();
+  }
+
+  startedAt = base::WallNow();
+  hasStarted = true;
+  rateWindowStart = base::MonoNow();
+  rateWindowBytes = 0;
+  currentBytesPerSecond = 0;
+  packetsForwarded = 0;
+  bytesForwarded = 0;
+  nackRetransmits = 0;
+  fecPacketsSent = 0;
+  clientFECRecovered = 0;
+  uplinkDuplicatesDropped = 0;
+  migrations = 0;
+  punchesSent = 0;
+  totalSessions = 0;
+  completedSessionSec = 0;
+  lastDisconnectedClient.clear();
+  lastDisconnectedDur = {};
+  resetRunMemoryLocked();
+  lastEndpointRefreshAt.reset();
+  networkRecoveryPending = false;
+  recoveryCh.TryTake();
+
+  tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
+  isRunning = true;
+  rebuildProfileLocked();
+
+  startRelaySocketLoopLocked(ipv4Sock);
+  for (const auto& addr : v6Addrs) startRelaySocketLoopLocked(ipv6Socks[addr]);
+  auto ctx = stopCtx;
+  wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); });
+  if (!bindLoopbackOnly) wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); });
+  size_t v6Count = ipv6Socks.size();
+  std::string lanIface = lanInterface;
+  std::string lanIP = lanIPv4;
+  bool tun = tunProxyActive;
+  std::vector<std::string> statics = staticPS5IPs;
+  lock.unlock();
+
+  bool hasTransport = startOrRestartSignaling();
+  if (!disableSideEffects && !bindLoopbackOnly) acquireStayAwake();
+
+  appendLog(fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
+                        v6Count > 0 ? fmt::format("（含 {} 个 IPv6 地址）", v6Count) : std::string("（仅 IPv4）")));
+  if (!bindLoopbackOnly) {
+    std::string forced = network::ConfiguredBindInterface();
+    if (!forced.empty()) {
+      if (!lanIface.empty()) {
+        appendLog(fmt::format("已强制绑定指定网卡 {} ({})", lanIface, lanIP));
+      } else {
+        appendLog(fmt::format("警告：指定的监听网卡 {} 未找到或暂无有效局域网 IPv4，请检查 {} 配置", forced,
+                              kBindInterfaceEnv));
+      }
+    }
+    if (!statics.empty()) appendLog("已启用静态 PS5 探测兜底：" + base::Join(statics, ", "));
+  }
+  if (tun) {
+    if (!lanIface.empty()) {
+      if (platform == "mac") {
+        appendLog(fmt::format("检测到代理虚拟网卡（198.18.x.x），已绑定物理网卡 {} ({}) 出站以绕过代理劫持", lanIface,
+                              lanIP));
+      } else {
+        appendLog(
+            fmt::format("检测到代理虚拟网卡（198.18.x.x），局域网扫描已绑定物理网卡 {} ({})", lanIface, lanIP));
+      }
+    } else {
+      appendLog("检测到代理虚拟网卡（198.18.x.x），若外网连接受影响请启用 TUN 分流/绕过 LAN 与游戏端口");
+    }
+  }
+  if (hasTransport) maybePublishHostAdAsync(false);
+  if (!bindLoopbackOnly) {
+    std::lock_guard<std::mutex> relock(mu);
+    if (isRunning && stopCtx) wg.Go("relay-refresh", [this] { RefreshNetworkAndHosts(); });
+  }
+  notifyChange(true);
+  return base::Ok();
+}
+
+void RelayServer::Stop() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (!isRunning) return;
+  isRunning = false;
+  base::CancelFunc cancel = std::move(stopCancel);
+  stopCancel = nullptr;
+  base::CancelFunc wakeCancel = std::move(postWakeCancel);
+  postWakeCancel = nullptr;
+  recentWakeDeadlines.clear();
+  relaySocketPtr v4 = std::move(ipv4Sock);
+  ipv4Sock.reset();
+  std::map<std::string, relaySocketPtr> v6;
+  v6.swap(ipv6Socks);
+  std::vector<std::shared_ptr<sessionState>> ended;
+  for (auto& [id, s] : sessions) ended.push_back(s);
+  for (auto& s : ended) endSessionLocked(s);
+  clearPunchTargetsLocked();
+  currentBytesPerSecond = 0;
+  lock.unlock();
+
+  if (wakeCancel) wakeCancel();
+  if (cancel) cancel();
+  if (v4) (void)v4->closeOnce();
+  for (auto& [addr, s] : v6) (void)s->closeOnce();
+  stopSignaling();
+  wg.Wait();
+  if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
+  ended.clear();
+  appendLog("家庭直连服务已停止");
+  notifyChange(true);
+}
+
+void RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
+  if (!sock || !stopCtx) return;
+  auto ctx = stopCtx;
+  wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
+}
+
+void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
+  if (!disableSideEffects) pinRelayThread("relay-read");
+  base::Duration firstWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
+                                                                           : base::Duration(kReadErrorFirstWait);
+  base::Duration ceiling =
+      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kReadErrorCeiling);
+  ceiling = std::max(ceiling, firstWait);
+  int maxErrors = socketErrMaxRetries > 0 ? socketErrMaxRetries : kReadErrorsBeforeRetirement;
+  // One buffer serves every datagram of this socket; the dispatcher works on
+  // a view of it and copies only what must outlive the call.
+  std::vector<uint8_t> buf(kReadBufferSize);
+  base::Duration backoff = firstWait;
+  int errors = 0;
+  pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(sock->fd(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 0) {
+      if (sock->isClosed() || stop->IsDone()) return;
+      backoff = firstWait;
+      errors = 0;
+      if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
+      // A datagram larger than the buffer cannot be one of ours: drop it
+      // rather than act on a truncated copy.
+      if (static_cast<size_t>(n) > buf.size()) continue;
+      UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+      handleInboundDatagram(base::ByteView(buf.data(), static_cast<size_t>(n)), src, sock);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      fds[0].revents = fds[1].revents = 0;
+      int r = poll(fds, 2, -1);
+      if (r < 0 && errno != EINTR) err = errno;
+      else {
+        if (fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
+        continue;
+      }
+    }
+    if (stop->IsDone() || sock->isClosed()) return;
+    if (err == EINTR) continue;
+    base::Error readErr = base::Errorf("read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""),
+                                       std::strerror(err));
+    if (isFatalSocketErrno(err)) {
+      retireBrokenRelaySocket(sock, readErr);
+      return;
+    }
+    ++errors;
+    if (errors >= maxErrors) {
+      retireBrokenRelaySocket(sock, base::Wrapf(readErr, "连续读取异常 {} 次: ", errors));
+      return;
+    }
+    if (stop->WaitFor(backoff)) return;
+    backoff = std::min(backoff * 2, ceiling);
+  }
+}
+
+void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err) {
+  (void)sock->closeOnce();
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    if (sock->isIPv6) {
+      auto it = ipv6Socks.find(sock->boundHost);
+      if (it != ipv6Socks.end() && it->second == sock) {
+        ipv6Socks.erase(it);
+        globalIPv6s = activeBoundIPv6sLocked(globalIPv6s);
+        rebuildProfileLocked();
+        line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost, err.Message());
+      }
+    } else if (ipv4Sock == sock) {
+      ipv4Sock.reset();
+      line = fmt::format("IPv4 监听套接字异常已熔断清理（UDP {}：{}），将自动恢复", sock->localPort, err.Message());
+    }
+  }
+  if (line.empty()) return;
+  triggerNetworkRecovery();
+  appendLog(line);
+}
+
+void RelayServer::triggerNetworkRecovery() {
+  networkRecoveryPending = true;
+  recoveryCh.Signal();
+}
+
+void RelayServer::maintenanceLoop(base::ContextPtr stop) {
+  int tick = 0;
+  base::Duration recoveryDelay = kRecoveryDelayStart;
+  auto nextTick = base::MonoNow() + maintenanceTick;
+  pollfd fds[2] = {{recoveryCh.Fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - base::MonoNow());
+    fds[0].revents = fds[1].revents = 0;
+    int r = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (stop->IsDone()) return;
+    if (fds[0].revents != 0 && recoveryCh.TryTake()) {
+      if (stop->WaitFor(recoveryDelay)) return;
+      networkRecoveryPending = false;
+      size_t count;
+      bool running;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        count = sessions.size();
+        running = isRunning;
+      }
+      if (!running) return;
+      if (count == 0) {
+        refreshEndpoints(stop, true);
+      } else {
+        syncLocalBindingsLightweight(stop);
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (ipv4Sock && !ipv4Sock->isClosed()) {
+        recoveryDelay = kRecoveryDelayStart;
+      } else {
+        recoveryDelay = std::min<base::Duration>(recoveryDelay * 2, kRecoveryDelayCeiling);
+      }
+      continue;
+    }
+    if (base::MonoNow() < nextTick) continue;
+    nextTick = base::MonoNow() + maintenanceTick;
+
+    bool pending = networkRecoveryPending.exchange(false);
+    size_t count;
+    bool v4Broken;
+    std::vector<std::string> oldV6;
+    std::string oldLANIP, oldLANIface;
+    bool adDue;
+    bool noHosts;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!isRunning) return;
+      count = sessions.size();
+      v4Broken = !ipv4Sock || ipv4Sock->isClosed();
+      oldV6 = globalIPv6s;
+      oldLANIP = lanIPv4;
+      oldLANIface = lanInterface;
+      adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
+      noHosts = discoveredHosts.empty();
+    }
+    ++tick;
+    if (count == 0) {
+      if (pending || v4Broken) {
+        refreshEndpoints(stop, true);
+      } else if (tick % kTicksPerSweep != 0) {
+        auto nowV6 = network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets);
+        auto lan = network::ActiveLANIPv4();
+        std::string nowIP = lan ? lan->IP : "";
+        std::string nowIface = lan ? lan->Interface : "";
+        if (nowIP != oldLANIP || nowIface != oldLANIface) {
+          refreshEndpoints(stop, true);
+        } else if (nowV6 != oldV6) {
+          refreshEndpoints(stop, oldV6.empty() && !nowV6.empty());
+        }
+      } else {
+        bool full = noHosts || (tick / kTicksPerSweep) % kSweepsPerFullScan == 0;
+        scanLANHosts(full);
+        refreshEndpoints(stop, false);
+      }
+    } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
+      syncLocalBindingsLightweight(stop);
+    }
+    if (adDue) maybePublishHostAdAsync(true);
+  }
+}
+
+bool RelayServer::ensureIPv4SocketLocked(const std::string& ifaceName) {
+  if (!isRunning || bindLoopbackOnly || !stopCtx) return false;
+  if (ipv4Sock && !ipv4Sock->isClosed()) return false;
+  // The bind itself is on all addresses; the interface name only matters
+  // for a platform that binds per interface, so a retry without it is the
+  // same call here.
+  (void)ifaceName;
+  auto s4 = listenUDP4Relay(bindAddressFor("", boundPort));
+  if (!s4) return false;
+  ipv4Sock = *s4;
+  startRelaySocketLoopLocked(ipv4Sock);
+  return true;
+}
+
+void RelayServer::RefreshNetworkAndHosts() {
+  base::ContextPtr ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly) {
+      rebuildProfileLocked();
+      ctx.reset();
+    } else {
+      ctx = stopCtx;
+    }
+  }
+  if (ctx) {
+    refreshEndpoints(ctx, true);
+    scanLANHosts(true);
+  }
+  notifyChange(true);
+}
+
+}  // namespace tessaro::relay

@@ -1,0 +1,129 @@
+// Internal records of the relay: one sessionState per admitted phone, and the
+// bridges a session opens into the LAN. Fields are guarded as their comments
+// say: "mu" is the relay's main mutex, "dlMu" the session's downlink mutex
+// (always taken after mu), atomics need no lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/wake_queue.h"
+#include "protocol/adaptive_fec.h"
+#include "protocol/fec.h"
+#include "protocol/media_ring.h"
+#include "protocol/pacer.h"
+#include "protocol/reliable.h"
+#include "protocol/seal.h"
+#include "relay/udp_socket.h"
+
+namespace tessaro::relay {
+
+inline constexpr uint64_t kServerNonceStart = (uint64_t{1} << 63) + 1;
+
+// One TCP stream from the phone to a LAN host.
+struct tcpBridge {
+  explicit tcpBridge(uint16_t id) : streamID(id) {}
+  ~tcpBridge();
+
+  // Queues client data for the LAN connection; dropped once closed.
+  void write(base::ByteView data);
+  // Closes once; with byPeer the close came from the phone's side (or from the
+  // session's teardown), so no close notice goes back.
+  void closeWithPeerFlag(bool byPeer);
+  bool isClosed();
+  bool isClosedByPeer();
+  // Installs the dialled connection unless the stream closed meanwhile.
+  bool attach(int fd);
+  int connFd();
+
+  const uint16_t streamID;
+  std::mutex closeMu;
+  std::condition_variable writeCond;
+  int conn = -1;  // closeMu; the descriptor is released with the bridge
+  bool closed = false;
+  bool closedByPeer = false;
+  std::deque<base::Bytes> writeQ;
+};
+
+// One UDP tunnel from the phone to a LAN host.
+struct udpBridge {
+  uint16_t channelID = 0;
+  relaySocketPtr sock;
+  UDPAddr target;
+  base::CancelFunc cancel;
+  std::atomic<bool> closed{false};
+
+  void close();
+};
+
+struct sessionState {
+  uint64_t id = 0;
+  std::array<uint8_t, 16> clientNonce{};
+  std::array<uint8_t, 16> serverNonce{};
+  base::Bytes sessionKey;
+  std::shared_ptr<protocol::AEAD> sessionAEAD;
+  std::string clientName;
+  std::atomic<uint16_t> capabilities{0};
+  base::MonoTime connectedAt{};
+  base::WallTime connectedAtWall{};
+  protocol::ReplayWindow replay;  // mu
+  protocol::ReliableChannel reliable;
+
+  std::mutex dlMu;
+  bool dlClosed = false;      // dlMu
+  uint64_t streamGen = 0;     // dlMu
+  protocol::MediaRingBuffer mediaRing;  // dlMu
+  std::unique_ptr<protocol::DownlinkPacer> pacer;  // dlMu
+  protocol::FECConfig desiredFEC{};      // dlMu
+  protocol::RSFECConfig desiredRSFEC{};  // dlMu
+  protocol::AdaptiveFECController fecController;  // dlMu
+  bool hasSeenVideo = false;  // dlMu
+  protocol::UplinkDedupWindow uplinkDedup;  // mu
+
+  base::WakeQueue downlinkWakeCh;
+  base::ContextPtr downlinkStop;
+  base::CancelFunc downlinkStopCancel;
+  std::atomic<uint64_t> nextNonce{kServerNonceStart};
+
+  // Written with mu and dlMu both held; read under either.
+  relaySocketPtr replySock;
+  UDPAddr clientAddr;
+
+  base::MonoTime lastHeard{};  // mu
+  bool hasSessData = false;    // mu
+
+  // The console media forward (mu).
+  relaySocketPtr ps5Sock;
+  base::CancelFunc ps5Cancel;
+  UDPAddr ps5Target;
+  std::atomic<int> streamMode{0};
+
+  std::map<uint16_t, std::shared_ptr<tcpBridge>> tcpBridges;  // mu
+  std::map<uint16_t, std::shared_ptr<udpBridge>> udpBridges;  // mu
+
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> nacks{0};
+  std::atomic<uint64_t> fecPackets{0};
+  std::atomic<uint64_t> fecRecovered{0};
+  std::atomic<uint64_t> uplinkDedupDropped{0};
+
+  // The relay's next nonce counter for this session: counts up from 2^63 + 1
+  // and keeps bit 63 set, restarting at 2^63 + 1 rather than reaching 2^63.
+  uint64_t nextServerNonce();
+  // Stops the downlink, the console forward and every bridge; mu held.
+  void closeResources();
+  void wakeDownlink() { downlinkWakeCh.Signal(); }
+};
+
+}  // namespace tessaro::relay

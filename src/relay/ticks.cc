@@ -1,0 +1,119 @@
+// The ticker task: reliable retransmission and session expiry every 15 ms,
+// the forwarding-rate window every second.
+#include "protocol/packets.h"
+#include "relay/relay_server.h"
+#include "relay/session.h"
+#include "relay/wire.h"
+
+namespace tessaro::relay {
+
+namespace {
+
+constexpr auto kRetransmitTick = std::chrono::milliseconds(15);
+constexpr auto kThroughputTick = std::chrono::seconds(1);
+constexpr double kMinThroughputWindowSec = 0.8;
+
+// A send prepared under the lock and performed after it.
+struct pendingSend {
+  relaySocketPtr sock;
+  UDPAddr addr;
+  base::Bytes wire;
+};
+
+}  // namespace
+
+std::string sessionSummary(const sessionState& s) {
+  std::string out = fmt::format("{}，共转发 {} 包，NACK 补包 {} 次", s.clientName, s.packets.load(), s.nacks.load());
+  uint64_t fec = s.fecPackets.load();
+  uint64_t recovered = s.fecRecovered.load();
+  if (fec != 0 || recovered != 0) out += fmt::format("，FEC 发包 {} / 现场直修 {}", fec, recovered);
+  if (uint64_t dedup = s.uplinkDedupDropped.load(); dedup != 0) out += fmt::format("，上行双发去重 {}", dedup);
+  return out;
+}
+
+void RelayServer::tickerLoop(base::ContextPtr stop) {
+  auto nextRetransmit = base::MonoNow() + kRetransmitTick;
+  auto nextThroughput = base::MonoNow() + kThroughputTick;
+  for (;;) {
+    auto next = std::min(nextRetransmit, nextThroughput);
+    auto wait = next - base::MonoNow();
+    if (wait > base::Duration::zero() && stop->WaitFor(wait)) return;
+    if (stop->IsDone()) return;
+    auto now = base::MonoNow();
+    // Missed ticks are not made up: the next one is a full period away.
+    if (now >= nextThroughput) {
+      tickThroughputWindow();
+      nextThroughput = base::MonoNow() + kThroughputTick;
+    }
+    if (now >= nextRetransmit) {
+      tickRetransmitsAndTimeouts();
+      nextRetransmit = base::MonoNow() + kRetransmitTick;
+    }
+  }
+}
+
+void RelayServer::tickRetransmitsAndTimeouts() {
+  thread_local protocol::WireFrames frames;
+  std::vector<pendingSend> sends;
+  std::vector<std::string> lines;
+  auto now = base::MonoNow();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    std::vector<std::shared_ptr<sessionState>> expired;
+    for (auto& [id, s] : sessions) {
+      frames.clear();
+      bool failed = s->reliable.DueRetransmitsInto(now, frames);
+      if (failed || now - s->lastHeard > sessionIdleTimeout) {
+        expired.push_back(s);
+        continue;
+      }
+      for (base::ByteView frame : frames) {
+        pendingSend ps;
+        auto wire = sealPacket(ps.wire, protocol::TypeReliable, s->id, s->nextServerNonce(), frame, *s->sessionAEAD);
+        if (!wire) continue;
+        ps.wire.resize(wire->size());
+        ps.sock = s->replySock;
+        ps.addr = s->clientAddr;
+        sends.push_back(std::move(ps));
+      }
+    }
+    for (auto& s : expired) {
+      endSessionLocked(s);
+      lines.push_back(fmt::format("会话已超时清理（{}）", sessionSummary(*s)));
+    }
+  }
+  for (auto& ps : sends) {
+    if (ps.sock) ps.sock->send(ps.wire, ps.addr);
+  }
+  for (auto& line : lines) appendLog(line);
+  if (!lines.empty()) notifyChange(true);
+}
+
+void RelayServer::recordSessionEndedLocked(const sessionState& s) {
+  auto dur = base::MonoNow() - s.connectedAt;
+  if (dur < base::Duration::zero()) dur = base::Duration::zero();
+  completedSessionSec += std::chrono::duration<double>(dur).count();
+  lastDisconnectedClient = s.clientName;
+  lastDisconnectedDur = dur;
+}
+
+void RelayServer::tickThroughputWindow() {
+  auto now = base::MonoNow();
+  std::lock_guard<std::mutex> lock(mu);
+  if (!isRunning) return;
+  double elapsed = std::chrono::duration<double>(now - rateWindowStart).count();
+  if (!sessions.empty()) {
+    if (elapsed >= kMinThroughputWindowSec) {
+      uint64_t taken = rateWindowBytes.exchange(0);
+      currentBytesPerSecond = static_cast<uint64_t>(static_cast<double>(taken) / elapsed);
+      rateWindowStart = now;
+    }
+    return;
+  }
+  currentBytesPerSecond = 0;
+  rateWindowBytes = 0;
+  rateWindowStart = now;
+}
+
+}  // namespace tessaro::relay

@@ -1,0 +1,29 @@
+// The relay's thin layer over the protocol package's sealing: every sealed
+// datagram the relay opens or builds goes through these two calls, each into
+// a buffer the caller reuses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/encoding.h"
+#include "protocol/seal.h"
+
+namespace tessaro::relay {
+
+struct openedPacket {
+  uint8_t type = 0;
+  uint64_t sessionID = 0;
+  uint64_t nonce = 0;
+  base::ByteView body;  // points into the caller's plaintext buffer
+};
+
+// Opens a sealed datagram into `plain`; nullopt for anything that does not
+// authenticate.
+std::optional<openedPacket> openPacket(base::ByteView packet, const protocol::AEAD& aead, base::Bytes& plain);
+
+// Seals `body` as one datagram into `out`; nullopt when sealing fails.
+std::optional<base::ByteView> sealPacket(base::Bytes& out, uint8_t type, uint64_t sessionID, uint64_t nonce,
+                                         base::ByteView body, const protocol::AEAD& aead);
+
+}  // namespace tessaro::relay
