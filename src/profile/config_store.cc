@@ -1,0 +1,172 @@
+#include "profile/config_store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/strings.h"
+#include "profile/file_io.h"
+#include "profile/pairing.h"
+#include "profile/platform.h"
+
+namespace tessaro::profile {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kAppDirName = "Tessaro";
+constexpr std::string_view kLocalSuffix = ".local";
+constexpr size_t kMinNameLengthForLocalCut = 6;  // longer than five characters
+constexpr size_t kHostNameMax = 256;
+constexpr size_t kPasswdBufferBytes = 16 * 1024;
+
+struct PlatformLabel {
+  std::string_view platform;
+  std::string_view label;
+};
+constexpr PlatformLabel kPlatformLabels[] = {
+    {kPlatformIOS, "iPhone 家庭直连"},      {kPlatformMac, "Mac 家庭直连"},
+    {kPlatformNAS, "NAS 家庭直连"},         {kPlatformBox, "家庭直连盒"},
+    {kPlatformLinux, "Linux 家庭直连"},     {kPlatformAndroid, "Android 家庭直连"},
+    {kPlatformWindows, "Windows 家庭直连"},
+};
+constexpr std::string_view kUnknownPlatformLabel = "家庭直连";
+
+std::string newSecretText(base::Bytes& secret) {
+  secret.assign(kSecretBytes, 0);
+  base::RandomBytes(secret);
+  return base::Base64URLEncode(secret, false);
+}
+
+std::string nameOr(std::string_view defaultName) {
+  std::string_view trimmed = base::TrimSpace(defaultName);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return DefaultDeviceName();
+}
+
+// A file that exists but cannot be used is moved aside before the fresh one
+// takes its place, so a damaged secret or device list can still be rescued
+// by hand. Directories and other special files are left where they are (the
+// write that follows then fails on them), and an empty file holds nothing
+// worth an older copy's place.
+base::Status keepUnusableFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Ok();
+  bool worthKeeping = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
+  if (!worthKeeping) return base::Ok();
+  std::string kept = path + std::string(kUnusableFileSuffix);
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    return base::Err(PathError("rename", path + " " + kept, errno));
+  }
+  return base::Ok();
+}
+
+// The record and its decoded secret when the file is usable.
+std::optional<LoadedConfig> usableRecord(const std::string& path) {
+  auto text = ReadFileBounded(path, kMaxConfigFileBytes);
+  if (!text) return std::nullopt;
+  auto cfg = DecodeConfig(*text);
+  if (!cfg) return std::nullopt;
+  auto secret = Base64URLDecode(cfg->Secret);
+  if (!secret || secret->size() != kSecretBytes || cfg->ID.empty()) return std::nullopt;
+  return LoadedConfig{std::move(*cfg), std::move(*secret)};
+}
+
+std::string passwdHome() {
+  std::array<char, kPasswdBufferBytes> buf{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
+
+base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultName) {
+  std::lock_guard lock(mu_);
+  if (auto loaded = usableRecord(path_)) {
+    if (loaded->Config.Port == 0) loaded->Config.Port = kDefaultRelayPort;
+    if (base::TrimSpace(loaded->Config.Name).empty()) loaded->Config.Name = nameOr(defaultName);
+    return std::move(*loaded);
+  }
+
+  LoadedConfig fresh{DefaultConfig(), {}};
+  fresh.Config.ID = base::NewUUIDv4();
+  fresh.Config.Secret = newSecretText(fresh.Secret);
+  fresh.Config.Name = nameOr(defaultName);
+  if (auto st = keepUnusableFile(path_); !st) return base::Err(st.error());
+  if (auto st = writeLocked(fresh.Config); !st) return base::Err(st.error());
+  return fresh;
+}
+
+base::Status ConfigStore::Save(const Config& cfg) {
+  std::lock_guard lock(mu_);
+  return writeLocked(cfg);
+}
+
+base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg) {
+  std::lock_guard lock(mu_);
+  base::Bytes secret;
+  std::string previous = std::move(cfg.Secret);
+  cfg.Secret = newSecretText(secret);
+  if (auto st = writeLocked(cfg); !st) {
+    cfg.Secret = std::move(previous);
+    return base::Err(st.error());
+  }
+  return secret;
+}
+
+base::Status ConfigStore::writeLocked(const Config& cfg) {
+  if (auto st = MakeDirs(DirName(path_), kDirMode); !st) return st;
+  return ReplaceFile(path_, EncodeConfig(cfg), kFileMode);
+}
+
+base::Result<std::string> DefaultConfigDir() {
+  std::string base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+      base = home;
+    } else if (std::string dir = passwdHome(); !dir.empty()) {
+      base = std::move(dir);
+    } else {
+      return base::Err("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    }
+    base += "/.config";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + std::string(kAppDirName);
+}
+
+std::string DefaultDeviceNameFor(std::string_view hostName, std::string_view platform) {
+  std::string_view name = base::TrimSpace(hostName);
+  if (name.size() >= kMinNameLengthForLocalCut && base::HasSuffix(name, kLocalSuffix)) {
+    name.remove_suffix(kLocalSuffix.size());
+  }
+  if (!name.empty() && name != "localhost") return std::string(name);
+  for (const auto& p : kPlatformLabels) {
+    if (p.platform == platform) return std::string(p.label);
+  }
+  return std::string(kUnknownPlatformLabel);
+}
+
+std::string DefaultDeviceName() {
+  std::array<char, kHostNameMax + 1> buf{};
+  std::string host;
+  if (::gethostname(buf.data(), kHostNameMax) == 0) host = buf.data();
+  return DefaultDeviceNameFor(host, CurrentPlatform());
+}
+
+}  // namespace tessaro::profile

@@ -1,0 +1,73 @@
+// ConfigStore owns config.json: it loads it, or creates a fresh identity when
+// the file is missing or unusable, and writes it back atomically (a reader
+// sees the old or the new file, never a part). One store per file; its calls
+// are serialised by the store's mutex and are safe from any thread. Two
+// processes on one file are kept apart by the single-instance guard, not here.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "profile/config.h"
+
+namespace tessaro::profile {
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+// Suffix of the copy kept of a file that could not be used.
+inline constexpr std::string_view kUnusableFileSuffix = ".bad";
+// Larger files are not read at all and count as unusable.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
+struct LoadedConfig {
+  profile::Config Config;
+  base::Bytes Secret;  // the decoded Config.Secret, 32 bytes
+};
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::string path);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // Returns the stored record, with a port of 0 read as 49295 and a blank
+  // name read as `defaultName` (trimmed, or DefaultDeviceName when that is
+  // empty); these repairs stay in memory. A missing or unusable file (no JSON
+  // object, a secret that does not decode to 32 bytes, an empty ID, larger
+  // than kMaxConfigFileBytes) is replaced by a fresh identity, and a
+  // non-empty unusable file is first kept beside it as config.json.bad
+  // (replacing an older copy). An error means the fresh file could not be
+  // written, or the unusable one not kept; then nothing was replaced.
+  base::Result<LoadedConfig> LoadOrCreate(std::string_view defaultName);
+
+  // Writes the whole record. On an error the old file is untouched.
+  base::Status Save(const Config& cfg);
+
+  // Draws a new secret, stores its text in `cfg` and writes the whole record.
+  // Returns the 32 new bytes. When the write fails, `cfg` keeps its old
+  // secret, so memory and disk never disagree about the key.
+  base::Result<base::Bytes> RegenerateSecret(Config& cfg);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  base::Status writeLocked(const Config& cfg);
+
+  std::mutex mu_;
+  const std::string path_;
+};
+
+// $XDG_CONFIG_HOME, or ~/.config, joined with "Tessaro"; an error when
+// neither it nor a home directory is known.
+base::Result<std::string> DefaultConfigDir();
+
+// The name a new file gets when the caller has none: the host name without a
+// trailing ".local", unless that leaves it empty or "localhost"; else a label
+// for the current platform ("Linux 家庭直连").
+std::string DefaultDeviceName();
+// The same with the host name and platform given.
+std::string DefaultDeviceNameFor(std::string_view hostName, std::string_view platform);
+
+}  // namespace tessaro::profile

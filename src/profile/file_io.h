@@ -1,0 +1,34 @@
+// The file operations of the configuration store: bounded reads, directory
+// creation and atomic replacement. Internal to the package; stateless.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tessaro::profile {
+
+// "<op> <path>: <system message>" for the errno value `err`.
+base::Error PathError(std::string_view op, std::string_view path, int err);
+
+// The whole content of a regular file of at most `limit` bytes. Anything
+// else (missing, a directory, a device or pipe, a longer file) is an error;
+// the call never blocks on a special file.
+base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit);
+
+// Creates `dir` and its missing parents with `mode`; existing directories are
+// left as they are.
+base::Status MakeDirs(const std::string& dir, mode_t mode);
+
+// Writes `data` to `path` + ".tmp" (replacing any old one) with exactly
+// `mode`, flushes it, and renames it over `path`. On failure the temporary
+// file is gone and `path` is untouched.
+base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The directory part of `path` ("." when there is none).
+std::string DirName(const std::string& path);
+
+}  // namespace tessaro::profile
