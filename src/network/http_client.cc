@@ -1,0 +1,324 @@
+#include "network/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/strings.h"
+#include "network/address.h"
+#include "network/udp.h"
+
+namespace tessaro::network {
+
+const base::Error ErrIdleTimeout = base::Error::Sentinel("idle timeout: no data received");
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kMaxRedirects = 10;
+// How often the wait loop wakes without any event, to check the idle limit.
+constexpr int kPollSliceMs = 250;
+constexpr const char* kSystemRootFile = "/etc/ssl/certs/ca-certificates.crt";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Go-style method word for error texts: "Get", "Post".
+std::string methodWord(std::string_view method) {
+  std::string m = base::ToLowerASCII(method);
+  if (!m.empty()) m[0] = char(m[0] - 'a' + 'A');
+  return m;
+}
+
+// The host of a URL, for the loopback exception of the proxy rule.
+std::string urlHost(std::string_view url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  auto ip = ParseIP(host);
+  return ip && (IsLoopbackIPv4(*ip) || *ip == *ParseIP("::1"));
+}
+
+struct Transfer {
+  const HTTPRequest* req = nullptr;
+  HTTPResponse resp;
+  bool headDelivered = false;
+  bool stoppedByCaller = false;
+  bool capReached = false;
+  std::atomic<base::Clock::time_point> lastByte{base::Clock::now()};
+  CURL* easy = nullptr;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->lastByte.store(base::Clock::now());
+  std::string_view line(data, len);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new status line (after a redirect or an interim reply) starts a new
+    // header set.
+    t->resp.headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp.headers.push_back({std::string(base::TrimSpace(line.substr(0, colon))),
+                             std::string(base::TrimSpace(line.substr(colon + 1)))});
+  return len;
+}
+
+bool deliverHead(Transfer* t) {
+  if (t->headDelivered) return true;
+  t->headDelivered = true;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  t->resp.status = int(code);
+  if (t->req->onHead && !t->req->onHead(t->resp)) {
+    t->stoppedByCaller = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onBodyChunk(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->lastByte.store(base::Clock::now());
+  if (!deliverHead(t)) return 0;
+  if (t->req->onBody) {
+    if (!t->req->onBody(std::string_view(data, len))) {
+      t->stoppedByCaller = true;
+      return 0;
+    }
+    return len;
+  }
+  size_t room = t->req->maxBody - t->resp.body.size();
+  if (len > room) {
+    // The cap ends the read like a limited reader would: what fits is kept
+    // and the rest of the body is never fetched.
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    t->capReached = true;
+    return 0;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (base::EqualFoldASCII(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+const std::string& mergedRootBundle() {
+  static const std::string bundle = [] {
+    const char* extra = std::getenv("SSL_CERT_FILE");
+    if (!extra || !*extra || std::string(extra) == kSystemRootFile) return std::string();
+    std::string added = readFile(extra);
+    if (added.empty()) return std::string();
+    std::string system = readFile(kSystemRootFile);
+    if (!system.empty() && system.back() != '\n') system += '\n';
+    return system + added;
+  }();
+  return bundle;
+}
+
+struct HTTPTransport::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[data].unlock();
+  }
+};
+
+HTTPTransport::HTTPTransport(Options options) : options_(options), share_(std::make_unique<Share>()) {
+  globalInit();
+  share_->handle = curl_share_init();
+  curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+  curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+  curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HTTPTransport::~HTTPTransport() { curl_share_cleanup(share_->handle); }
+
+CURL* HTTPTransport::NewHandle(std::string_view url) const {
+  CURL* e = curl_easy_init();
+  if (!e) return nullptr;
+  curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string host = urlHost(url);
+  if (!options_.proxyFromEnvironment || isLoopbackHost(host)) {
+    // An empty proxy disables libcurl's own reading of the proxy variables.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (base::HasPrefix(base::ToLowerASCII(url), "http:") && !std::getenv("http_proxy")) {
+    // libcurl reads only the lower-case http_proxy (a CGI safeguard); the
+    // upper-case form is the common one elsewhere.
+    if (const char* p = std::getenv("HTTP_PROXY"); p && *p && !std::getenv("REQUEST_METHOD")) {
+      curl_easy_setopt(e, CURLOPT_PROXY, p);
+    }
+  }
+  if (options_.mergedRoots) {
+    const std::string& bundle = mergedRootBundle();
+    if (!bundle.empty()) {
+      curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
+  return e;
+}
+
+std::shared_ptr<HTTPTransport> NewHTTPTransport() {
+  return std::make_shared<HTTPTransport>(HTTPTransport::Options{true, true});
+}
+
+std::shared_ptr<HTTPTransport> NewPlainHTTPTransport() {
+  return std::make_shared<HTTPTransport>(HTTPTransport::Options{false, false});
+}
+
+HTTPClient::HTTPClient(std::shared_ptr<HTTPTransport> transport, base::Duration timeout)
+    : transport_(std::move(transport)), timeout_(timeout) {}
+
+base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
+  std::string what = fmt::format("{} {}", methodWord(req.method), base::Quote(req.url));
+  if (auto err = ctx.Err()) return base::Err(base::Wrapf(*err, "{}: ", what));
+  Transfer t;
+  t.req = &req;
+  t.easy = transport_->NewHandle(req.url);
+  if (!t.easy) return base::Err(base::Errorf("{}: cannot create a transfer", what));
+  CURL* e = t.easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyChunk);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  std::string method = base::ToUpperASCII(req.method);
+  if (method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" && method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& h : req.headers) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // The body goes at once; waiting for a 100-continue only adds a round trip.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (timeout_ > base::Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(ms > 0 ? ms : 1));
+  }
+
+  CURLM* m = curl_multi_init();
+  curl_multi_add_handle(m, e);
+  std::optional<base::Error> failure;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      failure = base::Errorf("{}: {}", what, curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (auto err = ctx.Err()) {
+      failure = base::Wrapf(*err, "{}: ", what);
+      break;
+    }
+    if (req.idleTimeout > base::Duration::zero() &&
+        base::Clock::now() - t.lastByte.load() > req.idleTimeout) {
+      failure = base::Wrapf(ErrIdleTimeout, "{}: ", what);
+      break;
+    }
+    curl_waitfd extra{ctx.Done(), CURL_WAIT_POLLIN, 0};
+    int numfds = 0;
+    curl_multi_poll(m, &extra, 1, kPollSliceMs, &numfds);
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_cleanup(m);
+  curl_slist_free_all(headers);
+
+  if (!failure && result == CURLE_OK) deliverHead(&t);
+  if (!failure && result != CURLE_OK) {
+    bool ourStop = result == CURLE_WRITE_ERROR && (t.stoppedByCaller || t.capReached);
+    if (!ourStop) {
+      std::string msg = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        failure = base::Error::Wrap(
+            fmt::format("{}: {} (Client.Timeout exceeded)", what, ErrTimeout.Message()), ErrTimeout);
+      } else {
+        failure = base::Errorf("{}: {}", what, msg);
+      }
+    }
+  }
+  if (!t.headDelivered) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.resp.status = int(code);
+  }
+  curl_easy_cleanup(e);
+  if (failure) return base::Err(*failure);
+  return std::move(t.resp);
+}
+
+}  // namespace tessaro::network

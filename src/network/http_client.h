@@ -1,0 +1,104 @@
+// The HTTP client used towards the signaling server (HTTPS) and the home
+// router (plain HTTP), on libcurl. An HTTPTransport fixes how connections are
+// made — proxy from the environment, TLS 1.2 or newer, the system roots plus
+// the roots of SSL_CERT_FILE — and keeps a connection cache that every client
+// built on it shares. HTTPClient runs one request per call on the calling
+// thread; the wait polls the transfer together with the context's Done
+// descriptor, so a cancelled context ends the request at once.
+//
+// Transports and clients are thread-safe; concurrent Do calls are fine.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef void CURL;
+
+namespace tessaro::network {
+
+struct HTTPHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::vector<HTTPHeader> headers;  // of the final response, in arrival order
+  std::string body;                 // empty when the request streamed it
+  bool truncated = false;           // the body reached the request's cap
+
+  // The first header of that name (ASCII case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HTTPHeader> headers;
+  std::string body;
+  // Bytes of body kept; reading stops (without error) once reached.
+  size_t maxBody = SIZE_MAX;
+  // Ends the request with ErrIdleTimeout when no byte arrives for this long
+  // (zero: no limit). Meant for long-lived streams.
+  base::Duration idleTimeout{0};
+  // Streaming: called once with status and headers before any body byte, then
+  // with each chunk of the body instead of collecting it. Returning false
+  // ends the transfer; the call then succeeds with what was received.
+  std::function<bool(const HTTPResponse& head)> onHead;
+  std::function<bool(std::string_view chunk)> onBody;
+};
+
+extern const base::Error ErrIdleTimeout;  // "idle timeout: no data received"
+
+class HTTPTransport {
+ public:
+  struct Options {
+    bool proxyFromEnvironment = true;
+    bool mergedRoots = true;
+  };
+  explicit HTTPTransport(Options options);
+  ~HTTPTransport();
+  HTTPTransport(const HTTPTransport&) = delete;
+  HTTPTransport& operator=(const HTTPTransport&) = delete;
+
+  // A fresh easy handle with the transport's settings, joined to its
+  // connection cache. The caller owns it (curl_easy_cleanup) and may add
+  // per-request settings.
+  CURL* NewHandle(std::string_view url) const;
+
+ private:
+  struct Share;
+  Options options_;
+  std::unique_ptr<Share> share_;
+};
+
+// Proxy from the environment, TLS 1.2 floor, merged roots.
+std::shared_ptr<HTTPTransport> NewHTTPTransport();
+// No proxy and no root settings: for LAN devices.
+std::shared_ptr<HTTPTransport> NewPlainHTTPTransport();
+
+class HTTPClient {
+ public:
+  // timeout: overall limit of one request, including reading the body
+  // (zero: none; the context still bounds it).
+  HTTPClient(std::shared_ptr<HTTPTransport> transport, base::Duration timeout);
+  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request) const;
+
+ private:
+  std::shared_ptr<HTTPTransport> transport_;
+  base::Duration timeout_;
+};
+
+// The system root bundle followed by every certificate of SSL_CERT_FILE (when
+// that names another file), built once per process; empty when SSL_CERT_FILE
+// adds nothing, in which case libcurl's own system store is used.
+const std::string& mergedRootBundle();
+
+}  // namespace tessaro::network
