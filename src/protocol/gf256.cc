@@ -1,0 +1,163 @@
+#include "protocol/gf256.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "protocol/gf256_simd.h"
+
+namespace tessaro::protocol {
+namespace {
+
+constexpr unsigned kFieldPolynomial = 0x11D;
+constexpr unsigned kGenerator = 2;
+
+GF256Tables* tables = nullptr;
+std::once_flag tablesOnce;
+
+void buildTables() {
+  static GF256Tables storage;
+  unsigned x = 1;
+  for (int i = 0; i < 255; ++i) {
+    storage.exp[i] = static_cast<uint8_t>(x);
+    storage.exp[i + 255] = static_cast<uint8_t>(x);
+    storage.log[x] = static_cast<uint8_t>(i);
+    // Multiplying by the generator 2 is a shift with reduction.
+    static_assert(kGenerator == 2);
+    x <<= 1;
+    if (x & 0x100) x ^= kFieldPolynomial;
+  }
+  storage.log[0] = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      storage.mul[a][b] = (a == 0 || b == 0) ? 0 : storage.exp[storage.log[a] + storage.log[b]];
+    }
+  }
+  tables = &storage;
+}
+
+void tableAddScaled(uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) {
+  if (c == 0) return;
+  if (c == 1) {
+    for (size_t t = 0; t < n; ++t) dst[t] ^= src[t];
+    return;
+  }
+  const uint8_t* row = tables->mul[c].data();
+  for (size_t t = 0; t < n; ++t) dst[t] ^= row[src[t]];
+}
+
+void tableMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
+                         uint8_t* const* out, size_t offset, size_t len) {
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* o = out[r] + offset;
+    std::memset(o, 0, len);
+    for (int j = 0; j < cols; ++j) tableAddScaled(o, in[j] + offset, len, coef[r * cols + j]);
+  }
+}
+
+GFKernel detectBest() {
+  if (gfKernelAvailable(GFKernel::kAVX2)) return GFKernel::kAVX2;
+  if (gfKernelAvailable(GFKernel::kSSSE3)) return GFKernel::kSSSE3;
+  return GFKernel::kTable;
+}
+
+GFKernel resolve(GFKernel kernel) {
+  if (kernel == GFKernel::kBest) {
+    static const GFKernel best = detectBest();
+    return best;
+  }
+  // Asking for a kernel the processor lacks falls back to the table form
+  // rather than faulting on an illegal instruction.
+  return gfKernelAvailable(kernel) ? kernel : GFKernel::kTable;
+}
+
+}  // namespace
+
+void initGF256() { std::call_once(tablesOnce, buildTables); }
+
+const GF256Tables& gf256() {
+  initGF256();
+  return *tables;
+}
+
+uint8_t gfDiv(uint8_t a, uint8_t b) {
+  if (b == 0) {
+    std::fputs("gf256 division by zero\n", stderr);
+    std::abort();
+  }
+  if (a == 0) return 0;
+  const GF256Tables& t = gf256();
+  return t.exp[t.log[a] + 255 - t.log[b]];
+}
+
+bool gfKernelAvailable(GFKernel kernel) {
+  switch (kernel) {
+    case GFKernel::kBest:
+    case GFKernel::kTable:
+      return true;
+    case GFKernel::kSSSE3:
+      return simd::haveSSSE3();
+    case GFKernel::kAVX2:
+      return simd::haveAVX2();
+  }
+  return false;
+}
+
+GFKernel gfBestKernel() { return resolve(GFKernel::kBest); }
+
+const char* gfKernelName(GFKernel kernel) {
+  switch (kernel) {
+    case GFKernel::kBest:
+      return "best";
+    case GFKernel::kTable:
+      return "table";
+    case GFKernel::kSSSE3:
+      return "ssse3";
+    case GFKernel::kAVX2:
+      return "avx2";
+  }
+  return "unknown";
+}
+
+void gfAddScaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t c, GFKernel kernel) {
+  initGF256();
+  size_t n = dst.size() < src.size() ? dst.size() : src.size();
+  if (n == 0 || c == 0) return;
+  size_t done = 0;
+  switch (resolve(kernel)) {
+    case GFKernel::kAVX2:
+      done = simd::addScaledAVX2(dst.data(), src.data(), n, c);
+      break;
+    case GFKernel::kSSSE3:
+      done = simd::addScaledSSSE3(dst.data(), src.data(), n, c);
+      break;
+    default:
+      break;
+  }
+  tableAddScaled(dst.data() + done, src.data() + done, n - done, c);
+}
+
+void gfMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
+                      size_t len, GFKernel kernel) {
+  initGF256();
+  if (rows <= 0 || len == 0) return;
+  if (cols <= 0) {
+    for (int r = 0; r < rows; ++r) std::memset(out[r], 0, len);
+    return;
+  }
+  size_t done = 0;
+  switch (resolve(kernel)) {
+    case GFKernel::kAVX2:
+      done = simd::matrixMultiplyAVX2(coef, rows, cols, in, out, len);
+      break;
+    case GFKernel::kSSSE3:
+      done = simd::matrixMultiplySSSE3(coef, rows, cols, in, out, len);
+      break;
+    default:
+      break;
+  }
+  if (done < len) tableMatrixMultiply(coef, rows, cols, in, out, done, len - done);
+}
+
+}  // namespace tessaro::protocol

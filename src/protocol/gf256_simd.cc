@@ -1,0 +1,184 @@
+#include "protocol/gf256_simd.h"
+
+#include "protocol/gf256.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSARO_GF_X86 1
+#endif
+
+namespace tessaro::protocol::simd {
+
+#ifdef TESSARO_GF_X86
+namespace {
+
+// c × b = c × (b AND 0x0F) XOR c × (b AND 0xF0), so two 16-entry tables per
+// coefficient, looked up with a byte shuffle, give 16 or 32 products at once.
+struct NibbleTable {
+  alignas(16) uint8_t lo[16];
+  alignas(16) uint8_t hi[16];
+};
+
+// Enough output rows to keep every accumulator in a register.
+constexpr int kRowBatch = 4;
+
+const NibbleTable* nibbleTables() {
+  static const NibbleTable* built = [] {
+    static NibbleTable storage[256];
+    const GF256Tables& t = gf256();
+    for (int c = 0; c < 256; ++c) {
+      for (int x = 0; x < 16; ++x) {
+        storage[c].lo[x] = t.mul[c][x];
+        storage[c].hi[x] = t.mul[c][x << 4];
+      }
+    }
+    return storage;
+  }();
+  return built;
+}
+
+__attribute__((target("ssse3"))) inline __m128i mul16(const NibbleTable& nt, __m128i lo, __m128i hi) {
+  __m128i tl = _mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo));
+  __m128i th = _mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi));
+  return _mm_xor_si128(_mm_shuffle_epi8(tl, lo), _mm_shuffle_epi8(th, hi));
+}
+
+__attribute__((target("avx2"))) inline __m256i mul32(const NibbleTable& nt, __m256i lo, __m256i hi) {
+  __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
+  __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+  return _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi));
+}
+
+template <int RB>
+__attribute__((target("ssse3"))) void rowsSSSE3(const uint8_t* coef, int cols, const uint8_t* const* in,
+                                                uint8_t* const* out, size_t n) {
+  const NibbleTable* nt = nibbleTables();
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  for (size_t t = 0; t < n; t += 16) {
+    __m128i acc[RB];
+    for (int r = 0; r < RB; ++r) acc[r] = _mm_setzero_si128();
+    for (int j = 0; j < cols; ++j) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[j] + t));
+      __m128i lo = _mm_and_si128(x, mask);
+      __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+      for (int r = 0; r < RB; ++r) acc[r] = _mm_xor_si128(acc[r], mul16(nt[coef[r * cols + j]], lo, hi));
+    }
+    for (int r = 0; r < RB; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out[r] + t), acc[r]);
+  }
+}
+
+template <int RB>
+__attribute__((target("avx2"))) void rowsAVX2(const uint8_t* coef, int cols, const uint8_t* const* in,
+                                              uint8_t* const* out, size_t n) {
+  const NibbleTable* nt = nibbleTables();
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  for (size_t t = 0; t < n; t += 32) {
+    __m256i acc[RB];
+    for (int r = 0; r < RB; ++r) acc[r] = _mm256_setzero_si256();
+    for (int j = 0; j < cols; ++j) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + t));
+      __m256i lo = _mm256_and_si256(x, mask);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+      for (int r = 0; r < RB; ++r) acc[r] = _mm256_xor_si256(acc[r], mul32(nt[coef[r * cols + j]], lo, hi));
+    }
+    for (int r = 0; r < RB; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + t), acc[r]);
+  }
+}
+
+template <void (*Rows1)(const uint8_t*, int, const uint8_t* const*, uint8_t* const*, size_t),
+          void (*Rows2)(const uint8_t*, int, const uint8_t* const*, uint8_t* const*, size_t),
+          void (*Rows3)(const uint8_t*, int, const uint8_t* const*, uint8_t* const*, size_t),
+          void (*Rows4)(const uint8_t*, int, const uint8_t* const*, uint8_t* const*, size_t)>
+void batchRows(const uint8_t* coef, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
+               size_t n) {
+  for (int r0 = 0; r0 < rows; r0 += kRowBatch) {
+    const uint8_t* c = coef + r0 * cols;
+    switch (rows - r0 < kRowBatch ? rows - r0 : kRowBatch) {
+      case 1:
+        Rows1(c, cols, in, out + r0, n);
+        break;
+      case 2:
+        Rows2(c, cols, in, out + r0, n);
+        break;
+      case 3:
+        Rows3(c, cols, in, out + r0, n);
+        break;
+      default:
+        Rows4(c, cols, in, out + r0, n);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool haveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+__attribute__((target("ssse3"))) size_t addScaledSSSE3(uint8_t* dst, const uint8_t* src, size_t n,
+                                                       uint8_t c) {
+  const NibbleTable& nt = nibbleTables()[c];
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  size_t done = n & ~size_t{15};
+  for (size_t t = 0; t < done; t += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + t));
+    __m128i p = mul16(nt, _mm_and_si128(x, mask), _mm_and_si128(_mm_srli_epi64(x, 4), mask));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t), _mm_xor_si128(d, p));
+  }
+  return done;
+}
+
+__attribute__((target("avx2"))) size_t addScaledAVX2(uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) {
+  const NibbleTable& nt = nibbleTables()[c];
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  size_t done = n & ~size_t{31};
+  for (size_t t = 0; t < done; t += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + t));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + t));
+    __m256i p = mul32(nt, _mm256_and_si256(x, mask), _mm256_and_si256(_mm256_srli_epi64(x, 4), mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + t), _mm256_xor_si256(d, p));
+  }
+  return done;
+}
+
+size_t matrixMultiplySSSE3(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
+                           uint8_t* const* out, size_t len) {
+  size_t done = len & ~size_t{15};
+  if (done > 0) {
+    batchRows<rowsSSSE3<1>, rowsSSSE3<2>, rowsSSSE3<3>, rowsSSSE3<4>>(coef, rows, cols, in, out, done);
+  }
+  return done;
+}
+
+size_t matrixMultiplyAVX2(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
+                          uint8_t* const* out, size_t len) {
+  size_t done = len & ~size_t{31};
+  if (done > 0)
+    batchRows<rowsAVX2<1>, rowsAVX2<2>, rowsAVX2<3>, rowsAVX2<4>>(coef, rows, cols, in, out, done);
+  return done;
+}
+
+#else  // not x86: only the table form exists
+
+bool haveSSSE3() { return false; }
+bool haveAVX2() { return false; }
+size_t addScaledSSSE3(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
+size_t addScaledAVX2(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
+size_t matrixMultiplySSSE3(const uint8_t*, int, int, const uint8_t* const*, uint8_t* const*, size_t) {
+  return 0;
+}
+size_t matrixMultiplyAVX2(const uint8_t*, int, int, const uint8_t* const*, uint8_t* const*, size_t) {
+  return 0;
+}
+
+#endif
+
+}  // namespace tessaro::protocol::simd
