@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
-#include "cmd/tessaro/run.h"
 #include "profile/presets.h"
 
 namespace tessaro::cmd {
@@ -41,7 +40,7 @@ bool prepareStartup(Options& opts, std::FILE* err, std::unique_ptr<MemoryCeiling
   return true;
 }
 
-int entryMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int entryMain(const std::vector<std::string>& args, RunModesFunc runModes, std::FILE* out, std::FILE* err) {
   auto parsed = parseOptions(args);
   if (!parsed) {
     fmt::print(err, "{}\n{}", parsed.error(), usageText());

@@ -13,8 +13,14 @@
 
 namespace tessaro::cmd {
 
-// Runs tessaro with `args` (without the program name) and returns the exit status.
-int entryMain(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
+// The run modes, entered with the prepared options; returns the exit status.
+using RunModesFunc = int (*)(const Options& opts);
+
+// Runs tessaro with `args` (without the program name) and returns the exit
+// status. Help, version and every bad option end here; everything else goes on
+// to `runModes`.
+int entryMain(const std::vector<std::string>& args, RunModesFunc runModes, std::FILE* out = stdout,
+              std::FILE* err = stderr);
 
 // Applies the memory settings and parses the port and preset lists into `opts`.
 // Prints the failure message to `err` and returns false on a bad value. The

@@ -1,13 +1,223 @@
 #include "cmd/tessaro/run.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <qrencode.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "cmd/tessaro/watchdog.h"
+#include "network/interfaces.h"
+#include "platform/device_name.h"
+#include "profile/config_store.h"
+#include "profile/platform.h"
+#include "relay/relay_server.h"
 
 namespace tessaro::cmd {
 
+namespace {
+
+constexpr int kExitOK = 0;
+constexpr int kExitFailure = 1;
+constexpr int kQuietZoneModules = 4;
+constexpr const char* kFullBlock = "\xe2\x96\x88";  // █
+constexpr const char* kUpperHalf = "\xe2\x96\x80";  // ▀
+constexpr const char* kLowerHalf = "\xe2\x96\x84";  // ▄
+
+// The change hook's view of whoever shows the relay's state; written once
+// before it starts serving and read by relay tasks at any time.
+std::atomic<void (*)()> stateListener{nullptr};
+
+void notifyStateListener() {
+  if (auto fn = stateListener.load()) fn();
+}
+
+// A desktop session needs a display; without one the desktop mode runs as
+// the headless one.
+bool hasGraphicalSession() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+// Turns SIGINT and SIGTERM into a readable descriptor for as long as it
+// lives; the previous dispositions come back when it goes.
+class terminationPipe {
+ public:
+  terminationPipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    writeFd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~terminationPipe() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeFd.store(-1);
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  terminationPipe(const terminationPipe&) = delete;
+  terminationPipe& operator=(const terminationPipe&) = delete;
+  int readFd() const { return fds_[0]; }
+
+ private:
+  static void onSignal(int) {
+    int saved = errno;
+    int fd = writeFd.load();
+    if (fd >= 0) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    }
+    errno = saved;
+  }
+  static inline std::atomic<int> writeFd{-1};
+  int fds_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+}  // namespace
+
+std::string renderQRText(const std::string& text) {
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+  if (code == nullptr) return "";
+  const int width = code->width;
+  const int size = width + 2 * kQuietZoneModules;
+  // Dark modules of the code, quiet zone included.
+  auto dark = [&](int x, int y) {
+    x -= kQuietZoneModules;
+    y -= kQuietZoneModules;
+    if (x < 0 || y < 0 || x >= width || y >= width) return false;
+    return (code->data[y * width + x] & 1) != 0;
+  };
+  // Two module rows per text line. Light modules are drawn, so on a terminal
+  // with light text on a dark background the dark modules stay dark.
+  std::string out;
+  for (int y = 0; y < size; y += 2) {
+    for (int x = 0; x < size; ++x) {
+      bool top = dark(x, y);
+      bool bottom = y + 1 < size ? dark(x, y + 1) : true;
+      if (y + 1 >= size) {
+        out += top ? " " : kUpperHalf;
+      } else if (top == bottom) {
+        out += top ? " " : kFullBlock;
+      } else {
+        out += top ? kLowerHalf : kUpperHalf;
+      }
+    }
+    out += "\n";
+  }
+  QRcode_free(code);
+  return out;
+}
+
+int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bool openBrowser,
+                const base::ContextPtr& stop) {
+  (void)openBrowser;
+  // Listening starts before anything is printed, so an early request is kept.
+  terminationPipe pipe;
+
+  relay::Snapshot snap = relay.Snapshot();
+  std::fputs(fmt::format("Tessaro 正在运行（{} · UDP {}）\n", snap.Platform, snap.BoundPort).c_str(), stdout);
+  if (!consoleBaseURL.empty()) {
+    std::fputs(fmt::format("管理控制台（仅限局域网访问）：{}\n", consoleBaseURL).c_str(), stdout);
+  }
+  std::fputs(fmt::format("手机配对链接：{}\n", snap.PairingURL).c_str(), stdout);
+  std::string qrText = snap.QRPairingURL.empty() ? snap.PairingURL : snap.QRPairingURL;
+  std::string qr = renderQRText(qrText);
+  if (!qr.empty()) {
+    std::fputs("\n请使用 iPhone / iPad 版 Bellwyn 扫描下方配对二维码：\n", stdout);
+    std::fputs(qr.c_str(), stdout);
+  }
+  std::fflush(stdout);
+
+  pollfd fds[2] = {{pipe.readFd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return kExitOK;
+}
+
 int runModes(const Options& opts) {
-  (void)opts;
-  std::fputs("tessaro: the relay is not built yet; this build only answers --version and --help\n", stderr);
-  return 1;
+  if (opts.selftest) {
+    std::fputs("SELFTEST_FAILED: the release self-test is not part of this build\n", stderr);
+    return kExitFailure;
+  }
+  bool headless = opts.headless || !hasGraphicalSession();
+
+  std::string configDir(base::TrimSpace(opts.configDir));
+  if (configDir.empty()) {
+    auto dir = profile::DefaultConfigDir();
+    configDir = dir ? *dir : std::string(".");
+  }
+  auto store = std::make_shared<profile::ConfigStore>(
+      (std::filesystem::path(configDir) / profile::kConfigFileName).string());
+
+  std::string bindInterface(base::TrimSpace(opts.bindInterface));
+  if (!bindInterface.empty()) network::SetBindInterface(bindInterface);
+
+  relay::RelayServerOptions ro;
+  std::string ps5IPs(base::TrimSpace(opts.ps5IPs));
+  if (!ps5IPs.empty()) ro.StaticPS5IPs = {ps5IPs};
+  ro.Platform = profile::ParsePlatform(opts.platform);
+  ro.Store = store;
+  ro.LogDir = platform::DefaultLogDir();
+  ro.MaxConcurrentSessions = static_cast<int>(std::clamp<int64_t>(opts.maxSessions, 0, 1 << 20));
+  ro.LowMemMode = opts.lowMem;
+  ro.OnChange = notifyStateListener;
+  auto built = relay::NewRelayServer(std::move(ro));
+  if (!built) {
+    std::fputs(fmt::format("初始化中转配置失败: {}\n", built.error().Message()).c_str(), stderr);
+    return kExitFailure;
+  }
+  relay::RelayServer& relay = **built;
+
+  if (!opts.servicePresets.empty() || !opts.extraTCPPorts.empty() || !opts.extraUDPPorts.empty() ||
+      opts.maxSessions >= 1) {
+    profile::Config cur = relay.Config();
+    auto st = relay.UpdateServiceConfig(
+        !opts.servicePresets.empty() ? opts.servicePresets : cur.ServicePresets,
+        !opts.extraTCPPorts.empty() ? opts.extraTCPPorts : cur.ExtraTCPPorts,
+        !opts.extraUDPPorts.empty() ? opts.extraUDPPorts : cur.ExtraUDPPorts,
+        opts.maxSessions >= 1 ? static_cast<int>(std::min<int64_t>(opts.maxSessions, 1 << 20))
+                              : static_cast<int>(cur.MaxConcurrentSessions));
+    if (!st) {
+      std::fputs(fmt::format("应用通用服务配置失败: {}\n", st.error().Message()).c_str(), stderr);
+      return kExitFailure;
+    }
+  }
+  std::string name(base::TrimSpace(opts.name));
+  if (!name.empty()) {
+    profile::Config cur = relay.Config();
+    if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
+  }
+
+  uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
+  if (relay.Config().RelayEnabled || portOverride != 0 || headless) (void)relay.Start(portOverride);
+
+  auto [stopCtx, stopCancel] = base::WithCancel(base::Context::Background());
+  std::unique_ptr<ParentWatchdog> watchdog;
+  if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
+
+  runHeadless(relay, "", opts.open, stopCtx);
+
+  watchdog.reset();
+  relay.Stop();
+  stopCancel();
+  return kExitOK;
 }
 
 }  // namespace tessaro::cmd
