@@ -6,6 +6,8 @@
 //   netprobe upnp <iface> <ip> <mask> <port> [ipv6...]
 //   netprobe upnp-location <url> <ip> <port>       the steps after discovery
 //   netprobe ssdp <bind ip> <candidate>...         discovery only
+//   netprobe addmap <bind ip> <port> <client> <description>
+//   netprobe getmap <bind ip> <port>                the gateway's entry for a UDP port
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,8 +31,53 @@ constexpr auto kSTUNWait = 2s;
 int usage() {
   std::fprintf(stderr,
                "usage: netprobe lan | stun <bind> <server>... | upnp <iface> <ip> <mask> <port> [ipv6...] |\n"
-               "       upnp-location <url> <ip> <port> | ssdp <bind ip> <candidate>...\n");
+               "       upnp-location <url> <ip> <port> | ssdp <bind ip> <candidate>... |\n"
+               "       addmap <bind ip> <port> <client> <description> | getmap <bind ip> <port>\n");
   return 2;
+}
+
+// Finds the gateway from `bindIP`'s /24 and returns its connection service.
+std::optional<network::upnpService> connectionService(const base::Context& ctx, const std::string& bindIP) {
+  auto lan = network::LANInfo{"", bindIP, "255.255.255.0", ""};
+  auto dot = bindIP.rfind('.');
+  lan.SubnetPrefix24 = bindIP.substr(0, dot);
+  std::string loc = network::findIGDLocation(ctx, bindIP, "", network::gatewayCandidates(lan));
+  if (loc.empty()) return std::nullopt;
+  auto desc = network::httpRequest(ctx, "GET", loc, "", {});
+  if (!desc) return std::nullopt;
+  for (const auto& s : network::parseServices(*desc, loc)) {
+    if (s.ServiceType.find("WANIPConnection") != std::string::npos) return s;
+  }
+  return std::nullopt;
+}
+
+int cmdMapping(const std::vector<std::string>& args, bool add) {
+  auto ctx = base::Context::Background();
+  auto svc = connectionService(*ctx, args[0]);
+  if (!svc) {
+    std::fprintf(stderr, "netprobe: no gateway found\n");
+    return 1;
+  }
+  network::soapArgs a = {{"NewRemoteHost", ""}, {"NewExternalPort", args[1]}, {"NewProtocol", "UDP"}};
+  if (add) {
+    a.insert(a.end(), {{"NewInternalPort", args[1]},
+                       {"NewInternalClient", args[2]},
+                       {"NewEnabled", "1"},
+                       {"NewPortMappingDescription", args[3]},
+                       {"NewLeaseDuration", "3600"}});
+  }
+  auto r = network::soapCall(*ctx, svc->ServiceType, svc->ControlURL,
+                             add ? "AddPortMapping" : "GetSpecificPortMappingEntry", a);
+  if (!r) {
+    std::fprintf(stderr, "netprobe: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  auto code = network::faultCode(*r);
+  base::Json out = {{"fault", code ? *code : 0},
+                    {"client", network::tagValue("NewInternalClient", *r)},
+                    {"description", network::tagValue("NewPortMappingDescription", *r)}};
+  std::printf("%s\n", base::DumpJSON(out).c_str());
+  return 0;
 }
 
 int64_t millisSince(base::Clock::time_point start) {
@@ -152,5 +199,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::DumpJSON(out).c_str());
     return 0;
   }
+  if (cmd == "addmap" && args.size() == 4) return cmdMapping(args, true);
+  if (cmd == "getmap" && args.size() == 2) return cmdMapping(args, false);
   return usage();
 }
