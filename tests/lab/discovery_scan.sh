@@ -65,7 +65,13 @@ tests() {
   lab_expect "$kind scan within 2400 ms ($(lab_json "$out" .durationMs) ms)" \
     test "$(lab_json "$out" '.durationMs | floor')" -le 2400
   lab_log "send bursts: $(lab_json "$out" '[.rounds[].burstMs] | map(tostring) | join(" ms, ")') ms"
+  local burst2="$(lab_json "$out" '.rounds[1].burstMs')"
   out="$(probe scan --kind "$kind" --bind $HOME_IP --prefix $PREFIX --skip $HOME_IP | tail -1)"
+  # Time of the probe's later send round against a bare sendto loop of the
+  # same 253 datagrams (anchor / ours: higher is better).
+  lab_log "bare sendto burst: $(lab_json "$out" .anchorBurstMs) ms"
+  printf 'RATIO discovery_scan_burst_%s %s\n' "$kind" \
+    "$(jq -nr --argjson a "$(lab_json "$out" .anchorBurstMs)" --argjson o "$burst2" '$a / $o * 1000 | round / 1000')" >&2
   lab_expect_eq "$kind ScanSubnet finds the same console" \
     "$(lab_json "$out" '[.scanSubnetConsoles[] | .ip + " " + .state] | join(",")')" "$ip standby"
 

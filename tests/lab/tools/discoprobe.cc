@@ -86,6 +86,31 @@ int reportProbe(const base::Result<std::vector<discovery::ConsoleInfo>>& got,
   return 0;
 }
 
+// The same burst from a bare socket with a plain sendto loop: the floor the
+// probe's own send round is compared with. Run after the probes, so the
+// kernel's neighbour entries exist for both, as they do in a probe's later rounds.
+double anchorBurst(const discovery::Scanner& s, const std::vector<std::string>& targets) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, s.BindIP.c_str(), &local.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+  base::Bytes req = discovery::SearchRequest(s.Kind);
+  std::vector<sockaddr_in> dests;
+  for (const auto& t : targets) {
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(s.effectivePort());
+    if (inet_pton(AF_INET, t.c_str(), &d.sin_addr) == 1) dests.push_back(d);
+  }
+  auto start = base::MonoNow();
+  for (const auto& d : dests)
+    sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&d), sizeof d);
+  double ms = millis(base::MonoNow() - start);
+  close(fd);
+  return ms;
+}
+
 int scan(const Args& a) {
   auto skipList = all(a, "--skip");
   std::set<std::string> skip(skipList.begin(), skipList.end());
@@ -103,6 +128,7 @@ int scan(const Args& a) {
   auto plain = scannerFrom(a).ScanSubnet(*base::Context::Background(), prefix, skip);
   int rc = reportProbe(got, trace);
   base::Json j = base::Json::object();
+  j["anchorBurstMs"] = anchorBurst(scannerFrom(a), candidates);
   j["scanSubnetOk"] = plain.has_value();
   if (plain) j["scanSubnetConsoles"] = discovery::ConsoleListToJSON(*plain);
   print(j);
