@@ -1,0 +1,17 @@
+// The hint for latency-critical threads (socket reads, downlinks, pumps). On
+// Linux it names the thread so it can be told apart in tools such as top -H;
+// scheduling is left unchanged.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace tessaro::platform {
+
+inline constexpr std::string_view kRealtimeThreadName = "tessaro-rt";
+
+// Names the calling thread and returns the operation that restores its former
+// name; the release must run on the same thread.
+std::function<void()> PinRealtimeThread(std::string_view name = kRealtimeThreadName);
+
+}  // namespace tessaro::platform

@@ -1,0 +1,56 @@
+#include "platform/shell.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace tessaro::platform {
+
+namespace {
+
+constexpr const char* kOpener = "xdg-open";
+
+}  // namespace
+
+base::Status SpawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Err("nothing to start");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return base::Err(SysError("start", argv[0], rc));
+  // The opener usually hands over to the browser and ends at once; it must not
+  // stay behind as a zombie.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return base::Ok();
+}
+
+base::Status shellExecuteWith(const Launcher& launch, std::string_view verb, std::string_view file,
+                              std::string_view params, ShowMode show) {
+  (void)show;
+  if (!verb.empty() && verb != "open")
+    return base::Err(base::Errorf("unsupported shell verb {}", base::Quote(verb)));
+  if (!params.empty()) return base::Err("xdg-open takes no parameters");
+  if (file.empty()) return base::Err("nothing to open");
+  if (file[0] == '-')
+    return base::Err(base::Errorf("refusing to open {}: it would be read as an option", base::Quote(file)));
+  return launch({kOpener, std::string(file)});
+}
+
+base::Status shellExecute(std::string_view verb, std::string_view file, std::string_view params,
+                          ShowMode show) {
+  return shellExecuteWith(SpawnDetached, verb, file, params, show);
+}
+
+}  // namespace tessaro::platform
