@@ -52,19 +52,19 @@ std::string nameOr(std::string_view defaultName) {
 
 // A file that exists but cannot be used is moved aside before the fresh one
 // takes its place, so a damaged secret or device list can still be rescued
-// by hand. Directories and other special files are left where they are (the
-// write that follows then fails on them), and an empty file holds nothing
-// worth an older copy's place.
-base::Status keepUnusableFile(const std::string& path) {
+// by hand. Directories and other special files are left where they are (a
+// directory then makes the write fail), and an empty file holds nothing worth
+// an older copy's place. Returns the kept copy's path, or empty.
+base::Result<std::string> keepUnusableFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::Ok();
+  if (::lstat(path.c_str(), &st) != 0) return std::string();
   bool worthKeeping = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
-  if (!worthKeeping) return base::Ok();
+  if (!worthKeeping) return std::string();
   std::string kept = path + std::string(kUnusableFileSuffix);
   if (::rename(path.c_str(), kept.c_str()) != 0) {
     return base::Err(PathError("rename", path + " " + kept, errno));
   }
-  return base::Ok();
+  return kept;
 }
 
 // The record and its decoded secret when the file is usable.
@@ -102,8 +102,13 @@ base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultNam
   fresh.Config.ID = base::NewUUIDv4();
   fresh.Config.Secret = newSecretText(fresh.Secret);
   fresh.Config.Name = nameOr(defaultName);
-  if (auto st = keepUnusableFile(path_); !st) return base::Err(st.error());
-  if (auto st = writeLocked(fresh.Config); !st) return base::Err(st.error());
+  auto kept = keepUnusableFile(path_);
+  if (!kept) return base::Err(kept.error());
+  if (auto st = writeLocked(fresh.Config); !st) {
+    // The next start should meet the same file again, not an empty place.
+    if (!kept->empty()) ::rename(kept->c_str(), path_.c_str());
+    return base::Err(st.error());
+  }
   return fresh;
 }
 

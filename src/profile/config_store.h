@@ -38,8 +38,8 @@ class ConfigStore {
   // object, a secret that does not decode to 32 bytes, an empty ID, larger
   // than kMaxConfigFileBytes) is replaced by a fresh identity, and a
   // non-empty unusable file is first kept beside it as config.json.bad
-  // (replacing an older copy). An error means the fresh file could not be
-  // written, or the unusable one not kept; then nothing was replaced.
+  // (replacing an older copy). An error means the unusable file could not be
+  // kept or the fresh one not written; the unusable file is then back in place.
   base::Result<LoadedConfig> LoadOrCreate(std::string_view defaultName);
 
   // Writes the whole record. On an error the old file is untouched.

@@ -291,6 +291,18 @@ TEST_F(ConfigStoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(ConfigStoreTest, UnusableFileIsPutBackWhenTheFreshOneCannotBeWritten) {
+  writeFile("{broken but precious");
+  base::Result<LoadedConfig> loaded = LoadedConfig{};
+  {
+    FileSizeLimit limit(8);
+    loaded = ConfigStore(path_).LoadOrCreate("n");
+  }
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(readFile(), "{broken but precious");
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
+}
+
 TEST_F(ConfigStoreTest, FreshIdentityThatCannotBeWrittenIsAnError) {
   // The parent of the configuration directory is a regular file.
   std::ofstream(root_ / "blocker") << "x";
