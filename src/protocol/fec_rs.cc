@@ -23,6 +23,10 @@ constexpr double kAverageNewWeight = 0.2;
 struct CauchyTables {
   // [k - 1][m - 1] → row-major m × k coefficients.
   uint8_t coef[kMaxRSSourceCount][kMaxRSParityCount][kMaxRSSourceCount * kMaxRSParityCount];
+  // [m - 1][j] → column j of every parity matrix with m rows. A coefficient
+  // depends on m, its row and its column but not on k, so one set serves every k.
+  GFColumnTable columns[kMaxRSParityCount][kMaxRSSourceCount];
+  const GFColumnTable* columnPtr[kMaxRSParityCount][kMaxRSSourceCount];
 };
 
 const CauchyTables& cauchyTables() {
@@ -34,6 +38,13 @@ const CauchyTables& cauchyTables() {
           std::vector<uint8_t> row = cauchyCodingRow(i, k, m);
           std::copy(row.begin(), row.end(), &t.coef[k - 1][m - 1][i * k]);
         }
+      }
+    }
+    for (int m = 1; m <= kMaxRSParityCount; ++m) {
+      const uint8_t* full = t.coef[kMaxRSSourceCount - 1][m - 1];
+      for (int j = 0; j < kMaxRSSourceCount; ++j) {
+        gfFillColumnTable(t.columns[m - 1][j], full + j, m, kMaxRSSourceCount);
+        t.columnPtr[m - 1][j] = &t.columns[m - 1][j];
       }
     }
     return &t;
@@ -84,6 +95,11 @@ void cauchyEncodeInto(const uint8_t* const* shards, int k, size_t len, int m, ui
                       GFKernel kernel) {
   const uint8_t* coef = cauchyMatrix(k, m);
   if (coef == nullptr) return;
+  if (kernel == GFKernel::kBest) kernel = gfBestKernel();
+  if (kernel == GFKernel::kTable || !gfKernelAvailable(kernel)) {
+    gfMatrixMultiplyTables(cauchyTables().columnPtr[m - 1], m, k, shards, parity, len);
+    return;
+  }
   gfMatrixMultiply(coef, m, k, shards, parity, len, kernel);
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/gf256.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,11 @@ namespace {
 
 constexpr unsigned kFieldPolynomial = 0x11D;
 constexpr unsigned kGenerator = 2;
+// A column table packs one product per output row into 32 bits.
+constexpr int kMaxTableRows = 4;
+// Column tables built at a time on the stack (1 KiB each).
+constexpr int kColumnChunk = 8;
+constexpr size_t kColumnTableMinLength = 256;
 
 GF256Tables* tables = nullptr;
 std::once_flag tablesOnce;
@@ -47,12 +53,98 @@ void tableAddScaled(uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) {
   for (size_t t = 0; t < n; ++t) dst[t] ^= row[src[t]];
 }
 
+template <int RB, bool Accumulate>
+void columnRows(const GFColumnTable* const* columns, int cols, const uint8_t* const* in, uint8_t* const* out,
+                size_t offset, size_t len) {
+  constexpr int kPositions = 4;
+  size_t t = offset;
+  const size_t end = offset + len;
+  auto put = [out](size_t at, uint32_t products) {
+    for (int r = 0; r < RB; ++r) {
+      uint8_t v = static_cast<uint8_t>(products >> (8 * r));
+      if (Accumulate) {
+        out[r][at] ^= v;
+      } else {
+        out[r][at] = v;
+      }
+    }
+  };
+  for (; t + kPositions <= end; t += kPositions) {
+    uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int j = 0; j < cols; ++j) {
+      const uint8_t* s = in[j] + t;
+      const uint32_t* w = columns[j]->data();
+      a0 ^= w[s[0]];
+      a1 ^= w[s[1]];
+      a2 ^= w[s[2]];
+      a3 ^= w[s[3]];
+    }
+    put(t, a0);
+    put(t + 1, a1);
+    put(t + 2, a2);
+    put(t + 3, a3);
+  }
+  for (; t < end; ++t) {
+    uint32_t a = 0;
+    for (int j = 0; j < cols; ++j) a ^= (*columns[j])[in[j][t]];
+    put(t, a);
+  }
+}
+
+template <bool Accumulate>
+void columnsMultiply(const GFColumnTable* const* columns, int rows, int cols, const uint8_t* const* in,
+                     uint8_t* const* out, size_t offset, size_t len) {
+  switch (rows) {
+    case 1:
+      columnRows<1, Accumulate>(columns, cols, in, out, offset, len);
+      break;
+    case 2:
+      columnRows<2, Accumulate>(columns, cols, in, out, offset, len);
+      break;
+    case 3:
+      columnRows<3, Accumulate>(columns, cols, in, out, offset, len);
+      break;
+    default:
+      columnRows<4, Accumulate>(columns, cols, in, out, offset, len);
+      break;
+  }
+}
+
+void directMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
+                    size_t offset, size_t len) {
+  for (int r = 0; r < rows; ++r) {
+    for (size_t t = offset; t < offset + len; ++t) {
+      uint8_t acc = 0;
+      for (int j = 0; j < cols; ++j) acc ^= tables->mul[coef[r * cols + j]][in[j][t]];
+      out[r][t] = acc;
+    }
+  }
+}
+
+// Building column tables costs about 256 lookups per coefficient, which only
+// pays off over longer buffers; short ones (vector kernel tails) go direct.
 void tableMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
                          uint8_t* const* out, size_t offset, size_t len) {
-  for (int r = 0; r < rows; ++r) {
-    uint8_t* o = out[r] + offset;
-    std::memset(o, 0, len);
-    for (int j = 0; j < cols; ++j) tableAddScaled(o, in[j] + offset, len, coef[r * cols + j]);
+  if (len < kColumnTableMinLength) {
+    directMultiply(coef, rows, cols, in, out, offset, len);
+    return;
+  }
+  GFColumnTable columns[kColumnChunk];
+  const GFColumnTable* columnPtr[kColumnChunk];
+  for (int r0 = 0; r0 < rows; r0 += kMaxTableRows) {
+    int rb = std::min(kMaxTableRows, rows - r0);
+    for (int j0 = 0; j0 < cols; j0 += kColumnChunk) {
+      int cb = std::min(kColumnChunk, cols - j0);
+      for (int j = 0; j < cb; ++j) {
+        gfFillColumnTable(columns[j], coef + r0 * cols + j0 + j, rb, cols);
+        columnPtr[j] = &columns[j];
+      }
+      if (j0 == 0) {
+        columnsMultiply<false>(columnPtr, rb, cb, in + j0, out + r0, offset, len);
+      } else {
+        columnsMultiply<true>(columnPtr, rb, cb, in + j0, out + r0, offset, len);
+      }
+    }
   }
 }
 
@@ -118,6 +210,26 @@ const char* gfKernelName(GFKernel kernel) {
       return "avx2";
   }
   return "unknown";
+}
+
+void gfFillColumnTable(GFColumnTable& table, const uint8_t* coef, int rows, int stride) {
+  initGF256();
+  rows = std::clamp(rows, 0, kMaxTableRows);
+  for (int b = 0; b < 256; ++b) {
+    uint32_t v = 0;
+    for (int r = 0; r < rows; ++r) v |= uint32_t{tables->mul[coef[r * stride]][b]} << (8 * r);
+    table[b] = v;
+  }
+}
+
+void gfMatrixMultiplyTables(const GFColumnTable* const* columns, int rows, int cols, const uint8_t* const* in,
+                            uint8_t* const* out, size_t len) {
+  if (rows <= 0 || rows > kMaxTableRows || len == 0) return;
+  if (cols <= 0) {
+    for (int r = 0; r < rows; ++r) std::memset(out[r], 0, len);
+    return;
+  }
+  columnsMultiply<false>(columns, rows, cols, in, out, 0, len);
 }
 
 void gfAddScaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t c, GFKernel kernel) {

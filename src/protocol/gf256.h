@@ -3,9 +3,10 @@
 // The tables are built once, on first use or by initGF256, and are read-only
 // afterwards, so every function here is safe to call from any thread.
 //
-// The row kernels exist in several forms: the table form (one lookup in the
-// 64 KiB product table per byte) and, when the processor has them, SSSE3 and
-// AVX2 forms that multiply by nibble shuffles. All forms give identical bytes.
+// The row kernels exist in several forms: the table form (lookups in the
+// 64 KiB product table, or in column tables prepared from it) and, when the
+// processor has them, SSSE3 and AVX2 forms that multiply by nibble shuffles.
+// All forms give identical bytes.
 #pragma once
 
 #include <array>
@@ -55,5 +56,18 @@ void gfAddScaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t c
 // Inputs and outputs must not overlap.
 void gfMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
                       size_t len, GFKernel kernel = GFKernel::kBest);
+
+// The table kernel's prepared form of one matrix column: entry b holds b times
+// each of the column's coefficients for up to four rows, row r in bits 8r to
+// 8r + 7, so a single lookup gives a source byte's share of every output row.
+using GFColumnTable = std::array<uint32_t, 256>;
+
+// Fills `table` from the coefficients coef[0], coef[stride], ... of `rows` rows (1 to 4).
+void gfFillColumnTable(GFColumnTable& table, const uint8_t* coef, int rows, int stride);
+
+// gfMatrixMultiply with the coefficients already prepared as column tables,
+// for 1 to 4 rows; outputs are overwritten.
+void gfMatrixMultiplyTables(const GFColumnTable* const* columns, int rows, int cols, const uint8_t* const* in,
+                            uint8_t* const* out, size_t len);
 
 }  // namespace tessaro::protocol

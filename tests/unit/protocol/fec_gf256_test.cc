@@ -190,17 +190,19 @@ TEST(Cauchy, EveryKernelEncodesRandomBlocksIdentically) {
     }
     std::vector<const uint8_t*> in;
     for (auto& d : data) in.push_back(d.data());
-    std::vector<base::Bytes> want;
+    std::vector<base::Bytes> want(m, base::Bytes(len, 0));
+    for (int i = 0; i < m; ++i) {
+      std::vector<uint8_t> row = cauchyCodingRow(i, k, m);
+      for (int j = 0; j < k; ++j) {
+        for (size_t t = 0; t < len; ++t) want[i][t] ^= slowMul(row[j], data[j][t]);
+      }
+    }
     for (GFKernel kernel : availableKernels()) {
       std::vector<base::Bytes> parity(m, base::Bytes(len));
       std::vector<uint8_t*> out;
       for (auto& p : parity) out.push_back(p.data());
       cauchyEncodeInto(in.data(), k, len, m, out.data(), kernel);
-      if (want.empty()) {
-        want = parity;
-      } else {
-        ASSERT_EQ(parity, want) << gfKernelName(kernel);
-      }
+      ASSERT_EQ(parity, want) << gfKernelName(kernel) << " k " << k << " m " << m << " len " << len;
     }
   }
 }

@@ -1,0 +1,146 @@
+// Reed-Solomon parity of one k = 8, m = 2 block of 1,200-byte shards: our
+// Cauchy encoder (the vector kernel this processor selects, and the table
+// kernel) against ISA-L's ec_encode_data with the same coefficients, in the
+// same run. Prints GB/s of source data and RATIO lines (ours / ISA-L).
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/fec_rs.h"
+#include "protocol/gf256.h"
+
+namespace {
+
+using tessaro::protocol::GFKernel;
+
+constexpr int kSources = 8;
+constexpr int kParity = 2;
+constexpr size_t kShardSize = 1200;
+
+struct Block {
+  std::vector<std::vector<uint8_t>> data, parity;
+  std::vector<uint8_t*> in, out;
+
+  Block()
+      : data(kSources, std::vector<uint8_t>(kShardSize)), parity(kParity, std::vector<uint8_t>(kShardSize)) {
+    std::mt19937 rng(42);
+    for (auto& d : data) {
+      for (auto& b : d) b = static_cast<uint8_t>(rng());
+      in.push_back(d.data());
+    }
+    for (auto& p : parity) out.push_back(p.data());
+  }
+};
+
+struct ISALTables {
+  std::vector<uint8_t> gftbls = std::vector<uint8_t>(32 * kSources * kParity);
+  ISALTables() {
+    std::vector<uint8_t> coef(tessaro::protocol::cauchyMatrix(kSources, kParity),
+                              tessaro::protocol::cauchyMatrix(kSources, kParity) + kSources * kParity);
+    ec_init_tables(kSources, kParity, coef.data(), gftbls.data());
+  }
+};
+
+void ours(benchmark::State& state, GFKernel kernel) {
+  Block b;
+  for (auto _ : state) {
+    tessaro::protocol::cauchyEncodeInto(b.in.data(), kSources, kShardSize, kParity, b.out.data(), kernel);
+    benchmark::DoNotOptimize(b.parity[0].data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSources * kShardSize);
+  state.SetLabel(tessaro::protocol::gfKernelName(kernel == GFKernel::kBest ? tessaro::protocol::gfBestKernel()
+                                                                           : kernel));
+}
+
+void BM_RSEncodeOurs(benchmark::State& state) { ours(state, GFKernel::kBest); }
+void BM_RSEncodeOursTable(benchmark::State& state) { ours(state, GFKernel::kTable); }
+
+void BM_RSEncodeISAL(benchmark::State& state) {
+  Block b;
+  ISALTables t;
+  for (auto _ : state) {
+    ec_encode_data(static_cast<int>(kShardSize), kSources, kParity, t.gftbls.data(), b.in.data(),
+                   b.out.data());
+    benchmark::DoNotOptimize(b.parity[0].data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSources * kShardSize);
+}
+
+// The whole relay-side path for the same block: eight 1,198-byte packets
+// through RSFECEncoder (length prefixes, copies, two frames out).
+void BM_RSFECEncoderBlock(benchmark::State& state) {
+  tessaro::protocol::RSFECEncoder enc;
+  enc.Configure(kSources, kParity, 0, 0, false);
+  std::vector<uint8_t> payload(kShardSize - 2, 0x5A);
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < kSources; ++j) {
+      auto frames = enc.Ingest(seq++, payload);
+      benchmark::DoNotOptimize(frames);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSources * kShardSize);
+}
+
+BENCHMARK(BM_RSEncodeOurs);
+BENCHMARK(BM_RSEncodeOursTable);
+BENCHMARK(BM_RSEncodeISAL);
+BENCHMARK(BM_RSFECEncoderBlock);
+
+// Collects bytes per second by benchmark name while printing as usual.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate;
+};
+
+// Same coefficients must mean the same parity, or the ratio compares different work.
+bool sameParityAsISAL() {
+  Block ourBlock, isalBlock;
+  ISALTables t;
+  tessaro::protocol::cauchyEncodeInto(ourBlock.in.data(), kSources, kShardSize, kParity, ourBlock.out.data());
+  ec_encode_data(static_cast<int>(kShardSize), kSources, kParity, t.gftbls.data(), isalBlock.in.data(),
+                 isalBlock.out.data());
+  return ourBlock.parity == isalBlock.parity;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!sameParityAsISAL()) {
+    std::fprintf(stderr, "parity differs from ISA-L with the same coefficients\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto& r = reporter.rate;
+  const char* isal = "BM_RSEncodeISAL";
+  for (const char* name :
+       {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeISAL", "BM_RSFECEncoderBlock"}) {
+    if (r.count(name)) std::printf("GBPS %s %.2f\n", name, r[name] / 1e9);
+  }
+  if (r.count("BM_RSEncodeOurs") && r.count(isal)) {
+    std::printf("RATIO rs_encode %.3f\n", r["BM_RSEncodeOurs"] / r[isal]);
+  }
+  if (r.count("BM_RSEncodeOursTable") && r.count(isal)) {
+    std::printf("RATIO rs_encode_table %.3f\n", r["BM_RSEncodeOursTable"] / r[isal]);
+  }
+  return 0;
+}
