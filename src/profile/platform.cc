@@ -1,7 +1,6 @@
 #include "profile/platform.h"
 
 #include <cstdlib>
-#include <initializer_list>
 #include <utility>
 
 #include "base/strings.h"

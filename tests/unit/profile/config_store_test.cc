@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "profile/pairing.h"
@@ -218,13 +220,22 @@ TEST_F(ConfigStoreTest, ANewerBadCopyReplacesAnOlderOneButAnEmptyFileDoesNot) {
 }
 
 TEST_F(ConfigStoreTest, OversizedFileIsNotReadButKept) {
-  // A valid record padded past the limit: too large counts as unusable.
+  // A valid record padded just past the limit counts as unusable.
   std::string file = validFile(", \"pad\": \"" + std::string(kMaxConfigFileBytes, 'x') + "\"");
   writeFile(file);
   auto loaded = ConfigStore(path_).LoadOrCreate("n");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_NE(loaded->Config.ID, "keep-me");
   EXPECT_EQ(fs::file_size(path_ + ".bad"), file.size());
+
+  // 100 MB (sparse, so the test stays cheap): never read, kept as it is.
+  constexpr uintmax_t kHuge = 100u * 1000 * 1000;
+  writeFile(validFile());
+  fs::resize_file(path_, kHuge);
+  loaded = ConfigStore(path_).LoadOrCreate("n");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_NE(loaded->Config.ID, "keep-me");
+  EXPECT_EQ(fs::file_size(path_ + ".bad"), kHuge);
 }
 
 TEST_F(ConfigStoreTest, DirectoryInPlaceOfTheFileFailsAndIsLeftAlone) {
@@ -309,6 +320,36 @@ TEST_F(ConfigStoreTest, FreshIdentityThatCannotBeWrittenIsAnError) {
   auto loaded = ConfigStore((root_ / "blocker" / "config.json").string()).LoadOrCreate("n");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(readFile((root_ / "blocker").string()), "x");
+}
+
+TEST_F(ConfigStoreTest, ConcurrentSavesEachLeaveOneWholeRecord) {
+  ConfigStore store(path_);
+  Config base = store.LoadOrCreate("n")->Config;
+  constexpr int kWriters = 4;
+  constexpr int kSavesEach = 8;
+  std::vector<Config> records;
+  for (int w = 0; w < kWriters; ++w) {
+    Config cfg = base;
+    cfg.Name = "writer " + std::to_string(w);
+    cfg.ExtraTCPPorts.assign(static_cast<size_t>(w + 1) * 50, static_cast<uint16_t>(1000 + w));
+    records.push_back(cfg);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        if (!store.Save(records[static_cast<size_t>(w)]).has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string text = readFile();
+  bool matchesOne = false;
+  for (const auto& r : records) matchesOne |= text == EncodeConfig(r);
+  EXPECT_TRUE(matchesOne) << text.substr(0, 200);
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigStoreTest, RegenerateSecretStoresANewSecretInRecordAndFile) {
