@@ -35,7 +35,8 @@ std::optional<BridgeOpen> DecodeTCPOpen(base::ByteView body) {
   BridgeOpen out;
   out.id = readU16(body.data());
   out.port = readU16(body.data() + 2);
-  out.target.assign(reinterpret_cast<const char*>(body.data() + kOpenHeaderSize), body.size() - kOpenHeaderSize);
+  out.target.assign(reinterpret_cast<const char*>(body.data() + kOpenHeaderSize),
+                    body.size() - kOpenHeaderSize);
   return out;
 }
 
@@ -49,8 +50,12 @@ base::Bytes EncodeBridgeOpen(uint16_t id, uint16_t port, std::string_view target
   return out;
 }
 
-base::Bytes EncodeTCPOpened(uint16_t id, bool ok, std::string_view error) { return encodeOpened(id, ok, error); }
-base::Bytes EncodeUDPOpened(uint16_t id, bool ok, std::string_view error) { return encodeOpened(id, ok, error); }
+base::Bytes EncodeTCPOpened(uint16_t id, bool ok, std::string_view error) {
+  return encodeOpened(id, ok, error);
+}
+base::Bytes EncodeUDPOpened(uint16_t id, bool ok, std::string_view error) {
+  return encodeOpened(id, ok, error);
+}
 
 std::optional<BridgeOpened> DecodeBridgeOpened(base::ByteView body) {
   if (body.size() < kIDSize + 1) return std::nullopt;

@@ -213,8 +213,9 @@ void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::stri
   });
 }
 
-void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b, std::string target,
-                                uint16_t port, std::string localIP, bool loopbackOnly, base::ContextPtr stop) {
+void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b,
+                                std::string target, uint16_t port, std::string localIP, bool loopbackOnly,
+                                base::ContextPtr stop) {
   const uint64_t sid = s->id;
   int errnum = 0;
   auto dialed = dialTCP(target, port, loopbackOnly ? "" : localIP, stop, errnum);
@@ -361,11 +362,12 @@ struct pumpBackoff {
 
 void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
                                         std::shared_ptr<udpBridge> b) {
-  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
-                                                                          : base::Duration(kDefaultBaseBackoff);
-  base::Duration maxWait =
-      std::max(socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
-               baseWait);
+  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero()
+                                ? socketErrBaseBackoff
+                                : base::Duration(kDefaultBaseBackoff);
+  base::Duration maxWait = std::max(
+      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
+      baseWait);
   int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
@@ -375,7 +377,7 @@ void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<s
   sealed.reserve(kTunnelSealBufferSize);
   const int fd = b->sock->fd();
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data() + 2, kBridgeReadBufferSize, 0);
+    ssize_t n = ::recv(fd, buf.data() + 2, kBridgeReadBufferSize, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto r = stop->PollFd(fd, POLLIN);
       if (!r.has_value() || b->closed || b->sock->isClosed()) break;
@@ -428,11 +430,13 @@ void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<s
     std::lock_guard<std::mutex> lock(mu);
     stopped = !stopCtx || stopCtx->IsDone();
   }
-  if (!wasClosed && !stopped) sendReliableToSession(s->id, kChannelUDP, kUDPClose, EncodeUDPClose(b->channelID));
+  if (!wasClosed && !stopped)
+    sendReliableToSession(s->id, kChannelUDP, kUDPClose, EncodeUDPClose(b->channelID));
 }
 
-base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<sessionState>& s, const std::string& target,
-                                                   uint16_t port, const std::string& mode) {
+base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<sessionState>& s,
+                                                   const std::string& target, uint16_t port,
+                                                   const std::string& mode) {
   if (s->ps5Cancel) s->ps5Cancel();
   s->ps5Cancel = nullptr;
   if (s->ps5Sock) (void)s->ps5Sock->closeOnce();
@@ -455,7 +459,7 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   s->ps5Sock = *sock;
   s->ps5Cancel = cancel;
   s->ps5Target = *dst;
-  s->streamMode = protocol::ParseStreamClassifierMode(mode);
+  s->streamMode = ParseStreamClassifierMode(mode);
   {
     std::lock_guard<std::mutex> dl(s->dlMu);
     ++s->streamGen;
@@ -472,20 +476,22 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   return base::Ok();
 }
 
-void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock) {
+void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
+                                  relaySocketPtr sock) {
   if (!disableSideEffects) pinRelayThread("relay-console");
-  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
-                                                                          : base::Duration(kDefaultBaseBackoff);
-  base::Duration maxWait =
-      std::max(socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
-               baseWait);
+  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero()
+                                ? socketErrBaseBackoff
+                                : base::Duration(kDefaultBaseBackoff);
+  base::Duration maxWait = std::max(
+      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
+      baseWait);
   int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
   std::vector<uint8_t> buf(kBridgeReadBufferSize);
   const int fd = sock->fd();
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto r = stop->PollFd(fd, POLLIN);
       if (!r.has_value() || sock->isClosed()) return;
@@ -508,16 +514,16 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     if (sock->isClosed()) return;
     failures = 0;
     backoff = baseWait;
-    protocol::QueuedPacket qp;
+    QueuedPacket qp;
     qp.Payload.assign(buf.begin(), buf.begin() + n);
     auto now = base::MonoNow();
-    qp.Kind = protocol::ClassifyDownlinkWithMode(qp.Payload, s->streamMode.load(std::memory_order_relaxed));
+    qp.Kind = ClassifyDownlinkWithMode(qp.Payload, s->streamMode.load(std::memory_order_relaxed));
     qp.EnqueuedAt = now;
     bool wake;
     {
       std::lock_guard<std::mutex> dl(s->dlMu);
       if (s->dlClosed || !s->pacer) return;
-      wake = protocol::IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
+      wake = IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
       s->pacer->Enqueue(std::move(qp), now);
       if (!wake) {
         auto next = s->pacer->NextWakeDelay(now);

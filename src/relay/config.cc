@@ -76,8 +76,8 @@ void RelayServer::SetRelayEnabledPref(bool enabled) {
   (void)takeConfigSnapshotLocked();
 }
 
-base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port, const std::string& customHostIn,
-                                       const std::string& signalURLIn) {
+base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
+                                       const std::string& customHostIn, const std::string& signalURLIn) {
   std::string name(base::TrimSpace(nameIn));
   std::string customHost(base::TrimSpace(customHostIn));
   std::string signalURL(base::TrimSpace(signalURLIn));
@@ -143,8 +143,8 @@ base::Status RelayServer::UpdateServiceConfig(const std::vector<std::string>& pr
     udpCount = allowedUDPPorts.size();
     effective = effectiveMaxSessionsLocked();
   }
-  appendLog(fmt::format("已更新通用直连白名单（TCP {} 个 / UDP {} 个端口，最大并发 {} 台）", tcpCount, udpCount,
-                        effective));
+  appendLog(fmt::format("已更新通用直连白名单（TCP {} 个 / UDP {} 个端口，最大并发 {} 台）", tcpCount,
+                        udpCount, effective));
   notifyChange(true);
   return base::Ok();
 }
@@ -163,7 +163,7 @@ base::Status RelayServer::RegenerateSecret() {
       if (fresh) lastSavedCfgGen = cfgGen;
     }
     if (!fresh) return base::Err(fresh.error());
-    auto aead = protocol::NewAEAD(*fresh);
+    auto aead = protocol::AEAD::New(*fresh);
     if (!aead) return base::Err(aead.error());
     secret = *fresh;
     pskAEAD = *aead;

@@ -7,6 +7,7 @@
 #include "network/interfaces.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
+#include "relay/policy.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -62,8 +63,9 @@ class jsonRequest {
       ok_ = false;
       return 0;
     }
-    int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
-                                        : v->get<int64_t>();
+    int64_t n = v->is_number_unsigned()
+                    ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
+                    : v->get<int64_t>();
     if (n < 0 || n > 65535) {
       ok_ = false;
       return 0;
@@ -108,10 +110,12 @@ bool sameIPv4Subnet(const std::string& local, const std::string& mask, const std
   return true;
 }
 
-localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask, const std::string& lanIface,
-                                    const std::string& target, bool loopbackOnly) {
+localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask,
+                                    const std::string& lanIface, const std::string& target,
+                                    bool loopbackOnly) {
   if (loopbackOnly) return {"127.0.0.1", ""};
-  if (!lanIP.empty() && (!network::ConfiguredBindInterface().empty() || sameIPv4Subnet(lanIP, lanMask, target))) {
+  if (!lanIP.empty() &&
+      (!network::ConfiguredBindInterface().empty() || sameIPv4Subnet(lanIP, lanMask, target))) {
     return {lanIP, lanIface};
   }
   return {"", ""};
@@ -135,7 +139,8 @@ std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const
   return target;
 }
 
-void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType, base::ByteView body) {
+void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
+                                        base::ByteView body) {
   thread_local protocol::WireFrames frames;
   thread_local base::Bytes sealed;
   frames.clear();
@@ -162,7 +167,8 @@ void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uin
   }
 }
 
-void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType, const base::Bytes& body) {
+void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType,
+                                        const base::Bytes& body) {
   if (channel == 0) {
     switch (subType) {
       case kConsoleListRequest: {
@@ -204,7 +210,8 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           scanner.Interface = bind.iface;
           scanner.Port = discoveryPortOverride;
           auto st = scanner.Wake(*run, target, registKey);
-          sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
+          sendReliableToSession(sid, 0, kWakeResult,
+                                jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
           if (!st) {
             appendLog(fmt::format("向 {} 发送唤醒包失败：{}", target, st.error().Message()));
           } else if (loopbackOnly) {
@@ -241,7 +248,8 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           opened = openConsoleForwardLocked(it->second, target, udpPort, mode);
         }
         if (!opened) {
-          sendReliableToSession(sid, 0, kOpenStreamResult, jsonBytes(okError(false, opened.error().Message())));
+          sendReliableToSession(sid, 0, kOpenStreamResult,
+                                jsonBytes(okError(false, opened.error().Message())));
           return;
         }
         base::Json resp = base::Json::object();
@@ -275,7 +283,8 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         }
         wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
           auto st = SendWOL(key, ip, broadcast);
-          sendReliableToSession(sid, 0, kWOLResult, jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
+          sendReliableToSession(sid, 0, kWOLResult,
+                                jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
         });
         return;
       }

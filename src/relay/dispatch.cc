@@ -44,7 +44,8 @@ dispatchScratch& scratch() {
 }
 
 std::string clientLabel(uint16_t caps) {
-  if (caps & (protocol::CapRSFEC | protocol::CapPingUptime | protocol::CapReserved20)) return " [v3 智能抗弱网]";
+  if (caps & (protocol::CapRSFEC | protocol::CapPingUptime | protocol::CapReserved20))
+    return " [v3 智能抗弱网]";
   if (caps != 0) return " [v2 智能抗丢包]";
   return "";
 }
@@ -60,7 +61,8 @@ uint64_t sessionState::nextServerNonce() {
   }
 }
 
-void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from,
+                                        const relaySocketPtr& sock) {
   if (!sock->isIPv6 && isSTUNSuccess(data)) {
     deliverSTUNAnswer(data, from);
     return;
@@ -85,7 +87,7 @@ void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from
 
 void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
-  std::shared_ptr<protocol::AEAD> psk;
+  protocol::AEADPtr psk;
   {
     std::lock_guard<std::mutex> lock(mu);
     psk = pskAEAD;
@@ -123,7 +125,7 @@ void RelayServer::endSessionLocked(const std::shared_ptr<sessionState>& s) {
 
 void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
-  std::shared_ptr<protocol::AEAD> psk;
+  protocol::AEADPtr psk;
   {
     std::lock_guard<std::mutex> lock(mu);
     psk = pskAEAD;
@@ -182,14 +184,14 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
     std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), created->clientNonce.begin());
     auto key = protocol::DeriveSessionKey(secret, created->clientNonce, created->serverNonce);
     if (!key || key->size() != 32) return;
-    auto aead = protocol::NewAEAD(*key);
+    auto aead = protocol::AEAD::New(*key);
     if (!aead) return;
     created->sessionKey = *key;
     created->sessionAEAD = *aead;
     std::string name(base::TrimSpace(hello->Name));
     created->clientName = name.empty() ? kDefaultClientName : name;
     created->capabilities = caps;
-    created->pacer = std::make_unique<protocol::DownlinkPacer>();
+    created->pacer = std::make_unique<DownlinkPacer>();
     created->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
     (void)kInitialPacerTokens;
     (void)kInitialPacerRateBps;
@@ -216,7 +218,8 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   lock.unlock();
 
   base::Bytes ack = protocol::EncodeHelloAckWithCaps(sess->id, sess->serverNonce, agreedSize, status, caps);
-  auto wire = sealPacket(sc.reply, protocol::TypeHelloAck, sess->id, protocol::RandomNonceCounter(true), ack, *psk);
+  auto wire =
+      sealPacket(sc.reply, protocol::TypeHelloAck, sess->id, protocol::RandomNonceCounter(true), ack, *psk);
   if (wire) sock->send(*wire, from);
   if (isNew) {
     appendLog(logLine);
@@ -371,9 +374,9 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
         for (uint16_t seq : *nack) {
           auto hit = sess->mediaRing.Lookup(seq, now, kNackLookupMaxAge);
           if (!hit) continue;
-          protocol::QueuedPacket qp;
+          QueuedPacket qp;
           qp.Payload.assign(hit->begin(), hit->end());
-          qp.Kind = protocol::DownlinkRetransmit;
+          qp.Kind = DownlinkRetransmit;
           qp.RetransmitSeq = seq;
           qp.EnqueuedAt = now;
           sess->pacer->Enqueue(std::move(qp), now);
@@ -408,13 +411,14 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
   if (ping) {
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - startedMonotonic).count();
     base::Bytes reply = protocol::EncodePingReply(pingBody, caps, uptime);
-    auto wire = sealPacket(sc.reply, protocol::TypePing, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
+    auto wire =
+        sealPacket(sc.reply, protocol::TypePing, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
     if (wire && replySock) replySock->send(*wire, replyAddr);
   }
   if (mtu) {
     base::Bytes reply = protocol::EncodeMTUProbe(mtu->ProbeID, mtu->ProbeSize, mtu->BodyLength);
-    auto wire =
-        sealPacket(sc.reply, protocol::TypeMTUProbeReply, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
+    auto wire = sealPacket(sc.reply, protocol::TypeMTUProbeReply, sid, sess->nextServerNonce(), reply,
+                           *sess->sessionAEAD);
     if (wire && replySock) replySock->sendDontFragment(*wire, replyAddr);
   }
   if (haveAck) {

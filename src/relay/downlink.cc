@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <ctime>
 
-#include "relay/host_services.h"
 #include "protocol/fec.h"
 #include "protocol/fec_rs.h"
 #include "protocol/packets.h"
+#include "relay/host_services.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -25,7 +25,7 @@ constexpr size_t kSealBufferSize = 2048;
 constexpr auto kMinTimerDelay = std::chrono::milliseconds(1);
 
 struct downlinkWorkItem {
-  protocol::DownlinkClass kind = protocol::DownlinkControl;
+  DownlinkClass kind = DownlinkControl;
   base::Bytes payload;
   uint16_t seq = 0;
   bool isRSFEC = false;
@@ -37,7 +37,7 @@ struct wakeTimer {
   bool armed = false;
   base::MonoTime deadline{};
 
-  void schedule(const protocol::PacerWake& w, base::MonoTime t) {
+  void schedule(const PacerWake& w, base::MonoTime t) {
     if (!w.Pending) {
       armed = false;
       return;
@@ -57,20 +57,19 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
   protocol::FECEncoder xorEncoder;
   protocol::RSFECEncoder rsEncoder;
   uint64_t genSeen = 0;
-  std::vector<protocol::QueuedPacket> batch;
+  std::vector<QueuedPacket> batch;
   batch.reserve(kMaxPacketsPerPass);
   std::vector<downlinkWorkItem> items;
   items.reserve(kMaxPacketsPerPass);
-  std::vector<protocol::QueuedPacket> parity;
+  std::vector<QueuedPacket> parity;
   base::Bytes sealBuf;
   sealBuf.reserve(kSealBufferSize);
   base::Bytes mediaScratch;
   mediaScratch.reserve(kSealBufferSize);
   wakeTimer timer;
 
-  pollfd fds[3] = {{s->downlinkWakeCh.Fd(), POLLIN, 0},
-                   {stop->Done(), POLLIN, 0},
-                   {s->downlinkStop->Done(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {s->downlinkWakeCh.Fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}, {s->downlinkStop->Done(), POLLIN, 0}};
 
   enum class passResult { again, wait, end };
   auto runPass = [&]() -> passResult {
@@ -82,7 +81,7 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
     relaySocketPtr sock;
     UDPAddr addr;
     bool hasSeenVideo;
-    protocol::PacerWake wake;
+    PacerWake wake;
     {
       std::lock_guard<std::mutex> dl(s->dlMu);
       if (s->dlClosed || !s->pacer) return passResult::end;
@@ -98,14 +97,14 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
       for (auto& p : batch) {
         downlinkWorkItem item;
         item.kind = p.Kind;
-        if (p.Kind == protocol::DownlinkRetransmit) {
+        if (p.Kind == DownlinkRetransmit) {
           item.seq = p.RetransmitSeq;
           item.payload = std::move(p.Payload);
-        } else if (p.Kind == protocol::DownlinkParity) {
+        } else if (p.Kind == DownlinkParity) {
           item.isRSFEC = p.IsRSFEC;
           item.payload = std::move(p.Payload);
         } else {
-          if (p.Kind == protocol::DownlinkVideo) s->hasSeenVideo = true;
+          if (p.Kind == DownlinkVideo) s->hasSeenVideo = true;
           // The ring keeps its own copy: a forward reopened by another task
           // may empty the ring while this pass still sends.
           item.payload = p.Payload;
@@ -134,7 +133,7 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
     }
     parity.clear();
     for (auto& item : items) {
-      if (item.kind == protocol::DownlinkRetransmit) {
+      if (item.kind == DownlinkRetransmit) {
         auto wire = sealMedia(sealBuf, mediaScratch, s->id, s->nextServerNonce(), item.seq,
                               protocol::MediaFlagRetransmit, item.payload, *s->sessionAEAD);
         if (!wire) continue;
@@ -143,7 +142,7 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
         nackRetransmits.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      if (item.kind == protocol::DownlinkParity) {
+      if (item.kind == DownlinkParity) {
         uint8_t type = item.isRSFEC ? protocol::TypeRSFECParity : protocol::TypeFECParity;
         auto wire = sealPacket(sealBuf, type, s->id, s->nextServerNonce(), item.payload, *s->sessionAEAD);
         if (!wire) continue;
@@ -166,18 +165,18 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
       if (!hasSeenVideo) continue;
       if (useRS) {
         for (auto& frame : rsEncoder.Ingest(item.seq, item.payload)) {
-          protocol::QueuedPacket qp;
+          QueuedPacket qp;
           qp.Payload = frame.Encode();
-          qp.Kind = protocol::DownlinkParity;
+          qp.Kind = DownlinkParity;
           qp.EnqueuedAt = t;
           qp.IsRSFEC = true;
           parity.push_back(std::move(qp));
         }
       } else if (useXOR) {
         if (auto frame = xorEncoder.Ingest(item.seq, item.payload)) {
-          protocol::QueuedPacket qp;
+          QueuedPacket qp;
           qp.Payload = frame->Encode();
-          qp.Kind = protocol::DownlinkParity;
+          qp.Kind = DownlinkParity;
           qp.EnqueuedAt = t;
           qp.IsRSFEC = false;
           parity.push_back(std::move(qp));

@@ -67,7 +67,8 @@ void RelayServer::handlePostWake(const std::string& ip, const std::string& hostI
   (void)hostID;
 }
 
-base::Status RelayServer::SendWOL(const std::string& keyIn, const std::string& ipIn, const std::string& bcIn) {
+base::Status RelayServer::SendWOL(const std::string& keyIn, const std::string& ipIn,
+                                  const std::string& bcIn) {
   std::string key(base::TrimSpace(keyIn));
   std::string ip(base::TrimSpace(ipIn));
   std::string broadcast(base::TrimSpace(bcIn));
@@ -100,7 +101,8 @@ base::Status RelayServer::SendWOL(const std::string& keyIn, const std::string& i
   if (!ip.empty() && !network::IsPrivateLANIPv4(ip, loopback)) {
     return base::Err("WOL 目标 IP 必须为家庭局域网私网地址");
   }
-  if (!broadcast.empty() && broadcast != kLimitedBroadcast && !network::IsPrivateLANIPv4(broadcast, loopback)) {
+  if (!broadcast.empty() && broadcast != kLimitedBroadcast &&
+      !network::IsPrivateLANIPv4(broadcast, loopback)) {
     return base::Err("WOL 广播地址必须为局域网地址或 255.255.255.255");
   }
   std::string canonical = discovery::FormatMAC(*mac);

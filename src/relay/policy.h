@@ -18,8 +18,9 @@ struct localBind {
 // "127.0.0.1" in loopback-only mode; the LAN address and interface when a
 // bind interface is configured or the target shares the LAN's subnet;
 // otherwise nothing.
-localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask, const std::string& lanIface,
-                                    const std::string& target, bool loopbackOnly);
+localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask,
+                                    const std::string& lanIface, const std::string& target,
+                                    bool loopbackOnly);
 
 // local AND mask equals target AND mask; a mask that is no IPv4 counts as /24.
 bool sameIPv4Subnet(const std::string& local, const std::string& mask, const std::string& target);

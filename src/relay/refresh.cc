@@ -24,8 +24,9 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::pair<int, int> RelayServer::syncIPv6BindingsLocked(const std::vector<std::string>& addrs, uint16_t port,
-                                                        const std::map<std::string, std::string>& ifaceByAddr) {
+std::pair<int, int> RelayServer::syncIPv6BindingsLocked(
+    const std::vector<std::string>& addrs, uint16_t port,
+    const std::map<std::string, std::string>& ifaceByAddr) {
   if (!isRunning || !stopCtx) return {0, 0};
   int added = 0;
   int removed = 0;
@@ -133,7 +134,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     active = activeBoundIPv6sLocked(addrs);
     auto now = base::MonoNow();
-    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+    upnpDue =
+        force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
   upnpRound upnp;
@@ -158,8 +160,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     }
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
-    bool doubleNAT =
-        !upnp.wanIPv4.empty() && (network::IsNonPublicIPv4(upnp.wanIPv4) || (stun && stun->ip != upnp.wanIPv4));
+    bool doubleNAT = !upnp.wanIPv4.empty() &&
+                     (network::IsNonPublicIPv4(upnp.wanIPv4) || (stun && stun->ip != upnp.wanIPv4));
     globalIPv6s = active;
     std::string forced = network::ConfiguredBindInterface();
     if (lan) {
@@ -192,15 +194,15 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     if (upnpIPv4Mapped) line += "，UPnP 映射成功";
     if (isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
     std::string sig = fmt::format("iface={}|v6={}|stun={}|wan={}|upnp={}|double={}", iface, activeCount,
-                                  stun ? stun->ip : std::string("none"), routerWANIPv4, boolText(upnpIPv4Mapped),
-                                  boolText(isDoubleNAT));
+                                  stun ? stun->ip : std::string("none"), routerWANIPv4,
+                                  boolText(upnpIPv4Mapped), boolText(isDoubleNAT));
     changed = force || sig != lastNetSummary;
     if (changed) lastNetSummary = sig;
   }
   if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
   if (changes.first > 0 || changes.second > 0) {
-    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first, changes.second,
-                          activeCount));
+    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first,
+                          changes.second, activeCount));
   }
   if (changed) appendLog(line);
   maybePublishHostAdAsync(false);
@@ -244,8 +246,8 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
   }
   if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
   if (changes.first > 0 || changes.second > 0) {
-    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first, changes.second,
-                          activeCount));
+    appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first,
+                          changes.second, activeCount));
   }
   if (changed) {
     maybePublishHostAdAsync(false);

@@ -34,13 +34,10 @@
 #include "profile/pairing.h"
 #include "profile/presets.h"
 #include "profile/signal_url.h"
+#include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
-
-namespace tessaro::protocol {
-class AEAD;
-}  // namespace tessaro::protocol
 
 namespace tessaro::relay {
 
@@ -48,20 +45,20 @@ inline constexpr const char* kDefaultAppVersion = "3.2.0";
 inline constexpr int kMaxConcurrentSessions = 16;
 
 struct RelayServerOptions {
-  std::string AppVersion;                           // empty: "3.2.0"
-  std::string Platform;                             // empty: the current platform
-  std::string DeviceName;                           // only for a new configuration
-  std::vector<std::string> StaticPS5IPs;            // raw entries; split by the relay
-  std::shared_ptr<profile::ConfigStore> Store;      // empty: config.json in the default directory
-  std::string LogDir;                               // empty: the default log directory
-  bool AllowLoopback = false;                       // 127/8 as forwarding and wake targets
-  std::map<uint16_t, bool> AllowedTCPPorts;         // non-empty: replaces the computed set for good
+  std::string AppVersion;                       // empty: "3.2.0"
+  std::string Platform;                         // empty: the current platform
+  std::string DeviceName;                       // only for a new configuration
+  std::vector<std::string> StaticPS5IPs;        // raw entries; split by the relay
+  std::shared_ptr<profile::ConfigStore> Store;  // empty: config.json in the default directory
+  std::string LogDir;                           // empty: the default log directory
+  bool AllowLoopback = false;                   // 127/8 as forwarding and wake targets
+  std::map<uint16_t, bool> AllowedTCPPorts;     // non-empty: replaces the computed set for good
   std::map<uint16_t, bool> AllowedUDPPorts;
-  int MaxConcurrentSessions = 0;                    // below 1: the configuration's value
-  bool LowMemMode = false;                          // no Reed-Solomon FEC
-  bool BindLoopbackOnly = false;                    // 127.0.0.1 and ::1, no network discovery
-  bool DisableSideEffects = false;                  // no power request, no firewall probe, no pinning
-  std::function<void()> OnChange;                   // the change hook
+  int MaxConcurrentSessions = 0;    // below 1: the configuration's value
+  bool LowMemMode = false;          // no Reed-Solomon FEC
+  bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
+  bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
+  std::function<void()> OnChange;   // the change hook
 };
 
 struct sessionState;
@@ -92,7 +89,8 @@ class RelayServer {
   void SetRelayEnabledPref(bool enabled);
   base::Status UpdateConfig(const std::string& name, uint16_t port, const std::string& customHost,
                             const std::string& signalURL);
-  base::Status UpdateServiceConfig(const std::vector<std::string>& presets, const std::vector<uint16_t>& extraTCP,
+  base::Status UpdateServiceConfig(const std::vector<std::string>& presets,
+                                   const std::vector<uint16_t>& extraTCP,
                                    const std::vector<uint16_t>& extraUDP, int maxSessions);
   base::Status RegenerateSecret();
 
@@ -145,7 +143,8 @@ class RelayServer {
   void tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b, std::string target,
                      uint16_t port, std::string localIP, bool loopbackOnly, base::ContextPtr stop);
   void openUDPBridge(uint64_t sessionID, uint16_t tunnelID, const std::string& target, uint16_t port);
-  void pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, std::shared_ptr<udpBridge> b);
+  void pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
+                             std::shared_ptr<udpBridge> b);
   base::Status openConsoleForwardLocked(const std::shared_ptr<sessionState>& s, const std::string& target,
                                         uint16_t port, const std::string& mode);
   void pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock);
@@ -234,7 +233,7 @@ class RelayServer {
   std::mutex cfgSaveMu;
   uint64_t lastSavedCfgGen = 0;
   base::Bytes secret;
-  std::shared_ptr<protocol::AEAD> pskAEAD;
+  protocol::AEADPtr pskAEAD;
   profile::PortSet allowedTCPPorts;
   profile::PortSet allowedUDPPorts;
 

@@ -10,10 +10,10 @@
 #include "base/strings.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
-#include "relay/host_services.h"
 #include "profile/config.h"
 #include "profile/pairing.h"
 #include "protocol/seal.h"
+#include "relay/host_services.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 
@@ -33,7 +33,9 @@ constexpr int kSweepsPerFullScan = 5;
 constexpr int kMaxGlobalIPv6Sockets = 6;
 constexpr const char* kBindInterfaceEnv = "TESSARO_BIND_INTERFACE";
 
-std::string bindAddressFor(const std::string& host, uint16_t port) { return network::JoinHostPort(host, port); }
+std::string bindAddressFor(const std::string& host, uint16_t port) {
+  return network::JoinHostPort(host, port);
+}
 
 }  // namespace
 
@@ -92,7 +94,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   std::string version(base::TrimSpace(opts.AppVersion));
   s->appVersion = version.empty() ? kDefaultAppVersion : version;
 
-  auto aead = protocol::NewAEAD(s->secret);
+  auto aead = protocol::AEAD::New(s->secret);
   if (!aead) return base::Err(aead.error());
   s->pskAEAD = *aead;
 
@@ -111,9 +113,12 @@ bool RelayServer::IsRunning() {
   return isRunning;
 }
 
-base::Result<relaySocketPtr> RelayServer::listenUDP4Relay(const std::string& address) { return listenUDP4(address); }
+base::Result<relaySocketPtr> RelayServer::listenUDP4Relay(const std::string& address) {
+  return listenUDP4(address);
+}
 
-base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& address, const std::string& boundHost) {
+base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& address,
+                                                          const std::string& boundHost) {
   return listenUDP6(address, boundHost);
 }
 
@@ -246,8 +251,9 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   bool hasTransport = startOrRestartSignaling();
   if (!disableSideEffects && !bindLoopbackOnly) acquireStayAwake();
 
-  appendLog(fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
-                        v6Count > 0 ? fmt::format("（含 {} 个 IPv6 地址）", v6Count) : std::string("（仅 IPv4）")));
+  appendLog(
+      fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
+                  v6Count > 0 ? fmt::format("（含 {} 个 IPv6 地址）", v6Count) : std::string("（仅 IPv4）")));
   if (!bindLoopbackOnly) {
     std::string forced = network::ConfiguredBindInterface();
     if (!forced.empty()) {
@@ -263,11 +269,11 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   if (tun) {
     if (!lanIface.empty()) {
       if (platform == "mac") {
-        appendLog(fmt::format("检测到代理虚拟网卡（198.18.x.x），已绑定物理网卡 {} ({}) 出站以绕过代理劫持", lanIface,
-                              lanIP));
+        appendLog(fmt::format("检测到代理虚拟网卡（198.18.x.x），已绑定物理网卡 {} ({}) 出站以绕过代理劫持",
+                              lanIface, lanIP));
       } else {
-        appendLog(
-            fmt::format("检测到代理虚拟网卡（198.18.x.x），局域网扫描已绑定物理网卡 {} ({})", lanIface, lanIP));
+        appendLog(fmt::format("检测到代理虚拟网卡（198.18.x.x），局域网扫描已绑定物理网卡 {} ({})", lanIface,
+                              lanIP));
       }
     } else {
       appendLog("检测到代理虚拟网卡（198.18.x.x），若外网连接受影响请启用 TUN 分流/绕过 LAN 与游戏端口");
@@ -322,8 +328,9 @@ void RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
 
 void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
   if (!disableSideEffects) pinRelayThread("relay-read");
-  base::Duration firstWait = socketErrBaseBackoff > base::Duration::zero() ? socketErrBaseBackoff
-                                                                           : base::Duration(kReadErrorFirstWait);
+  base::Duration firstWait = socketErrBaseBackoff > base::Duration::zero()
+                                 ? socketErrBaseBackoff
+                                 : base::Duration(kReadErrorFirstWait);
   base::Duration ceiling =
       socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kReadErrorCeiling);
   ceiling = std::max(ceiling, firstWait);
@@ -337,7 +344,8 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock->fd(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = recvfrom(sock->fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
       if (sock->isClosed() || stop->IsDone()) return;
       backoff = firstWait;
@@ -354,7 +362,8 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       fds[0].revents = fds[1].revents = 0;
       int r = poll(fds, 2, -1);
-      if (r < 0 && errno != EINTR) err = errno;
+      if (r < 0 && errno != EINTR)
+        err = errno;
       else {
         if (fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
         continue;
@@ -362,8 +371,8 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
     }
     if (stop->IsDone() || sock->isClosed()) return;
     if (err == EINTR) continue;
-    base::Error readErr = base::Errorf("read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""),
-                                       std::strerror(err));
+    base::Error readErr = base::Errorf(
+        "read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""), std::strerror(err));
     if (isFatalSocketErrno(err)) {
       retireBrokenRelaySocket(sock, readErr);
       return;
@@ -390,11 +399,13 @@ void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base
         ipv6Socks.erase(it);
         globalIPv6s = activeBoundIPv6sLocked(globalIPv6s);
         rebuildProfileLocked();
-        line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost, err.Message());
+        line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost,
+                           err.Message());
       }
     } else if (ipv4Sock == sock) {
       ipv4Sock.reset();
-      line = fmt::format("IPv4 监听套接字异常已熔断清理（UDP {}：{}），将自动恢复", sock->localPort, err.Message());
+      line = fmt::format("IPv4 监听套接字异常已熔断清理（UDP {}：{}），将自动恢复", sock->localPort,
+                         err.Message());
     }
   }
   if (line.empty()) return;

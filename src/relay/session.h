@@ -18,12 +18,11 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/wake_queue.h"
-#include "protocol/adaptive_fec.h"
 #include "protocol/fec.h"
-#include "protocol/media_ring.h"
-#include "protocol/pacer.h"
+#include "protocol/fec_rs.h"
 #include "protocol/reliable.h"
 #include "protocol/seal.h"
+#include "relay/downlink_types.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -71,7 +70,7 @@ struct sessionState {
   std::array<uint8_t, 16> clientNonce{};
   std::array<uint8_t, 16> serverNonce{};
   base::Bytes sessionKey;
-  std::shared_ptr<protocol::AEAD> sessionAEAD;
+  protocol::AEADPtr sessionAEAD;
   std::string clientName;
   std::atomic<uint16_t> capabilities{0};
   base::MonoTime connectedAt{};
@@ -80,14 +79,14 @@ struct sessionState {
   protocol::ReliableChannel reliable;
 
   std::mutex dlMu;
-  bool dlClosed = false;      // dlMu
-  uint64_t streamGen = 0;     // dlMu
-  protocol::MediaRingBuffer mediaRing;  // dlMu
-  std::unique_ptr<protocol::DownlinkPacer> pacer;  // dlMu
-  protocol::FECConfig desiredFEC{};      // dlMu
-  protocol::RSFECConfig desiredRSFEC{};  // dlMu
-  protocol::AdaptiveFECController fecController;  // dlMu
-  bool hasSeenVideo = false;  // dlMu
+  bool dlClosed = false;                    // dlMu
+  uint64_t streamGen = 0;                   // dlMu
+  MediaRingBuffer mediaRing;                // dlMu
+  std::unique_ptr<DownlinkPacer> pacer;     // dlMu
+  protocol::FECConfig desiredFEC{};         // dlMu
+  protocol::RSFECConfig desiredRSFEC{};     // dlMu
+  AdaptiveFECController fecController;      // dlMu
+  bool hasSeenVideo = false;                // dlMu
   protocol::UplinkDedupWindow uplinkDedup;  // mu
 
   base::WakeQueue downlinkWakeCh;

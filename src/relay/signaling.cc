@@ -34,7 +34,8 @@ void RelayServer::buildConfiguredSignalTransportLocked() {
   signalStatusFallback.clear();
 }
 
-bool RelayServer::signalChangedLocked(const std::string& oldSetting, const profile::SignalURLText& normalized) {
+bool RelayServer::signalChangedLocked(const std::string& oldSetting,
+                                      const profile::SignalURLText& normalized) {
   if (cfg.SignalURL != oldSetting) return true;
   bool hadTransport = hasSignalTransportLocked();
   if (normalized.Disabled == hadTransport) return true;

@@ -6,7 +6,8 @@
 namespace tessaro::relay {
 
 // No STUN servers are queried yet, so no public mapping is known.
-std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout) {
+std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(const base::ContextPtr& ctx,
+                                                                            base::Duration timeout) {
   (void)ctx;
   (void)timeout;
   return std::nullopt;
@@ -17,8 +18,8 @@ void RelayServer::deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from) 
   (void)from;
 }
 
-RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6,
-                                                 uint16_t port) {
+RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
+                                                 const std::vector<std::string>& ipv6, uint16_t port) {
   (void)lan;
   (void)ipv6;
   (void)port;

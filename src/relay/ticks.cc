@@ -23,11 +23,13 @@ struct pendingSend {
 }  // namespace
 
 std::string sessionSummary(const sessionState& s) {
-  std::string out = fmt::format("{}，共转发 {} 包，NACK 补包 {} 次", s.clientName, s.packets.load(), s.nacks.load());
+  std::string out =
+      fmt::format("{}，共转发 {} 包，NACK 补包 {} 次", s.clientName, s.packets.load(), s.nacks.load());
   uint64_t fec = s.fecPackets.load();
   uint64_t recovered = s.fecRecovered.load();
   if (fec != 0 || recovered != 0) out += fmt::format("，FEC 发包 {} / 现场直修 {}", fec, recovered);
-  if (uint64_t dedup = s.uplinkDedupDropped.load(); dedup != 0) out += fmt::format("，上行双发去重 {}", dedup);
+  if (uint64_t dedup = s.uplinkDedupDropped.load(); dedup != 0)
+    out += fmt::format("，上行双发去重 {}", dedup);
   return out;
 }
 
@@ -70,7 +72,8 @@ void RelayServer::tickRetransmitsAndTimeouts() {
       }
       for (base::ByteView frame : frames) {
         pendingSend ps;
-        auto wire = sealPacket(ps.wire, protocol::TypeReliable, s->id, s->nextServerNonce(), frame, *s->sessionAEAD);
+        auto wire =
+            sealPacket(ps.wire, protocol::TypeReliable, s->id, s->nextServerNonce(), frame, *s->sessionAEAD);
         if (!wire) continue;
         ps.wire.resize(wire->size());
         ps.sock = s->replySock;

@@ -10,86 +10,18 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "network/udp.h"
 
 namespace tessaro::relay {
 
 namespace {
 
-constexpr int kReceiveBufferSizes[] = {4 << 20, 2 << 20, 1 << 20, 512 << 10, 256 << 10};
-constexpr int kSendBufferSizes[] = {1 << 20, 512 << 10, 256 << 10};
-constexpr int kDefaultTTL = 64;
-
 base::Error errnoError(const char* op, int err) { return base::Errorf("{}: {}", op, std::strerror(err)); }
 
-// Splits "host:port", "[host]:port" and ":port".
-bool splitHostPort(std::string_view address, std::string& host, uint16_t& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  std::string_view p = address.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto value = base::ParseInt64(p);
-  if (!value || *value < 0 || *value > 65535) return false;
-  host = std::string(h);
-  port = static_cast<uint16_t>(*value);
-  return true;
-}
-
-void prepareSocket(int fd, bool v6only) {
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (v6only) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  for (int size : kReceiveBufferSizes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
-  }
-  for (int size : kSendBufferSizes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) break;
-  }
-}
-
-base::Result<relaySocketPtr> listenUDP(std::string_view address, bool ipv6, std::string boundHost) {
-  std::string host;
-  uint16_t port = 0;
-  if (!splitHostPort(address, host, port)) {
-    return base::Err(base::Errorf("listen udp {}: invalid address", address));
-  }
-  UDPAddr local;
-  if (host.empty()) {
-    if (ipv6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&local.ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(port);
-      sin6->sin6_addr = in6addr_any;
-      local.len = sizeof(sockaddr_in6);
-    } else {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&local.ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(port);
-      sin->sin_addr.s_addr = htonl(INADDR_ANY);
-      local.len = sizeof(sockaddr_in);
-    }
-  } else {
-    auto parsed = UDPAddr::FromHostPort(host, port);
-    if (!parsed || (parsed->ss.ss_family == AF_INET6) != ipv6) {
-      return base::Err(base::Errorf("listen udp {}: address of the wrong family", address));
-    }
-    local = *parsed;
-  }
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(errnoError("socket", errno));
-  prepareSocket(fd, ipv6);
-  if (bind(fd, local.sa(), local.len) != 0) {
-    int err = errno;
-    close(fd);
-    return base::Err(base::Errorf("listen udp {}: bind: {}", address, std::strerror(err)));
-  }
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  uint16_t boundPort = port;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) {
-    boundPort = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), boundLen).port();
-  }
-  return std::make_shared<relaySocket>(fd, ipv6, std::move(boundHost), boundPort);
+base::Result<relaySocketPtr> wrap(base::Result<network::UDPSocket> sock, bool ipv6, std::string boundHost) {
+  if (!sock) return base::Err(sock.error());
+  uint16_t port = sock->LocalAddr().port;
+  return std::make_shared<relaySocket>(std::move(*sock), ipv6, std::move(boundHost), port);
 }
 
 }  // namespace
@@ -124,7 +56,8 @@ std::string UDPAddr::ipString() const {
   if (sin6->sin6_scope_id != 0) {
     char name[IF_NAMESIZE] = {0};
     out += '%';
-    out += if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
+    out +=
+        if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
   }
   return out;
 }
@@ -193,12 +126,8 @@ UDPAddr UDPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return out;
 }
 
-relaySocket::relaySocket(int fd, bool ipv6, std::string host, uint16_t port)
-    : isIPv6(ipv6), boundHost(std::move(host)), localPort(port), fd_(fd) {}
-
-relaySocket::~relaySocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+relaySocket::relaySocket(network::UDPSocket sock, bool ipv6, std::string host, uint16_t port)
+    : isIPv6(ipv6), boundHost(std::move(host)), localPort(port), conn(std::move(sock)), fd_(conn.Fd()) {}
 
 bool relaySocket::send(base::ByteView wire, const UDPAddr& to) {
   if (fd_ < 0 || !to.valid() || isClosed()) return false;
@@ -212,36 +141,18 @@ bool relaySocket::send(base::ByteView wire, const UDPAddr& to) {
 bool relaySocket::sendWithTTL(base::ByteView wire, const UDPAddr& to, int ttl) {
   if (isIPv6 || ttl < 1 || ttl > 255 || fd_ < 0 || isClosed()) return send(wire, to);
   std::lock_guard<std::mutex> lock(optMu);
-  int previous = 0;
-  socklen_t len = sizeof previous;
-  if (getsockopt(fd_, IPPROTO_IP, IP_TTL, &previous, &len) != 0 || previous <= 0) previous = kDefaultTTL;
-  bool set = setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+  auto [previous, set] = network::SetIPv4TTL(fd_, ttl);
   bool ok = send(wire, to);
-  if (set) setsockopt(fd_, IPPROTO_IP, IP_TTL, &previous, sizeof previous);
+  if (set) network::SetIPv4TTL(fd_, previous);
   return ok;
 }
 
 bool relaySocket::sendDontFragment(base::ByteView wire, const UDPAddr& to) {
   if (fd_ < 0 || isClosed()) return false;
   std::lock_guard<std::mutex> lock(optMu);
-  int level = isIPv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  int opt = isIPv6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
-  int previous = 0;
-  socklen_t len = sizeof previous;
-  bool havePrevious = getsockopt(fd_, level, opt, &previous, &len) == 0;
-  int on = isIPv6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
-  if (setsockopt(fd_, level, opt, &on, sizeof on) != 0) return false;
-  if (isIPv6) {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one);
-  }
+  if (!network::SetDontFragment(fd_, isIPv6, true)) return false;
   bool ok = send(wire, to);
-  int off = havePrevious ? previous : (isIPv6 ? IPV6_PMTUDISC_WANT : IP_PMTUDISC_WANT);
-  setsockopt(fd_, level, opt, &off, sizeof off);
-  if (isIPv6) {
-    int zero = 0;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_DONTFRAG, &zero, sizeof zero);
-  }
+  network::SetDontFragment(fd_, isIPv6, false);
   return ok;
 }
 
@@ -254,15 +165,12 @@ base::Status relaySocket::closeOnce() {
   return base::Ok();
 }
 
-base::Result<relaySocketPtr> listenUDP4(std::string_view address) { return listenUDP(address, false, ""); }
-
-base::Result<relaySocketPtr> listenUDP6(std::string_view address, std::string_view boundHost) {
-  return listenUDP(address, true, std::string(boundHost));
+base::Result<relaySocketPtr> listenUDP4(std::string_view address) {
+  return wrap(network::ListenUDP4(*base::Context::Background(), address), false, "");
 }
 
-std::string joinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+base::Result<relaySocketPtr> listenUDP6(std::string_view address, std::string_view boundHost) {
+  return wrap(network::ListenUDP6Only(*base::Context::Background(), address), true, std::string(boundHost));
 }
 
 bool isFatalSocketErrno(int err) {

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "network/udp.h"
 
 namespace tessaro::relay {
 
@@ -49,8 +50,7 @@ struct UDPAddr {
 class relaySocket {
  public:
   // Takes ownership of a bound datagram socket.
-  relaySocket(int fd, bool isIPv6, std::string boundHost, uint16_t localPort);
-  ~relaySocket();
+  relaySocket(network::UDPSocket conn, bool isIPv6, std::string boundHost, uint16_t localPort);
   relaySocket(const relaySocket&) = delete;
   relaySocket& operator=(const relaySocket&) = delete;
 
@@ -75,6 +75,7 @@ class relaySocket {
   const uint16_t localPort;
 
  private:
+  network::UDPSocket conn;
   int fd_;
   std::mutex optMu;
   std::atomic<bool> closed{false};
@@ -84,13 +85,9 @@ using relaySocketPtr = std::shared_ptr<relaySocket>;
 
 // Binds a UDP socket. `address` is "host:port", "[v6]:port" or ":port" (all
 // IPv4 addresses for listenUDP4). The socket is prepared for the relay (address
-// reuse, large buffers, IPv6-only for listenUDP6) and left non-blocking.
+// reuse, large buffers, IPv6-only for listenUDP6); reads use MSG_DONTWAIT.
 base::Result<relaySocketPtr> listenUDP4(std::string_view address);
 base::Result<relaySocketPtr> listenUDP6(std::string_view address, std::string_view boundHost);
-
-// Listen address for a local IPv4 or IPv6 host and port: "host:port",
-// "[host]:port" when the host holds a colon, ":port" for an empty host.
-std::string joinHostPort(std::string_view host, uint16_t port);
 
 // Whether a receive or send errno means the socket itself is unusable.
 bool isFatalSocketErrno(int err);

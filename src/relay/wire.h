@@ -26,4 +26,10 @@ std::optional<openedPacket> openPacket(base::ByteView packet, const protocol::AE
 std::optional<base::ByteView> sealPacket(base::Bytes& out, uint8_t type, uint64_t sessionID, uint64_t nonce,
                                          base::ByteView body, const protocol::AEAD& aead);
 
+// Seals one media frame (sequence, flags, payload) into `out`, building the
+// body in `scratch`.
+std::optional<base::ByteView> sealMedia(base::Bytes& out, base::Bytes& scratch, uint64_t sessionID,
+                                        uint64_t nonce, uint16_t seq, uint8_t flags, base::ByteView payload,
+                                        const protocol::AEAD& aead);
+
 }  // namespace tessaro::relay

@@ -1,0 +1,214 @@
+// A minimal phone for the relay's in-process tests: one UDP socket on
+// loopback, the handshake, sealed session packets and the phone's end of the
+// reliable channel, built from the protocol package alone.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "network/udp.h"
+#include "protocol/crypto.h"
+#include "protocol/packets.h"
+#include "protocol/reliable.h"
+#include "protocol/seal.h"
+
+namespace tessaro::relay::testing {
+
+using namespace std::chrono_literals;
+
+struct received {
+  uint8_t type = 0;
+  uint64_t sessionID = 0;
+  uint64_t nonce = 0;
+  base::Bytes body;
+};
+
+class TestPhone {
+ public:
+  TestPhone(uint16_t relayPort, base::Bytes secret) : secret_(std::move(secret)) {
+    relay_ = *network::UDPAddr::Parse("127.0.0.1:" + std::to_string(relayPort));
+    psk_ = *protocol::AEAD::New(secret_);
+    rebind();
+  }
+
+  // A fresh local socket: the phone's address changes as on a network switch.
+  void rebind() {
+    auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    sock_ = std::move(*s);
+  }
+  uint16_t localPort() const { return sock_.LocalAddr().port; }
+
+  void sendRaw(base::ByteView wire) { (void)sock_.SendTo(wire, relay_); }
+
+  base::Bytes sealHandshake(uint8_t type, base::ByteView body, uint64_t sessionID = 0) {
+    base::Bytes out;
+    (void)protocol::SealWithAEADInto(out, type, sessionID, protocol::RandomNonceCounter(false), body,
+                                     psk_.get());
+    return out;
+  }
+
+  // Waits for one datagram that opens with the session key or the pairing
+  // secret; nullopt after the time-out.
+  std::optional<received> recv(std::chrono::milliseconds timeout = 2000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{sock_.Fd(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t n = ::recv(sock_.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      base::ByteView wire(buf, static_cast<size_t>(n));
+      lastWire_.assign(wire.begin(), wire.end());
+      base::Bytes plain;
+      std::optional<protocol::OpenedPacket> opened;
+      if (session_) opened = protocol::OpenWithAEAD(wire, session_.get(), plain);
+      if (!opened) opened = protocol::OpenWithAEAD(wire, psk_.get(), plain);
+      if (!opened) continue;
+      return received{opened->Type, opened->SessionID, opened->Nonce,
+                      base::Bytes(opened->Body.begin(), opened->Body.end())};
+    }
+  }
+
+  // Nothing at all arrives within the window.
+  bool silentFor(std::chrono::milliseconds window) {
+    pollfd p{sock_.Fd(), POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(window.count())) == 0;
+  }
+
+  std::optional<protocol::Pong> probe(base::Bytes& bodyOut) {
+    base::Bytes token(8, 0x11), nonce(16, 0x22);
+    sendRaw(sealHandshake(protocol::TypeProbe, protocol::EncodeProbe(token, nonce)));
+    auto r = recvType(protocol::TypePong);
+    if (!r) return std::nullopt;
+    bodyOut = r->body;
+    return protocol::DecodePong(bodyOut);
+  }
+
+  // Sends a hello and waits for the hello-ack; installs the session key.
+  std::optional<protocol::HelloAck> hello(const std::string& name, uint16_t caps,
+                                          std::optional<base::Bytes> clientNonce = std::nullopt) {
+    if (clientNonce) {
+      clientNonce_ = *clientNonce;
+    } else {
+      clientNonce_.resize(16);
+      base::RandomBytes(clientNonce_);
+    }
+    sendRaw(sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce_, 1200, name, caps)));
+    auto r = recvType(protocol::TypeHelloAck);
+    if (!r) return std::nullopt;
+    helloAckBody_ = r->body;
+    auto ack = protocol::DecodeHelloAck(helloAckBody_);
+    if (!ack) return std::nullopt;
+    sessionID_ = ack->SessionID;
+    auto key = protocol::DeriveSessionKey(secret_, clientNonce_, ack->ServerNonce);
+    session_ = *protocol::AEAD::New(*key);
+    return ack;
+  }
+
+  base::Bytes sealSession(uint8_t type, base::ByteView body) {
+    base::Bytes out;
+    (void)protocol::SealWithAEADInto(out, type, sessionID_, ++nonce_, body, session_.get());
+    return out;
+  }
+  void sendSession(uint8_t type, base::ByteView body) { sendRaw(sealSession(type, body)); }
+
+  std::optional<received> recvType(uint8_t type, std::chrono::milliseconds timeout = 2000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto r = recv(left);
+      if (!r) return std::nullopt;
+      if (r->type == protocol::TypeReliable) {
+        handleReliable(*r);
+        if (type == protocol::TypeReliable) return r;
+        continue;
+      }
+      if (r->type == type) return r;
+      if (onOther) onOther(*r);
+    }
+  }
+
+  // Sends one reliable message.
+  void sendReliable(uint8_t channel, uint8_t subType, base::ByteView body) {
+    for (base::ByteView frame : channel_.Enqueue(channel, subType, body, std::chrono::steady_clock::now())) {
+      sendSession(protocol::TypeReliable, frame);
+    }
+  }
+
+  // Pumps the socket until a reliable message that `match` accepts arrives.
+  std::optional<protocol::DeliveredMessage> awaitMessage(
+      const std::function<bool(const protocol::DeliveredMessage&)>& match,
+      std::chrono::milliseconds timeout = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (size_t i = 0; i < inbox_.size(); ++i) {
+        if (match(inbox_[i])) {
+          auto m = std::move(inbox_[i]);
+          inbox_.erase(inbox_.begin() + static_cast<ptrdiff_t>(i));
+          return m;
+        }
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto r = recv(left);
+      if (!r) return std::nullopt;
+      if (r->type == protocol::TypeReliable) {
+        handleReliable(*r);
+      } else if (r->type == protocol::TypeReliableAck) {
+        channel_.ProcessAck(r->body);
+      } else if (onOther) {
+        onOther(*r);
+      }
+    }
+  }
+  std::optional<protocol::DeliveredMessage> awaitSub(uint8_t channel, uint8_t subType,
+                                                     std::chrono::milliseconds timeout = 3000ms) {
+    return awaitMessage(
+        [&](const protocol::DeliveredMessage& m) { return m.Channel == channel && m.SubType == subType; },
+        timeout);
+  }
+
+  uint64_t sessionID() const { return sessionID_; }
+  const base::Bytes& lastWire() const { return lastWire_; }
+  std::vector<protocol::DeliveredMessage>& inbox() { return inbox_; }
+  // Packets that are neither reliable frames nor the type awaited.
+  std::function<void(const received&)> onOther;
+
+ private:
+  void handleReliable(const received& r) {
+    auto res = channel_.Receive(r.body);
+    if (!res.Ok) return;
+    sendSession(protocol::TypeReliableAck, res.Ack);
+    for (auto& m : res.Messages) inbox_.push_back(std::move(m));
+  }
+
+  base::Bytes secret_;
+  network::UDPAddr relay_;
+  network::UDPSocket sock_;
+  protocol::AEADPtr psk_;
+  protocol::AEADPtr session_;
+  base::Bytes clientNonce_;
+  base::Bytes helloAckBody_;
+  uint64_t sessionID_ = 0;
+  uint64_t nonce_ = 0;
+  protocol::ReliableChannel channel_;
+  std::vector<protocol::DeliveredMessage> inbox_;
+  base::Bytes lastWire_;
+};
+
+}  // namespace tessaro::relay::testing

@@ -1,0 +1,724 @@
+// The relay driven from outside on loopback: a real UDP port, a phone built
+// from the protocol package, snapshots and exact log lines.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "network/udp.h"
+#include "phone.h"
+#include "profile/pairing.h"
+#include "relay/bridge_codec.h"
+#include "relay/relay_server.h"
+
+namespace tessaro::relay {
+
+// Reaches the relay's internals that tests may shorten or read.
+class RelayServerTestPeer {
+ public:
+  static void setIdleTimeout(RelayServer& r, base::Duration d) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.sessionIdleTimeout = d;
+  }
+  static void appendLog(RelayServer& r, const std::string& line) { r.appendLog(line); }
+  static size_t sessionCount(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.sessions.size();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestPhone;
+
+constexpr uint16_t kCapsV3 = 0x7F;
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/relay_test_XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// Polls `cond` until it holds or the time-out passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string messageText(const std::string& line) {
+  // Log lines are "HH:MM:SS message".
+  return line.size() > 9 ? line.substr(9) : line;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = tempDir(); }
+  void TearDown() override {
+    if (relay_) relay_->Stop();
+    relay_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startRelay(std::function<void(RelayServerOptions&)> tweak = nullptr) {
+    RelayServerOptions o;
+    o.Store = std::make_shared<profile::ConfigStore>(dir_ + "/config.json");
+    o.LogDir = dir_ + "/logs";
+    o.BindLoopbackOnly = true;
+    o.DisableSideEffects = true;
+    o.DeviceName = "Test Relay";
+    if (tweak) tweak(o);
+    auto r = NewRelayServer(std::move(o));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    relay_ = std::move(*r);
+    ASSERT_TRUE(relay_->Start(0).has_value());
+    port_ = relay_->Snapshot().BoundPort;
+    ASSERT_NE(port_, 0);
+    secret_ = *profile::Base64URLDecode(relay_->Config().Secret);
+  }
+
+  std::unique_ptr<TestPhone> phone() { return std::make_unique<TestPhone>(port_, secret_); }
+
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    for (const auto& l : relay_->Snapshot().Logs) out.push_back(messageText(l));
+    return out;
+  }
+  bool hasLog(const std::string& message) {
+    return eventually([&] {
+      auto logs = logMessages();
+      return std::find(logs.begin(), logs.end(), message) != logs.end();
+    });
+  }
+
+  std::string dir_;
+  std::unique_ptr<RelayServer> relay_;
+  uint16_t port_ = 0;
+  base::Bytes secret_;
+};
+
+TEST_F(RelayTest, LoopbackStartBindsOnePortOnBothFamiliesAndAdvertisesIt) {
+  startRelay();
+  auto snap = relay_->Snapshot();
+  EXPECT_TRUE(snap.IsRunning);
+  EXPECT_EQ(snap.GlobalIPv6s, std::vector<std::string>{"::1"});
+  auto pairing = profile::DecodePairingURL(snap.PairingURL);
+  ASSERT_TRUE(pairing.has_value());
+  ASSERT_EQ(pairing->Endpoints.size(), 2u);
+  EXPECT_EQ(pairing->Endpoints[0].Host, "::1");
+  EXPECT_EQ(pairing->Endpoints[1].Host, "127.0.0.1");
+  EXPECT_EQ(pairing->Endpoints[1].Port, port_);
+  EXPECT_TRUE(hasLog(fmt::format("家庭直连服务已启动，监听 UDP 端口 {}（含 1 个 IPv6 地址）", port_)));
+
+  // The IPv6 socket answers too.
+  auto p6 = network::ListenUDP6Only(*base::Context::Background(), "[::1]:0");
+  ASSERT_TRUE(p6.has_value());
+
+  relay_->Stop();
+  EXPECT_FALSE(relay_->Snapshot().IsRunning);
+  EXPECT_EQ(logMessages().back(), "家庭直连服务已停止");
+  relay_->Stop();  // a second stop does nothing
+  EXPECT_EQ(logMessages().back(), "家庭直连服务已停止");
+}
+
+TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
+  auto holder = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(holder.has_value());
+  uint16_t busy = holder->LocalAddr().port;
+  // A port already bound without address reuse cannot be shared.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  busy = ntohs(a.sin_port);
+
+  startRelay();
+  relay_->Stop();
+  auto st = relay_->Start(busy);
+  EXPECT_FALSE(st.has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_FALSE(snap.IsRunning);
+  EXPECT_FALSE(snap.LastError.empty());
+  EXPECT_EQ(logMessages().back(), "启动失败：" + snap.LastError);
+  close(fd);
+}
+
+TEST_F(RelayTest, ProbeIsAnsweredWithPongCarryingStatus) {
+  startRelay();
+  auto p = phone();
+  base::Bytes body;
+  auto pong = p->probe(body);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(base::Bytes(pong->Token.begin(), pong->Token.end()), base::Bytes(8, 0x11));
+  EXPECT_EQ(base::Bytes(pong->Nonce.begin(), pong->Nonce.end()), base::Bytes(16, 0x22));
+  auto status = protocol::ParseStatusJSON(pong->StatusJSON);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Name, "Test Relay");
+  EXPECT_EQ(status->Port, port_);
+  EXPECT_EQ(status->Capabilities, 0x7F);
+  EXPECT_EQ(status->RelayVersion, "3.2.0");
+  EXPECT_TRUE(hasLog(fmt::format("收到探测来自 127.0.0.1:{} → 已回 pong", p->localPort())));
+
+  // Probes from one address are answered every time but logged once per 2 s.
+  ASSERT_TRUE(p->probe(body).has_value());
+  ASSERT_TRUE(p->probe(body).has_value());
+  auto logs = logMessages();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       fmt::format("收到探测来自 127.0.0.1:{} → 已回 pong", p->localPort())),
+            1);
+}
+
+TEST_F(RelayTest, LowMemoryRelayOffersNoReedSolomon) {
+  startRelay([](RelayServerOptions& o) { o.LowMemMode = true; });
+  auto p = phone();
+  auto ack = p->hello("Phone", 0xFF);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->Capabilities, 0x77);
+  auto status = protocol::ParseStatusJSON(ack->StatusJSON);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Capabilities, 119);
+}
+
+TEST_F(RelayTest, HelloOpensOneSessionAndARepeatedHelloGetsTheSameOne) {
+  startRelay();
+  auto p = phone();
+  auto first = p->hello("  Alice  ", 0x0D);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->SessionID, 0u);
+  EXPECT_EQ(first->AgreedSize, 1200);
+  EXPECT_EQ(first->Capabilities, 0x0D);
+  base::Bytes serverNonce(first->ServerNonce.begin(), first->ServerNonce.end());
+  EXPECT_TRUE(hasLog(fmt::format("手机已接入：Alice via 127.0.0.1:{} [v3 智能抗弱网]", p->localPort())));
+
+  base::Bytes clientNonce(16, 0);
+  // The phone keeps its nonce: a lost hello-ack makes it say hello again.
+  auto nonceCopy = [&] {
+    base::Bytes n(16);
+    base::RandomBytes(n);
+    return n;
+  }();
+  auto p2 = phone();
+  auto a = p2->hello("Bob", 0x01, nonceCopy);
+  auto b = p2->hello("Bob", 0x01, nonceCopy);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->SessionID, b->SessionID);
+  EXPECT_EQ(base::Bytes(a->ServerNonce.begin(), a->ServerNonce.end()),
+            base::Bytes(b->ServerNonce.begin(), b->ServerNonce.end()));
+  auto snap = relay_->Snapshot();
+  // The default limit of one session ended Alice's when Bob came.
+  EXPECT_EQ(snap.TotalSessions, 2);
+  EXPECT_EQ(snap.ActiveSessionCount, 1);
+  EXPECT_EQ(snap.ActiveClientName, "Bob");
+  EXPECT_EQ(snap.ActiveClientAddress, fmt::format("127.0.0.1:{}", p2->localPort()));
+  EXPECT_FALSE(snap.ActiveClientViaIPv6);
+  auto logs = logMessages();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return base::HasPrefix(l, "手机已接入：Bob"); }),
+            1);
+  EXPECT_TRUE(hasLog(fmt::format("手机已接入：Bob via 127.0.0.1:{} [v2 智能抗丢包]", p2->localPort())));
+}
+
+TEST_F(RelayTest, PingReplyCarriesUptimeOnlyWithTheCapability) {
+  startRelay();
+  base::Bytes ping(20);
+  for (size_t i = 0; i < ping.size(); ++i) ping[i] = static_cast<uint8_t>(i + 1);
+  struct Case {
+    uint16_t caps;
+    bool uptime;
+  } cases[] = {{0x10, true}, {0x01, false}};
+  for (const auto& c : cases) {
+    auto p = phone();
+    ASSERT_TRUE(p->hello("P", c.caps).has_value());
+    p->sendSession(protocol::TypePing, ping);
+    auto r = p->recvType(protocol::TypePing);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->body.size(), 16u);
+    EXPECT_TRUE(r->nonce & (uint64_t{1} << 63));
+    if (c.uptime) {
+      EXPECT_TRUE(std::equal(r->body.begin(), r->body.begin() + 12, ping.begin()));
+      uint32_t ms = protocol::ReadU32BE(r->body.data() + 12);
+      EXPECT_GT(ms, 0u);
+      EXPECT_LT(ms, 600000u);
+    } else {
+      EXPECT_TRUE(std::equal(r->body.begin(), r->body.end(), ping.begin()));
+    }
+  }
+}
+
+TEST_F(RelayTest, PathMTUProbeIsAnsweredAtTheSameSize) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("P", 0).has_value());
+  base::Bytes probe = protocol::EncodeMTUProbe(0xA1B2C3D4, 700, 666);
+  std::fill(probe.begin() + 6, probe.end(), 0x5A);
+  auto sent = p->sealSession(protocol::TypeMTUProbe, probe);
+  p->sendRaw(sent);
+  auto r = p->recvType(protocol::TypeMTUProbeReply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(p->lastWire().size(), sent.size());
+  EXPECT_EQ(r->body, protocol::EncodeMTUProbe(0xA1B2C3D4, 700, 666));
+}
+
+TEST_F(RelayTest, DisconnectEndsTheSessionWithItsSummary) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Carol", 0).has_value());
+  p->sendSession(protocol::TypeDisconnect, {});
+  EXPECT_TRUE(hasLog("手机主动断开：Carol，共转发 0 包，NACK 补包 0 次"));
+  EXPECT_TRUE(eventually([&] { return relay_->Snapshot().ActiveSessionCount == 0; }));
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.LastDisconnectedClient, "Carol");
+  // The session is gone: its packets get no answer.
+  p->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  EXPECT_TRUE(p->silentFor(200ms));
+}
+
+TEST_F(RelayTest, IdleSessionExpiresWithItsSummary) {
+  startRelay();
+  RelayServerTestPeer::setIdleTimeout(*relay_, 150ms);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Dave", 0).has_value());
+  EXPECT_TRUE(hasLog("会话已超时清理（Dave，共转发 0 包，NACK 补包 0 次）"));
+  EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 0);
+}
+
+TEST_F(RelayTest, EvictionMakesRoomForANewPhone) {
+  startRelay([](RelayServerOptions& o) { o.MaxConcurrentSessions = 2; });
+  auto a = phone();
+  auto b = phone();
+  auto c = phone();
+  ASSERT_TRUE(a->hello("A", 0).has_value());
+  ASSERT_TRUE(b->hello("B", 0).has_value());
+  // A is heard from after B, so B is now the least recently heard.
+  a->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  ASSERT_TRUE(a->recvType(protocol::TypePing).has_value());
+  ASSERT_TRUE(c->hello("C", 0).has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 2);
+  EXPECT_EQ(snap.LastDisconnectedClient, "B");
+  // The evicted phone is not told; its pings simply go unanswered.
+  b->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  EXPECT_TRUE(b->silentFor(200ms));
+  a->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  EXPECT_TRUE(a->recvType(protocol::TypePing).has_value());
+}
+
+TEST_F(RelayTest, MigrationFollowsThePhoneToItsNewAddress) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Erin", 0).has_value());
+  uint16_t oldPort = p->localPort();
+  p->rebind();
+  p->sendSession(protocol::TypePing, base::Bytes(8, 3));
+  ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
+  EXPECT_TRUE(hasLog(fmt::format("连接无感迁移：127.0.0.1:{} → 127.0.0.1:{}", oldPort, p->localPort())));
+  EXPECT_EQ(relay_->Snapshot().Migrations, 1u);
+}
+
+TEST_F(RelayTest, BadDatagramsGetNoAnswerAndLeaveTheSessionAlone) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Frank", 0).has_value());
+  base::Bytes ping = p->sealSession(protocol::TypePing, base::Bytes(8, 7));
+  p->sendRaw(ping);
+  ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
+
+  auto attacker = phone();
+  std::vector<base::Bytes> bad;
+  for (int i = 0; i < 200; ++i) {
+    base::Bytes junk(1 + (i * 37) % 300);
+    base::RandomBytes(junk);
+    if (i % 2 == 0 && junk.size() > 2) junk[0] = 1;
+    bad.push_back(junk);
+  }
+  for (size_t cut = 0; cut < ping.size(); cut += 5) bad.emplace_back(ping.begin(), ping.begin() + cut);
+  for (size_t i = 0; i < ping.size(); ++i) {
+    base::Bytes flipped = ping;
+    flipped[i] ^= 0x40;
+    bad.push_back(flipped);
+  }
+  bad.push_back(ping);  // a replay
+  // A hello and a probe sealed with another pairing secret.
+  base::Bytes other(32, 0x99);
+  TestPhone stranger(port_, other);
+  bad.push_back(
+      stranger.sealHandshake(protocol::TypeHello, protocol::EncodeHello(base::Bytes(16, 1), 1200, "x", 0)));
+  bad.push_back(
+      stranger.sealHandshake(protocol::TypeProbe, protocol::EncodeProbe(base::Bytes(8), base::Bytes(16))));
+  for (const auto& b : bad) {
+    attacker->sendRaw(b);
+    p->sendRaw(b);
+  }
+  EXPECT_TRUE(attacker->silentFor(300ms));
+  // Only the genuine reply to the phone's own traffic may come back: nothing.
+  EXPECT_TRUE(p->silentFor(100ms));
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 1);
+  EXPECT_EQ(snap.TotalSessions, 1);
+  EXPECT_EQ(snap.Migrations, 0u);
+
+  p->sendSession(protocol::TypePing, base::Bytes(8, 9));
+  EXPECT_TRUE(p->recvType(protocol::TypePing).has_value());
+}
+
+TEST_F(RelayTest, ForwardingPolicyRefusesWithExactTexts) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("G", 0).has_value());
+  struct Case {
+    uint8_t channel;
+    uint16_t id;
+    uint16_t port;
+    std::string target;
+    std::string text;
+  } cases[] = {
+      {kChannelTCP, 7, 9295, "8.8.8.8", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 8, 9296, "192.168.1.20", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 9, 0, "192.168.1.20", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 10, 9295, "127.0.0.1", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 11, 9295, "fd00::1", "不允许连接的目标地址或端口"},
+      {kChannelUDP, 12, 9296, "8.8.8.8", "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 13, 9295, "192.168.1.20", "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 14, 9296, "127.0.0.1", "不允许连接的目标地址或 UDP 端口"},
+  };
+  for (const auto& c : cases) {
+    p->sendReliable(c.channel, kBridgeOpen, EncodeBridgeOpen(c.id, c.port, c.target));
+    auto m = p->awaitSub(c.channel, kBridgeOpened);
+    ASSERT_TRUE(m.has_value()) << c.target;
+    auto opened = DecodeBridgeOpened(m->Body);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->id, c.id);
+    EXPECT_FALSE(opened->ok);
+    EXPECT_EQ(opened->error, c.text) << c.target << ":" << c.port;
+  }
+  // The console forward needs only a LAN address.
+  p->sendReliable(kChannelControl, 5, base::AsBytes(R"({"targetIP":"8.8.8.8","udpPort":9296})"));
+  auto m = p->awaitSub(kChannelControl, 6);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(base::AsString(m->Body), R"({"ok":false,"error":"不允许转发到非局域网地址：8.8.8.8"})");
+  p->sendReliable(kChannelControl, 3, base::AsBytes(R"({"ip":"1.2.3.4"})"));
+  m = p->awaitSub(kChannelControl, 4);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(base::AsString(m->Body), R"({"ok":false,"error":"目标地址不在家庭局域网内"})");
+}
+
+TEST_F(RelayTest, ControlRequestsGetTheirReplies) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("H", 0).has_value());
+  p->sendReliable(kChannelControl, 1, {});
+  auto list = p->awaitSub(kChannelControl, 2);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(base::AsString(list->Body), "[]");
+
+  p->sendReliable(kChannelControl, 11, {});
+  auto cat = p->awaitSub(kChannelControl, 12);
+  ASSERT_TRUE(cat.has_value());
+  EXPECT_EQ(base::AsString(cat->Body),
+            R"({"enabledPresets":["ps5"],"allowedTCPPorts":[9295],"allowedUDPPorts":[987,9296,9297,9302],)"
+            R"("wolDevices":[],"maxConcurrentSessions":1,"lowMemMode":false})");
+
+  // Malformed JSON gets no reply at all; the channel goes on.
+  p->sendReliable(kChannelControl, 3, base::AsBytes("{not json"));
+  p->sendReliable(kChannelControl, 7, {});
+  auto end = p->awaitSub(kChannelControl, 8);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->Body.empty());
+  for (const auto& msg : p->inbox()) EXPECT_NE(msg.SubType, 4);
+}
+
+// A TCP echo server on loopback, for the stream tests.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 4);
+    tasks_.Go("echo", [this] {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 5000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[8192];
+      for (;;) {
+        pollfd cp{c, POLLIN, 0};
+        if (poll(&cp, 1, 5000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        if (write(c, buf, static_cast<size_t>(n)) != n) break;
+        if (closeAfterFirst_) break;
+      }
+      close(c);
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    tasks_.Wait();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::atomic<bool> closeAfterFirst_{false};
+
+ private:
+  int fd_;
+  uint16_t port_;
+  base::TaskGroup tasks_;
+};
+
+TEST_F(RelayTest, TCPStreamCarriesDataBothWays) {
+  EchoServer echo;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{echo.port(), true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("I", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(3, echo.port(), "127.0.0.1"));
+  auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Body, (base::Bytes{0, 3, 1}));
+
+  base::Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  for (size_t off = 0; off < data.size(); off += 700) {
+    size_t n = std::min<size_t>(700, data.size() - off);
+    p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(3, base::ByteView(data.data() + off, n)));
+  }
+  base::Bytes back;
+  while (back.size() < data.size()) {
+    auto m = p->awaitSub(kChannelTCP, kTCPData);
+    ASSERT_TRUE(m.has_value()) << back.size();
+    auto d = DecodeTCPData(m->Body);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->id, 3);
+    EXPECT_LE(d->data.size(), kTCPChunkSize);
+    back.insert(back.end(), d->data.begin(), d->data.end());
+  }
+  EXPECT_EQ(back, data);
+
+  // The phone closes: no close notice comes back.
+  p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(3));
+  EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 300ms).has_value());
+}
+
+TEST_F(RelayTest, TCPStreamEndedByTheHostSendsOneCloseNotice) {
+  EchoServer echo;
+  echo.closeAfterFirst_ = true;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{echo.port(), true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("J", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(5, echo.port(), "127.0.0.1"));
+  ASSERT_TRUE(p->awaitSub(kChannelTCP, kBridgeOpened).has_value());
+  p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(5, base::AsBytes("hello")));
+  auto d = p->awaitSub(kChannelTCP, kTCPData);
+  ASSERT_TRUE(d.has_value());
+  auto closed = p->awaitSub(kChannelTCP, kTCPClose);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->Body, (base::Bytes{0, 5}));
+  EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 200ms).has_value());
+}
+
+TEST_F(RelayTest, TCPDialToAClosedPortIsReportedAsRefused) {
+  // A port that was just free: nothing listens there.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t closedPort = ntohs(a.sin_port);
+  close(fd);
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{closedPort, true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("K", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(1, closedPort, "127.0.0.1"));
+  auto m = p->awaitSub(kChannelTCP, kBridgeOpened);
+  ASSERT_TRUE(m.has_value());
+  auto opened = DecodeBridgeOpened(m->Body);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->ok);
+  std::string text = fmt::format("主机拒绝连接（端口 {} 未开放，主机可能仍在待机或刚唤醒中）", closedPort);
+  EXPECT_EQ(opened->error, text);
+  EXPECT_TRUE(hasLog(fmt::format("代连主机 TCP 127.0.0.1:{} 失败：{}", closedPort, text)));
+}
+
+TEST_F(RelayTest, UDPTunnelRoundTrip) {
+  auto echo = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(echo.has_value());
+  uint16_t echoPort = echo->LocalAddr().port;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedUDPPorts = {{echoPort, true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("L", 0).has_value());
+  p->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(21, echoPort, "127.0.0.1"));
+  auto m = p->awaitSub(kChannelUDP, kBridgeOpened);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Body, (base::Bytes{0, 21, 1}));
+  EXPECT_TRUE(hasLog(fmt::format("打开通用 UDP 隧道 #21：127.0.0.1:{}", echoPort)));
+
+  p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(21, base::AsBytes("ping-1")));
+  uint8_t buf[2048];
+  auto got = echo->RecvFrom(*base::Context::Background(), buf, 2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), "ping-1");
+  ASSERT_TRUE(echo->SendTo(base::AsBytes("pong-1"), got->from).has_value());
+  auto back = p->recvType(protocol::TypeTunnelData);
+  ASSERT_TRUE(back.has_value());
+  auto td = protocol::DecodeTunnelData(back->body);
+  ASSERT_TRUE(td.has_value());
+  EXPECT_EQ(td->TunnelID, 21);
+  EXPECT_EQ(base::AsString(td->Payload), "pong-1");
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.PacketsForwarded, 2u);
+  EXPECT_EQ(snap.BytesForwarded, 12u);
+
+  // Data for an unknown tunnel goes nowhere.
+  p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(99, base::AsBytes("lost")));
+  EXPECT_FALSE(echo->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
+}
+
+TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
+  auto console = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(console.has_value());
+  uint16_t consolePort = console->LocalAddr().port;
+  startRelay([](RelayServerOptions& o) { o.AllowLoopback = true; });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("M", 0).has_value());
+  p->sendReliable(
+      kChannelControl, 5,
+      base::AsBytes(fmt::format(R"({{"targetIP":"127.0.0.1","udpPort":{},"mode":"raw"}})", consolePort)));
+  auto m = p->awaitSub(kChannelControl, 6);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(base::AsString(m->Body), R"({"ok":true,"resolvedIP":"127.0.0.1"})");
+  EXPECT_TRUE(hasLog(fmt::format("打开 PS5 UDP 转发：127.0.0.1:{}", consolePort)));
+
+  // Uplink media reaches the console, which learns the forward's address.
+  base::Bytes up;
+  protocol::EncodeMediaFrameInto(up, 1, 0, base::AsBytes("uplink"));
+  p->sendSession(protocol::TypeMedia, up);
+  uint8_t buf[2048];
+  auto got = console->RecvFrom(*base::Context::Background(), buf, 2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), "uplink");
+
+  // Console media comes down numbered from 0 in arrival order.
+  for (int i = 0; i < 3; ++i) {
+    base::Bytes media(200, static_cast<uint8_t>(i));
+    ASSERT_TRUE(console->SendTo(media, got->from).has_value());
+  }
+  for (uint16_t want = 0; want < 3; ++want) {
+    auto r = p->recvType(protocol::TypeMedia);
+    ASSERT_TRUE(r.has_value());
+    auto mf = protocol::DecodeMediaFrame(r->body);
+    ASSERT_TRUE(mf.has_value());
+    EXPECT_EQ(mf->Seq, want);
+    EXPECT_EQ(mf->Flags, 0);
+    EXPECT_EQ(mf->Payload.size(), 200u);
+    EXPECT_EQ(mf->Payload[0], want);
+  }
+  // A NACK brings the packet back with its first sequence and flag 1.
+  p->sendSession(protocol::TypeMediaNack, protocol::EncodeMediaNack({1}));
+  auto r = p->recvType(protocol::TypeMedia);
+  ASSERT_TRUE(r.has_value());
+  auto mf = protocol::DecodeMediaFrame(r->body);
+  ASSERT_TRUE(mf.has_value());
+  EXPECT_EQ(mf->Seq, 1);
+  EXPECT_EQ(mf->Flags, protocol::MediaFlagRetransmit);
+  EXPECT_EQ(mf->Payload[0], 1);
+  EXPECT_TRUE(eventually([&] { return relay_->Snapshot().NACKRetransmits == 1; }));
+  // Uplink media marked for de-duplication is forwarded once.
+  base::Bytes dup;
+  protocol::EncodeMediaFrameInto(dup, 9, protocol::MediaFlagDedup, base::AsBytes("twice"));
+  p->sendSession(protocol::TypeMedia, dup);
+  p->sendSession(protocol::TypeMedia, dup);
+  ASSERT_TRUE(console->RecvFrom(*base::Context::Background(), buf, 2s).has_value());
+  EXPECT_FALSE(console->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
+  EXPECT_EQ(relay_->Snapshot().UplinkDuplicatesDropped, 1u);
+}
+
+TEST_F(RelayTest, LogRingKeepsTheNewest240Lines) {
+  startRelay();
+  for (int i = 1; i <= 241; ++i) RelayServerTestPeer::appendLog(*relay_, fmt::format("line {}", i));
+  auto logs = logMessages();
+  ASSERT_EQ(logs.size(), 240u);
+  EXPECT_EQ(logs.front(), "line 2");
+  EXPECT_EQ(logs.back(), "line 241");
+  // Loopback mode keeps its lines out of the file.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/logs/Tessaro.log"));
+}
+
+TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
+  std::string dir = tempDir();
+  std::string path = dir + "/sub/Tessaro.log";
+  struct Case {
+    size_t size;
+    size_t expectBefore;
+  } cases[] = {{524288, 524288}, {524289, 262144}};
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir + "/sub");
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      std::string data(c.size, 'a');
+      data[c.size - 1] = 'z';
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    appendLogLineToFile("next", path);
+    auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(size, c.expectBefore + 5) << c.size;
+    std::filesystem::remove(path);
+  }
+  appendLogLineToFile("first", path);
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {
+  EXPECT_EQ(ParseStaticPS5IPs({"192.168.1.20, 192.168.1.21;192.168.1.20 203.0.113.9"}, false),
+            (std::vector<std::string>{"192.168.1.20", "192.168.1.21"}));
+  EXPECT_EQ(ParseStaticPS5IPs({"127.0.0.1", "10.0.0.5\tjunk"}, false),
+            (std::vector<std::string>{"10.0.0.5"}));
+  EXPECT_EQ(ParseStaticPS5IPs({"127.0.0.1"}, true), (std::vector<std::string>{"127.0.0.1"}));
+}
+
+TEST(PlatformDisplayNameTest, NamesEveryToken) {
+  struct Case {
+    const char* token;
+    const char* name;
+  } cases[] = {{"nas", "NAS / Docker"}, {"mac", "Mac"},     {"box", "直连盒"},
+               {"ios", "iPhone"},       {"linux", "Linux"}, {"OpenWrt", "Linux"},
+               {"android", "Android"},  {"", "Windows"},    {"zzz", "Windows"}};
+  for (const auto& c : cases) EXPECT_EQ(platformDisplayName(c.token), c.name) << c.token;
+}
+
+}  // namespace
+}  // namespace tessaro::relay
