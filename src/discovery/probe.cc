@@ -179,16 +179,20 @@ base::Result<std::vector<ConsoleInfo>> Scanner::ProbeIPs(const base::Context& ct
   return probeIPsTraced(*this, ctx, ips, nullptr);
 }
 
-base::Result<std::vector<ConsoleInfo>> Scanner::ScanSubnet(const base::Context& ctx, std::string_view prefix,
-                                                           const std::set<std::string>& skip) const {
-  if (prefix.empty()) return std::vector<ConsoleInfo>{};
+std::vector<std::string> subnetCandidates(std::string_view prefix, const std::set<std::string>& skip) {
   std::vector<std::string> candidates;
+  if (prefix.empty()) return candidates;
   candidates.reserve(kLastHost);
   for (int n = kFirstHost; n <= kLastHost; ++n) {
     std::string ip = std::string(prefix) + "." + std::to_string(n);
     if (!skip.count(ip)) candidates.push_back(std::move(ip));
   }
-  return ProbeIPs(ctx, candidates);
+  return candidates;
+}
+
+base::Result<std::vector<ConsoleInfo>> Scanner::ScanSubnet(const base::Context& ctx, std::string_view prefix,
+                                                           const std::set<std::string>& skip) const {
+  return ProbeIPs(ctx, subnetCandidates(prefix, skip));
 }
 
 }  // namespace tessaro::discovery

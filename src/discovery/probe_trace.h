@@ -2,7 +2,9 @@
 // wire. Internal: product callers use Scanner::ProbeIPs, which records nothing.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,6 +25,9 @@ struct ProbeTrace {
   base::MonoTime start, collectEnd, end;  // collectEnd: before the round-trip phase
   int roundTripAnswers = 0;
 };
+
+// The addresses ScanSubnet probes: prefix.1 .. prefix.254 less the skip set.
+std::vector<std::string> subnetCandidates(std::string_view prefix, const std::set<std::string>& skip);
 
 base::Result<std::vector<ConsoleInfo>> probeIPsTraced(const Scanner& s, const base::Context& ctx,
                                                       const std::vector<std::string>& ips, ProbeTrace* trace);

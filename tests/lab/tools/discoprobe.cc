@@ -115,13 +115,9 @@ int scan(const Args& a) {
   auto skipList = all(a, "--skip");
   std::set<std::string> skip(skipList.begin(), skipList.end());
   std::string prefix = arg(a, "--prefix");
-  std::vector<std::string> candidates;
-  // The same candidate list ScanSubnet builds, run through the traced probe
-  // so the send bursts can be timed.
-  for (int n = 1; n <= 254 && !prefix.empty(); ++n) {
-    std::string ip = prefix + "." + std::to_string(n);
-    if (!skip.count(ip)) candidates.push_back(ip);
-  }
+  // ScanSubnet's own candidates, run through the traced probe so the send
+  // bursts can be timed.
+  std::vector<std::string> candidates = discovery::subnetCandidates(prefix, skip);
   discovery::ProbeTrace trace;
   auto got = discovery::probeIPsTraced(scannerFrom(a), *base::Context::Background(), candidates, &trace);
   // ScanSubnet itself, to check it agrees with the traced run on who is there.
