@@ -2,7 +2,6 @@
 // keyed by responder, then one more exchange per console for a round-trip
 // time. A probe owns one socket and one receive buffer from start to return.
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "discovery/ipv4.h"
