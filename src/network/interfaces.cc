@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -131,17 +132,23 @@ base::Result<std::vector<ifaceSnapshot>> collectInterfaceSnapshots() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Err(base::Errorf("list interfaces: {}", std::strerror(errno)));
   std::vector<ifaceSnapshot> out;
-  auto slot = [&](const char* name) -> ifaceSnapshot& {
-    for (auto& s : out) {
-      if (s.Name == name) return s;
+  std::vector<unsigned> indexes;  // beside `out`, from the link-layer entries
+  auto slot = [&](const char* name) -> size_t {
+    for (size_t i = 0; i < out.size(); i++) {
+      if (out[i].Name == name) return i;
     }
     out.push_back(ifaceSnapshot{});
     out.back().Name = name;
-    return out.back();
+    indexes.push_back(0);
+    return out.size() - 1;
   };
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_name) continue;
-    ifaceSnapshot& s = slot(it->ifa_name);
+    size_t i = slot(it->ifa_name);
+    ifaceSnapshot& s = out[i];
+    if (it->ifa_addr && it->ifa_addr->sa_family == AF_PACKET) {
+      indexes[i] = unsigned(reinterpret_cast<sockaddr_ll*>(it->ifa_addr)->sll_ifindex);
+    }
     s.Flags = 0;
     if (it->ifa_flags & IFF_UP) s.Flags |= kIfaceUp;
     if (it->ifa_flags & IFF_LOOPBACK) s.Flags |= kIfaceLoopback;
@@ -165,8 +172,9 @@ base::Result<std::vector<ifaceSnapshot>> collectInterfaceSnapshots() {
   // excluded or demoted, which is the safe default.
   auto flags = dumpIPv6AddressFlags();
   if (flags) {
-    for (auto& s : out) {
-      unsigned index = if_nametoindex(s.Name.c_str());
+    for (size_t i = 0; i < out.size(); i++) {
+      auto& s = out[i];
+      unsigned index = indexes[i] != 0 ? indexes[i] : if_nametoindex(s.Name.c_str());
       auto it = flags->find(index);
       if (index == 0 || it == flags->end()) continue;
       for (const auto& [addr, linuxFlags] : it->second) s.IPv6Flags[addr] = in6FlagsFromLinux(linuxFlags);
