@@ -172,14 +172,16 @@ void ReliableChannel::EnqueueInto(uint8_t channel, uint8_t subType, base::ByteVi
     f.lastSent = now;
     f.retries = 0;
     f.acked = false;
-    f.wire.resize(kReliableFrameHeaderSize + len);
-    uint8_t* p = f.wire.data();
-    WriteU32BE(p, f.seq);
-    p[8] = channel;
-    p[9] = subType;
-    p[10] = last ? 0 : kReliableFlagMoreFragments;
-    if (len > 0) std::memcpy(p + kReliableFrameHeaderSize, body.data() + offset, len);
-    wireData(f, nextExpectedSeq_);
+    uint8_t header[kReliableFrameHeaderSize];
+    WriteU32BE(header, f.seq);
+    WriteU32BE(header + 4, nextExpectedSeq_);
+    header[8] = channel;
+    header[9] = subType;
+    header[10] = last ? 0 : kReliableFlagMoreFragments;
+    // assign and insert reuse the slot's capacity without zero-filling it first.
+    f.wire.assign(header, header + kReliableFrameHeaderSize);
+    f.wire.insert(f.wire.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+                  body.begin() + static_cast<std::ptrdiff_t>(offset + len));
     out.Append(f.wire);
     offset += len;
   } while (offset < body.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/wake_queue.h"
 
@@ -103,6 +105,33 @@ struct ReliableRetransmits {
   bool Failed = false;
 };
 
+// AckNotifyQueue is the channel's capacity-one notification queue: a
+// WakeQueue that skips the system call while a token is known to be waiting,
+// so a stream of acknowledgements that nobody waits for costs no syscalls. A
+// waiter polls Fd() and calls TryTake (or calls Take), then re-reads the
+// channel's state; a signal skipped just before that re-read is covered by it.
+class AckNotifyQueue {
+ public:
+  int Fd() const { return queue_.Fd(); }
+  bool TryTake() {
+    bool took = queue_.TryTake();
+    pending_.store(false, std::memory_order_release);
+    return took;
+  }
+  bool Take(const base::Context& ctx, base::Duration timeout = base::Duration(-1)) {
+    bool took = queue_.Take(ctx, timeout);
+    pending_.store(false, std::memory_order_release);
+    return took;
+  }
+  void Signal() {
+    if (!pending_.exchange(true, std::memory_order_acq_rel)) queue_.Signal();
+  }
+
+ private:
+  base::WakeQueue queue_;
+  std::atomic<bool> pending_{false};
+};
+
 class ReliableChannel {
  public:
   ReliableChannel();
@@ -135,7 +164,7 @@ class ReliableChannel {
   bool HasUnacked() const;
   // Signalled whenever an acknowledgement frees at least one frame; a waiter
   // re-reads UnackedCount after each wake-up.
-  base::WakeQueue& AckNotify() { return ackNotify_; }
+  AckNotifyQueue& AckNotify() { return ackNotify_; }
 
  private:
   struct outboundFrame {
@@ -189,7 +218,7 @@ class ReliableChannel {
   std::array<base::Bytes, 256> fragments_;
   bool overflowed_ = false;
 
-  base::WakeQueue ackNotify_;
+  AckNotifyQueue ackNotify_;
 };
 
 std::unique_ptr<ReliableChannel> NewReliableChannel();

@@ -210,7 +210,17 @@ TEST(ReliableChannel, AcknowledgementSignalsAckNotifyOnlyWhenFramesAreFreed) {
   ch.ProcessAck(ackBytes(0, 0b10));
   EXPECT_FALSE(ch.AckNotify().TryTake());
   // A piggybacked acknowledgement in an incoming frame counts too.
-  ch.Receive(frameBytes(0, 2, 0, 0, 0, {}));
+  ch.Receive(frameBytes(0, 1, 0, 0, 0, {}));
+  EXPECT_TRUE(ch.AckNotify().TryTake());
+  // Signals coalesce into one token while nobody takes it, and the next
+  // freeing acknowledgement after a take leaves a fresh one.
+  ch.Enqueue(0, 0, {}, kT0);  // frame 3
+  ch.Enqueue(0, 0, {}, kT0);  // frame 4
+  ch.ProcessAck(ackBytes(2, 0));
+  ch.ProcessAck(ackBytes(4, 0));
+  EXPECT_TRUE(ch.AckNotify().TryTake());
+  EXPECT_FALSE(ch.AckNotify().TryTake());
+  ch.ProcessAck(ackBytes(5, 0));
   EXPECT_TRUE(ch.AckNotify().TryTake());
   EXPECT_EQ(ch.UnackedCount(), 0u);
 }
@@ -457,6 +467,42 @@ TEST(ReliableChannel, ConcurrentSendersAndAcknowledgersKeepCountsConsistent) {
   rx.join();
   EXPECT_EQ(delivered, 3u * kPerThread);
   EXPECT_EQ(sender.UnackedCount(), 0u);
+}
+
+// A sender that waits for window space only on AckNotify, with no timer to
+// fall back on, must never miss the acknowledgement that frees the window.
+TEST(ReliableChannel, WindowWaiterNeverMissesAnAcknowledgement) {
+  constexpr int kMessages = 20000;
+  constexpr size_t kWindow = 4;
+  ReliableChannel sender, receiver;
+  std::mutex linkMu;
+  std::deque<Bytes> link;
+  std::thread tx([&] {
+    WireFrames frames;
+    auto ctx = base::Context::Background();
+    for (int i = 0; i < kMessages; ++i) {
+      while (sender.UnackedCount() >= kWindow) sender.AckNotify().Take(*ctx);
+      frames.clear();
+      sender.EnqueueInto(1, 3, pattern(20), base::MonoNow(), frames);
+      std::lock_guard<std::mutex> lock(linkMu);
+      link.emplace_back(frames[0].begin(), frames[0].end());
+    }
+  });
+  int delivered = 0;
+  while (delivered < kMessages) {
+    Bytes f;
+    {
+      std::lock_guard<std::mutex> lock(linkMu);
+      if (link.empty()) continue;
+      f = std::move(link.front());
+      link.pop_front();
+    }
+    auto r = receiver.Receive(f);
+    delivered += static_cast<int>(r.Messages.size());
+    sender.ProcessAck(r.Ack);
+  }
+  tx.join();
+  EXPECT_EQ(delivered, kMessages);
 }
 
 }  // namespace
