@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "network/udp.h"
@@ -162,6 +163,29 @@ TEST(HTTPClient, IdleLimitEndsAQuietStream) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrIdleTimeout)) << r.error().Message();
   EXPECT_EQ(got, "ab\n");
+}
+
+// Clients on one transport share its connection cache from many threads.
+TEST(HTTPClient, ConcurrentRequestsOnOneTransport) {
+  ScriptedServer srv([](int fd, const std::string& req) {
+    ScriptedServer::Send(fd, reply(200, req.substr(0, req.find(' ', 4))));
+  });
+  auto transport = NewHTTPTransport();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      HTTPClient client(transport, 5s);
+      for (int i = 0; i < 10; i++) {
+        HTTPRequest req;
+        req.url = srv.URL("/" + std::to_string(t) + "-" + std::to_string(i));
+        auto r = client.Do(*base::Context::Background(), req);
+        if (r && r->body == "GET /" + std::to_string(t) + "-" + std::to_string(i)) ok++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 TEST(HTTPClient, RefusedConnectionIsAnError) {

@@ -134,6 +134,11 @@ class FakeGateway {
     std::lock_guard<std::mutex> lock(mu_);
     return actions_;
   }
+  // Changes the script while requests may be in flight.
+  void Configure(const std::function<void(FakeGateway&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(*this);
+  }
   std::string Mapping(const std::string& port) {
     std::lock_guard<std::mutex> lock(mu_);
     return mappings.count(port) ? mappings[port] : "";
@@ -154,13 +159,13 @@ class FakeGateway {
                            "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
   }
   std::string handle(const std::string& req) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (req.rfind("GET /rootDesc.xml", 0) == 0) return answer(200, description);
     auto sa = req.find("SOAPAction: \"");
     if (sa == std::string::npos) return answer(404, "");
     auto hash = req.find('#', sa);
     std::string action = req.substr(hash + 1, req.find('"', hash) - hash - 1);
     std::string body = req.substr(req.find("\r\n\r\n") + 4);
-    std::lock_guard<std::mutex> lock(mu_);
     actions_.push_back(action);
     bodies_.push_back(body);
     std::string port = tagValue("NewExternalPort", body);
@@ -253,7 +258,7 @@ TEST(UPnPSetup, MappingFaultPaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeGateway gw;
-    c.prepare(gw);
+    gw.Configure(c.prepare);
     auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {}, 49295);
     EXPECT_EQ(r.IPv4Mapped, c.mapped);
     EXPECT_EQ(r.RouterWANIPv4, "11.0.0.7");
@@ -274,12 +279,14 @@ TEST(UPnPSetup, ServiceChoiceAndPinholes) {
   FakeGateway gw;
   // Only the PPP connection and the IPv6 firewall: PPP is used; one of two
   // pinholes succeeding sets the flag.
-  gw.description =
-      "<friendlyName>R</friendlyName>"
-      "<service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType>"
-      "<controlURL>/fw</controlURL></service>"
-      "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
-      "<controlURL>/ppp</controlURL></service>";
+  gw.Configure([](FakeGateway& g) {
+    g.description =
+        "<friendlyName>R</friendlyName>"
+        "<service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType>"
+        "<controlURL>/fw</controlURL></service>"
+        "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+        "<controlURL>/ppp</controlURL></service>";
+  });
   auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN,
                                  {"2001:db8::bad", "2001:db8::5"}, 40000);
   EXPECT_TRUE(r.IPv4Mapped);
@@ -295,9 +302,11 @@ TEST(UPnPSetup, ServiceChoiceAndPinholes) {
 
   // No connection service: pinholes alone.
   FakeGateway fwOnly;
-  fwOnly.description =
-      "<service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType>"
-      "<controlURL>/fw</controlURL></service>";
+  fwOnly.Configure([](FakeGateway& g) {
+    g.description =
+        "<service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType>"
+        "<controlURL>/fw</controlURL></service>";
+  });
   r = setupUPnPFromLocation(*base::Context::Background(), fwOnly.Location(), kLAN, {"2001:db8::5"}, 40000);
   EXPECT_FALSE(r.IPv4Mapped);
   EXPECT_TRUE(r.IPv6Pinhole);
@@ -315,7 +324,7 @@ TEST(UPnPSetup, UnreachableOrEmptyDescriptionGivesEmptyResult) {
   EXPECT_EQ(r.FriendlyName, "");
   EXPECT_FALSE(r.IPv4Mapped);
   FakeGateway empty;
-  empty.description = "";
+  empty.Configure([](FakeGateway& g) { g.description = ""; });
   r = setupUPnPFromLocation(*base::Context::Background(), empty.Location(), kLAN, {}, 1);
   EXPECT_FALSE(r.IPv4Mapped);
   EXPECT_TRUE(empty.Actions().empty());
