@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,22 +92,45 @@ void BM_RSFECEncoderBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSources * kShardSize);
 }
 
+// A chain of dependent additions runs at one per cycle, so its rate is the
+// clock this core really had during the run (shared machines throttle a lot);
+// it turns the GB/s figures into cycles per byte.
+void BM_EffectiveClock(benchmark::State& state) {
+  constexpr int kChain = 100000;
+  for (auto _ : state) {
+    uint64_t x = 0;
+    for (int i = 0; i < kChain; ++i) asm volatile("add $1, %0" : "+r"(x));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kChain);
+}
+
+BENCHMARK(BM_EffectiveClock);
 BENCHMARK(BM_RSEncodeOurs);
 BENCHMARK(BM_RSEncodeOursTable);
 BENCHMARK(BM_RSEncodeISAL);
 BENCHMARK(BM_RSFECEncoderBlock);
 
-// Collects bytes per second by benchmark name while printing as usual.
+// Collects every repetition's rate by benchmark name while printing as usual.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+      if (r.run_type != Run::RT_Iteration) continue;
+      for (const char* counter : {"bytes_per_second", "items_per_second"}) {
+        auto it = r.counters.find(counter);
+        if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rate;
+  double median(const std::string& name) {
+    std::vector<double> v = rates[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> rates;
 };
 
 // Same coefficients must mean the same parity, or the ratio compares different work.
@@ -126,21 +150,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "parity differs from ISA-L with the same coefficients\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved at random let both sides of each ratio share the
+  // machine's ups and downs; medians drop the outliers.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=15", interleave = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=0.1";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "--benchmark_repetitions") != nullptr;
+  if (!given) {
+    for (std::string* a : {&reps, &interleave, &minTime}) args.push_back(a->data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& r = reporter.rate;
-  const char* isal = "BM_RSEncodeISAL";
+
+  double clock = reporter.median("BM_EffectiveClock");
   for (const char* name :
        {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeISAL", "BM_RSFECEncoderBlock"}) {
-    if (r.count(name)) std::printf("GBPS %s %.2f\n", name, r[name] / 1e9);
+    double rate = reporter.median(name);
+    if (rate <= 0) continue;
+    std::printf("GBPS %s %.2f", name, rate / 1e9);
+    if (clock > 0) std::printf(" (%.2f cycles/byte at an effective %.2f GHz)", clock / rate, clock / 1e9);
+    std::printf("\n");
   }
-  if (r.count("BM_RSEncodeOurs") && r.count(isal)) {
-    std::printf("RATIO rs_encode %.3f\n", r["BM_RSEncodeOurs"] / r[isal]);
-  }
-  if (r.count("BM_RSEncodeOursTable") && r.count(isal)) {
-    std::printf("RATIO rs_encode_table %.3f\n", r["BM_RSEncodeOursTable"] / r[isal]);
+  double isal = reporter.median("BM_RSEncodeISAL");
+  if (isal > 0) {
+    std::printf("RATIO rs_encode %.3f\n", reporter.median("BM_RSEncodeOurs") / isal);
+    std::printf("RATIO rs_encode_table %.3f\n", reporter.median("BM_RSEncodeOursTable") / isal);
   }
   return 0;
 }

@@ -56,21 +56,27 @@ void tableAddScaled(uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) {
 template <int RB, bool Accumulate>
 void columnRows(const GFColumnTable* const* columns, int cols, const uint8_t* const* in, uint8_t* const* out,
                 size_t offset, size_t len) {
-  constexpr int kPositions = 4;
+  // Eight positions in named accumulators stay in registers; an array of them
+  // gets turned into slower vector code by the compilers.
+  constexpr int kPositions = 8;
   size_t t = offset;
   const size_t end = offset + len;
-  auto put = [out](size_t at, uint32_t products) {
+  // A private copy of the row pointers: byte stores through out[r] could alias
+  // the caller's pointer array and force a reload after every store.
+  uint8_t* rows[RB];
+  for (int r = 0; r < RB; ++r) rows[r] = out[r];
+  auto put = [&rows](size_t at, uint32_t products) {
     for (int r = 0; r < RB; ++r) {
       uint8_t v = static_cast<uint8_t>(products >> (8 * r));
       if (Accumulate) {
-        out[r][at] ^= v;
+        rows[r][at] ^= v;
       } else {
-        out[r][at] = v;
+        rows[r][at] = v;
       }
     }
   };
   for (; t + kPositions <= end; t += kPositions) {
-    uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     for (int j = 0; j < cols; ++j) {
       const uint8_t* s = in[j] + t;
       const uint32_t* w = columns[j]->data();
@@ -78,11 +84,19 @@ void columnRows(const GFColumnTable* const* columns, int cols, const uint8_t* co
       a1 ^= w[s[1]];
       a2 ^= w[s[2]];
       a3 ^= w[s[3]];
+      a4 ^= w[s[4]];
+      a5 ^= w[s[5]];
+      a6 ^= w[s[6]];
+      a7 ^= w[s[7]];
     }
     put(t, a0);
     put(t + 1, a1);
     put(t + 2, a2);
     put(t + 3, a3);
+    put(t + 4, a4);
+    put(t + 5, a5);
+    put(t + 6, a6);
+    put(t + 7, a7);
   }
   for (; t < end; ++t) {
     uint32_t a = 0;
