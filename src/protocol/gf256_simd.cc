@@ -72,7 +72,32 @@ __attribute__((target("avx2"))) void rowsAVX2(const uint8_t* coef, int cols, con
                                               uint8_t* const* out, size_t n) {
   const NibbleTable* nt = nibbleTables();
   const __m256i mask = _mm256_set1_epi8(0x0F);
-  for (size_t t = 0; t < n; t += 32) {
+  size_t t = 0;
+  // Two vectors per pass share each coefficient's table loads.
+  for (; t + 64 <= n; t += 64) {
+    __m256i acc0[RB], acc1[RB];
+    for (int r = 0; r < RB; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    for (int j = 0; j < cols; ++j) {
+      __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + t));
+      __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + t + 32));
+      __m256i lo0 = _mm256_and_si256(x0, mask), hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+      __m256i lo1 = _mm256_and_si256(x1, mask), hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+      for (int r = 0; r < RB; ++r) {
+        const NibbleTable& c = nt[coef[r * cols + j]];
+        __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.lo)));
+        __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.hi)));
+        acc0[r] = _mm256_xor_si256(
+            acc0[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo0), _mm256_shuffle_epi8(th, hi0)));
+        acc1[r] = _mm256_xor_si256(
+            acc1[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo1), _mm256_shuffle_epi8(th, hi1)));
+      }
+    }
+    for (int r = 0; r < RB; ++r) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + t), acc0[r]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + t + 32), acc1[r]);
+    }
+  }
+  for (; t < n; t += 32) {
     __m256i acc[RB];
     for (int r = 0; r < RB; ++r) acc[r] = _mm256_setzero_si256();
     for (int j = 0; j < cols; ++j) {
