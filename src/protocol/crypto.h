@@ -40,7 +40,8 @@ class AEAD {
   // than a tag or a bad nonce; the bytes written to `out` are then wiped.
   bool OpenTo(uint8_t* out, base::ByteView nonce, base::ByteView aad, base::ByteView sealed) const;
 
-  // Allocating forms for code off the datagram path.
+  // Allocating forms for code off the datagram path. Seal's output is never
+  // shorter than a tag, so an empty result means OpenSSL failed.
   base::Bytes Seal(base::ByteView nonce, base::ByteView aad, base::ByteView plaintext) const;
   // "chacha20poly1305: message authentication failed" when the tag does not verify.
   base::Result<base::Bytes> Open(base::ByteView nonce, base::ByteView aad, base::ByteView sealed) const;
