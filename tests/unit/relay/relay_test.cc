@@ -597,9 +597,9 @@ TEST_F(RelayTest, UDPTunnelRoundTrip) {
   ASSERT_TRUE(td.has_value());
   EXPECT_EQ(td->TunnelID, 21);
   EXPECT_EQ(base::AsString(td->Payload), "pong-1");
-  auto snap = relay_->Snapshot();
-  EXPECT_EQ(snap.PacketsForwarded, 2u);
-  EXPECT_EQ(snap.BytesForwarded, 12u);
+  // The pump counts after its send, so the count may trail the reply.
+  EXPECT_TRUE(eventually([&] { return relay_->Snapshot().PacketsForwarded == 2; }));
+  EXPECT_EQ(relay_->Snapshot().BytesForwarded, 12u);
 
   // Data for an unknown tunnel goes nowhere.
   p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(99, base::AsBytes("lost")));
