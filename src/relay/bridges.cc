@@ -517,7 +517,8 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     QueuedPacket qp;
     qp.Payload.assign(buf.begin(), buf.begin() + n);
     auto now = base::MonoNow();
-    qp.Kind = ClassifyDownlinkWithMode(qp.Payload, s->streamMode.load(std::memory_order_relaxed));
+    qp.Kind = ClassifyDownlinkWithMode(qp.Payload, static_cast<protocol::StreamClassifierMode>(
+                                                       s->streamMode.load(std::memory_order_relaxed)));
     qp.EnqueuedAt = now;
     bool wake;
     {

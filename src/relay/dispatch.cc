@@ -16,8 +16,6 @@ constexpr size_t kSTUNHeaderSize = 20;
 constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 constexpr auto kProbeLogInterval = std::chrono::seconds(2);
 constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
-constexpr uint32_t kInitialPacerTokens = 2800;
-constexpr double kInitialPacerRateBps = 12000000;
 constexpr const char* kDefaultClientName = "iPhone";
 
 bool isSTUNSuccess(base::ByteView d) {
@@ -191,10 +189,8 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
     std::string name(base::TrimSpace(hello->Name));
     created->clientName = name.empty() ? kDefaultClientName : name;
     created->capabilities = caps;
-    created->pacer = std::make_unique<DownlinkPacer>();
-    created->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
-    (void)kInitialPacerTokens;
-    (void)kInitialPacerRateBps;
+    // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
+    created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
     auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
     created->downlinkStop = dlCtx;
     created->downlinkStopCancel = dlCancel;

@@ -17,6 +17,7 @@
 #include "profile/pairing.h"
 #include "relay/bridge_codec.h"
 #include "relay/relay_server.h"
+#include "relay/session.h"
 
 namespace tessaro::relay {
 
@@ -31,6 +32,12 @@ class RelayServerTestPeer {
   static size_t sessionCount(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.sessions.size();
+  }
+  // Unacknowledged reliable frames of the first session (0 without one).
+  static size_t unacked(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.sessions.empty()) return 0;
+    return r.sessions.begin()->second->reliable.UnackedCount();
   }
 };
 
@@ -663,6 +670,122 @@ TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
   ASSERT_TRUE(console->RecvFrom(*base::Context::Background(), buf, 2s).has_value());
   EXPECT_FALSE(console->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
   EXPECT_EQ(relay_->Snapshot().UplinkDuplicatesDropped, 1u);
+}
+
+TEST_F(RelayTest, DownlinkAddsParityOfTheAgreedKindOnceTheLinkIsLossy) {
+  struct Case {
+    uint16_t caps;
+    uint8_t parityType;
+  } cases[] = {{protocol::CapXORFEC, protocol::TypeFECParity},
+               {protocol::CapRSFEC, protocol::TypeRSFECParity}};
+  auto console = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(console.has_value());
+  uint16_t consolePort = console->LocalAddr().port;
+  startRelay([](RelayServerOptions& o) { o.AllowLoopback = true; });
+  for (const auto& c : cases) {
+    auto p = phone();
+    ASSERT_TRUE(p->hello("N", c.caps).has_value());
+    p->sendReliable(
+        kChannelControl, 5,
+        base::AsBytes(fmt::format(R"({{"targetIP":"127.0.0.1","udpPort":{},"mode":"raw"}})", consolePort)));
+    ASSERT_TRUE(p->awaitSub(kChannelControl, 6).has_value());
+    base::Bytes up;
+    protocol::EncodeMediaFrameInto(up, 1, 0, base::AsBytes("hi"));
+    p->sendSession(protocol::TypeMedia, up);
+    uint8_t buf[2048];
+    auto got = console->RecvFrom(*base::Context::Background(), buf, 2s);
+    ASSERT_TRUE(got.has_value());
+    auto sendMedia = [&](int count) {
+      for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(console->SendTo(base::Bytes(300, 0x42), got->from).has_value());
+    };
+    int parity = 0;
+    p->onOther = [&](const testing::received& r) { parity += r.type == c.parityType; };
+    sendMedia(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->recvType(protocol::TypeMedia).has_value());
+    EXPECT_EQ(parity, 0) << "no parity before any loss";
+    // Reported loss raises the protection level.
+    p->sendSession(protocol::TypeMediaNack, protocol::EncodeMediaNack({0, 1, 2, 3, 200}));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->recvType(protocol::TypeMedia).has_value());
+    sendMedia(48);
+    for (int i = 0; i < 48; ++i) ASSERT_TRUE(p->recvType(protocol::TypeMedia).has_value()) << i;
+    // Parity may trail the last media packet a little.
+    (void)p->recvType(0xFF, 300ms);
+    EXPECT_GT(parity, 0) << c.caps;
+    p->onOther = nullptr;
+  }
+  EXPECT_GT(relay_->Snapshot().FECPacketsSent, 0u);
+}
+
+// A TCP service that sends a fixed amount of data as soon as it is dialled.
+class SourceServer {
+ public:
+  explicit SourceServer(size_t total) : total_(total) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 1);
+    tasks_.Go("source", [this] {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 5000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      base::Bytes data(total_);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = write(c, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    });
+  }
+  ~SourceServer() {
+    shutdown(fd_, SHUT_RDWR);
+    tasks_.Wait();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  size_t total_;
+  int fd_;
+  uint16_t port_;
+  base::TaskGroup tasks_;
+};
+
+TEST_F(RelayTest, TCPStreamWaitsForAcknowledgementsBeyondFortyFrames) {
+  constexpr size_t kTotal = 200000;
+  SourceServer source(kTotal);
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{source.port(), true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("O", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(2, source.port(), "127.0.0.1"));
+  ASSERT_TRUE(p->awaitSub(kChannelTCP, kBridgeOpened).has_value());
+  // The phone stops reading: the relay's backlog fills up to the window.
+  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::unacked(*relay_) >= 40; }));
+  std::this_thread::sleep_for(100ms);  // time for a stream that ignored the window to overshoot it
+  EXPECT_LE(RelayServerTestPeer::unacked(*relay_), 40u);
+  base::Bytes back;
+  while (back.size() < kTotal) {
+    auto m = p->awaitSub(kChannelTCP, kTCPData);
+    ASSERT_TRUE(m.has_value()) << back.size();
+    auto d = DecodeTCPData(m->Body);
+    ASSERT_TRUE(d.has_value());
+    back.insert(back.end(), d->data.begin(), d->data.end());
+    ASSERT_LE(RelayServerTestPeer::unacked(*relay_), 40u);
+  }
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], i % 251) << i;
+  EXPECT_TRUE(p->awaitSub(kChannelTCP, kTCPClose).has_value());
 }
 
 TEST_F(RelayTest, LogRingKeepsTheNewest240Lines) {
