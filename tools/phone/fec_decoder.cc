@@ -325,8 +325,8 @@ base::Result<RSFECDecoder::evaluation> RSFECDecoder::evaluate(const block& b) {
       known.push_back(j);
     }
   }
-  // Solving as soon as the rows suffice leaves no spare row to cross-check
-  // with, so only the first e rows present are ever used.
+  // A block is solved as soon as its rows suffice, so there is never a spare
+  // row to cross-check with; the first e rows present are the ones used.
   std::vector<int> rows;
   for (int i = 0; i < b.m; ++i) {
     if (!b.parity[i].empty()) rows.push_back(i);

@@ -165,6 +165,45 @@ TEST(XORFECDecoder, ParityThatContradictsTheMediaRebuildsNothing) {
   }
 }
 
+// After the 16-bit sequence has come round, a slot must not hand out the
+// packet of an earlier turn: the parity would then look complete, or worse,
+// rebuild from the wrong bytes.
+TEST(XORFECDecoder, MediaFromAnEarlierTurnOfTheSequenceIsForgotten) {
+  XORFECDecoder dec;
+  dec.OnMedia(100, packet(40, 1));
+  for (uint16_t s : {20000, 40000, 60000, 90}) dec.OnMedia(s, packet(10, 2));
+
+  FECEncoder enc;
+  enc.Configure({2, 1});
+  base::Bytes fresh = packet(40, 3), next = packet(25, 4);
+  enc.Ingest(100, fresh);
+  FECFrame f = *enc.Ingest(101, next);
+  dec.OnMedia(101, next);
+  auto r = dec.OnParity(f.Encode());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Outcome, FECOutcome::kRecovered);
+  ASSERT_EQ(r->Packets.size(), 1u);
+  EXPECT_EQ(r->Packets[0], (RecoveredPacket{100, fresh}));
+}
+
+TEST(XORFECDecoder, WaitingGroupsAreForgottenOnceTheStreamMovesOn) {
+  FECEncoder enc;
+  enc.Configure({3, 1});
+  std::vector<base::Bytes> sent{packet(30, 1), packet(31, 2), packet(32, 3)};
+  enc.Ingest(0, sent[0]);
+  enc.Ingest(1, sent[1]);
+  FECFrame f = *enc.Ingest(2, sent[2]);
+  XORFECDecoder dec;
+  dec.OnMedia(0, sent[0]);
+  ASSERT_EQ(dec.OnParity(f.Encode())->Outcome, FECOutcome::kWaiting);
+  EXPECT_EQ(dec.PendingGroups(), 1u);
+  // A window's worth of newer media later, the group is gone, and packet 1
+  // (too old to be stored now) rebuilds nothing.
+  for (uint16_t s = 3; s < 3 + kFECMediaWindow + 8; ++s) dec.OnMedia(s, packet(10, 5));
+  EXPECT_EQ(dec.PendingGroups(), 0u);
+  EXPECT_TRUE(dec.OnMedia(1, sent[1]).empty());
+}
+
 struct RSBlock {
   std::vector<base::Bytes> sent;
   std::vector<RSFECFrame> parity;
@@ -243,6 +282,25 @@ TEST(RSFECDecoder, InconsistentParityRebuildsNothing) {
     EXPECT_FALSE(dec.OnParity(parity.Encode()).has_value()) << c.name;
     EXPECT_EQ(dec.PendingGroups(), 0u) << c.name;
   }
+}
+
+TEST(RSFECDecoder, PendingBlocksAreBoundedOldestFirst) {
+  RSFECDecoder dec;
+  std::vector<RSBlock> blocks;
+  for (int b = 0; b < static_cast<int>(kFECMaxPendingGroups) + 1; ++b) {
+    blocks.push_back(encodeBlock(2, 1, static_cast<uint16_t>(b * 2)));
+    // Nothing of the block arrived, so every one waits.
+    RSFECFrame f = blocks.back().parity[0];
+    f.GroupID = static_cast<uint16_t>(b + 1);
+    ASSERT_EQ(dec.OnParity(f.Encode())->Outcome, FECOutcome::kWaiting);
+  }
+  EXPECT_EQ(dec.PendingGroups(), kFECMaxPendingGroups);
+  // The first block was pushed out; the newest still completes.
+  EXPECT_TRUE(dec.OnMedia(0, blocks[0].sent[0]).empty());
+  uint16_t last = static_cast<uint16_t>(kFECMaxPendingGroups * 2);
+  auto rebuilt = dec.OnMedia(last, blocks.back().sent[0]);
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_EQ(rebuilt[0], (RecoveredPacket{static_cast<uint16_t>(last + 1), blocks.back().sent[1]}));
 }
 
 }  // namespace
