@@ -1,0 +1,40 @@
+#include "signaling/clock_offset.h"
+
+#include <algorithm>
+
+namespace tessaro::signaling {
+
+namespace {
+
+constexpr base::Duration kReplaceBeyond = std::chrono::seconds(15);
+// Server times past 2255 are held there so the sample stays within range.
+constexpr int64_t kMaxServerUnixSeconds = 9'000'000'000;
+
+}  // namespace
+
+void ClockOffsetEstimate::Record(base::Duration sample, base::MonoTime now) {
+  if (!known_) {
+    offset_ = sample;
+    known_ = true;
+  } else {
+    auto diff = sample - offset_;
+    if (diff > kReplaceBeyond || diff < -kReplaceBeyond) {
+      offset_ = sample;
+    } else {
+      // Wide arithmetic: three times a far-off offset may not fit 64 bits.
+      __int128 blended = (__int128(3) * offset_.count() + sample.count()) / 4;
+      offset_ = base::Duration(static_cast<base::Duration::rep>(blended));
+    }
+  }
+  lastSyncAt_ = now;
+}
+
+void ClockOffsetEstimate::RecordServerTime(int64_t serverUnixSeconds, base::WallTime localNow,
+                                           base::MonoTime now) {
+  int64_t secs = std::clamp<int64_t>(serverUnixSeconds, 0, kMaxServerUnixSeconds);
+  auto server = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs));
+  auto local = std::chrono::duration_cast<base::Duration>(localNow.time_since_epoch());
+  Record(local - server, now);
+}
+
+}  // namespace tessaro::signaling

@@ -1,0 +1,53 @@
+// MultiHTTPPubSubTransport spreads signaling over several servers: it
+// watches the knock topic on all of them at once, publishes each host
+// advertisement on the healthy ones in parallel (done as soon as one accepts
+// it), reports the freshest clock offset and sums the servers up in one
+// status text. The server list is fixed at construction, so it needs no lock
+// of its own; every call is thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "signaling/http_pubsub.h"
+
+namespace tessaro::signaling {
+
+class MultiHTTPPubSubTransport : public Transport, public ClockOffsetProvider {
+ public:
+  using ServerPtr = std::shared_ptr<HTTPPubSubTransport>;
+
+  explicit MultiHTTPPubSubTransport(std::vector<ServerPtr> transports);
+
+  base::Result<HostAdvertisement> FetchHostAdvertisement(const base::ContextPtr& ctx,
+                                                         std::string_view relayID,
+                                                         base::ByteView secret) override;
+  base::Result<KnockPayload> FetchKnock(const base::ContextPtr& ctx, std::string_view relayID,
+                                        base::ByteView secret) override;
+  base::Status PublishHostAdvertisement(const base::ContextPtr& ctx, const HostAdvertisement& ad,
+                                        base::ByteView secret) override;
+  base::Status SendKnock(const base::ContextPtr& ctx, const KnockPayload& knock, std::string_view relayID,
+                         base::ByteView secret) override;
+  std::string StatusLabel() const override;
+  // Returns once every server's watch has returned.
+  void WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID, base::ByteView secret,
+                   const KnockCallback& onKnock) override;
+
+  std::pair<base::Duration, bool> ClockOffset() const override;
+
+  const std::vector<ServerPtr>& Servers() const { return transports_; }
+
+  // The servers to publish to: the healthy ones, or all when none is.
+  std::vector<ServerPtr> activeCandidates() const;
+  // Runs op on every candidate at once; the first success cancels the rest.
+  // When all fail, the error that arrived last.
+  base::Status raceBool(
+      const base::ContextPtr& ctx,
+      const std::function<base::Status(const base::ContextPtr&, HTTPPubSubTransport&)>& op) const;
+
+ private:
+  const std::vector<ServerPtr> transports_;
+};
+
+}  // namespace tessaro::signaling
