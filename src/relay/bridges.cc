@@ -478,7 +478,7 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
 
 void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
                                   relaySocketPtr sock) {
-  if (!disableSideEffects) pinRelayThread("relay-console");
+  relayThreadPin pin(!disableSideEffects, "relay-console");
   base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero()
                                 ? socketErrBaseBackoff
                                 : base::Duration(kDefaultBaseBackoff);

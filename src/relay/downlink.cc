@@ -53,7 +53,7 @@ struct wakeTimer {
 }  // namespace
 
 void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s) {
-  if (!disableSideEffects) pinRelayThread("relay-downlink");
+  relayThreadPin pin(!disableSideEffects, "relay-downlink");
   protocol::FECEncoder xorEncoder;
   protocol::RSFECEncoder rsEncoder;
   uint64_t genSeen = 0;

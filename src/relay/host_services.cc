@@ -1,14 +1,36 @@
 #include "relay/host_services.h"
 
-#include "base/task_group.h"
+#include <mutex>
+
+#include "platform/keep_awake.h"
+#include "platform/realtime.h"
 
 namespace tessaro::relay {
 
-void pinRelayThread(const std::string& name) { base::SetThreadName(name); }
+namespace {
 
-// No sleep inhibitor is held yet: the platform package's keep-awake request
-// takes this place once it exists.
-void acquireStayAwake() {}
-void releaseStayAwake() {}
+// Several relays in one process (tests) share the one system request.
+std::mutex stayAwakeMu;
+int stayAwakeHolders = 0;
+
+}  // namespace
+
+relayThreadPin::relayThreadPin(bool enabled, const std::string& name) {
+  if (enabled) release_ = platform::PinRealtimeThread(name);
+}
+
+relayThreadPin::~relayThreadPin() {
+  if (release_) release_();
+}
+
+void acquireStayAwake() {
+  std::lock_guard<std::mutex> lock(stayAwakeMu);
+  if (stayAwakeHolders++ == 0) platform::RequestKeepAwake();
+}
+
+void releaseStayAwake() {
+  std::lock_guard<std::mutex> lock(stayAwakeMu);
+  if (stayAwakeHolders > 0 && --stayAwakeHolders == 0) platform::WithdrawKeepAwake();
+}
 
 }  // namespace tessaro::relay

@@ -3,12 +3,22 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tessaro::relay {
 
-// Names the calling thread (the platform's real-time hint).
-void pinRelayThread(const std::string& name);
+// The platform's real-time hint for the calling thread, held for the scope.
+class relayThreadPin {
+ public:
+  relayThreadPin(bool enabled, const std::string& name);
+  ~relayThreadPin();
+  relayThreadPin(const relayThreadPin&) = delete;
+  relayThreadPin& operator=(const relayThreadPin&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
 // Asks the system to stay awake while the relay runs; release withdraws it.
 // Calls nest: the request holds until every acquire is released.
 void acquireStayAwake();

@@ -327,7 +327,7 @@ void RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
 }
 
 void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
-  if (!disableSideEffects) pinRelayThread("relay-read");
+  relayThreadPin pin(!disableSideEffects, "relay-read");
   base::Duration firstWait = socketErrBaseBackoff > base::Duration::zero()
                                  ? socketErrBaseBackoff
                                  : base::Duration(kReadErrorFirstWait);

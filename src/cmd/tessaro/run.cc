@@ -19,6 +19,7 @@
 #include "cmd/tessaro/watchdog.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
+#include "platform/single_instance.h"
 #include "profile/config_store.h"
 #include "profile/platform.h"
 #include "relay/relay_server.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr int kExitOK = 0;
 constexpr int kExitFailure = 1;
 constexpr int kQuietZoneModules = 4;
+constexpr const char* kSingleInstanceName = "Bellwyn_Tessaro_SingleInstance";
 constexpr const char* kFullBlock = "\xe2\x96\x88";  // █
 constexpr const char* kUpperHalf = "\xe2\x96\x80";  // ▀
 constexpr const char* kLowerHalf = "\xe2\x96\x84";  // ▄
@@ -158,6 +160,14 @@ int runModes(const Options& opts) {
   }
   bool headless = opts.headless || !hasGraphicalSession();
 
+  platform::SingleInstance guard;
+  if (!opts.headless && base::TrimSpace(opts.configDir).empty()) {
+    // A later start asks this one to show its window; there is none to raise
+    // while the desktop shell is not built, so the knock is only absorbed.
+    guard = platform::AcquireSingleInstance(kSingleInstanceName, [] {});
+    if (guard.anotherRunning) return kExitOK;
+  }
+
   std::string configDir(base::TrimSpace(opts.configDir));
   if (configDir.empty()) {
     auto dir = profile::DefaultConfigDir();
@@ -217,6 +227,7 @@ int runModes(const Options& opts) {
   watchdog.reset();
   relay.Stop();
   stopCancel();
+  if (guard.release) guard.release();
   return kExitOK;
 }
 
