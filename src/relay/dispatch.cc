@@ -135,6 +135,9 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
 
   auto now = base::MonoNow();
   std::unique_lock<std::mutex> lock(mu);
+  // A hello read just before a stop would otherwise leave a session behind
+  // that no task serves.
+  if (!isRunning) return;
   uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
   cancelActivePunchesLocked(from);
