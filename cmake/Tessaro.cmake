@@ -6,7 +6,7 @@
 # their own variant.
 
 set(TESSARO_VARIANTS "")
-set(TESSARO_ASAN_FLAGS -O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(TESSARO_ASAN_FLAGS -O0 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(TESSARO_TSAN_FLAGS -O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
 
 # The heavy third-party headers are parsed once per variant: every target of a
