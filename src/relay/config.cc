@@ -8,6 +8,7 @@
 #include "protocol/seal.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
+#include "signaling/transport.h"
 
 namespace tessaro::relay {
 
@@ -70,6 +71,14 @@ base::Json RelayServer::buildServiceCatalogLocked() const {
   return j;
 }
 
+void RelayServer::forgetPublicationsLocked() {
+  lastPublishedSig.clear();
+  lastPublishedStableSig.clear();
+  lastHostPublishAt.reset();
+  hostPublishInFlight = false;
+  inFlightPublishSig.clear();
+}
+
 void RelayServer::SetRelayEnabledPref(bool enabled) {
   std::lock_guard<std::mutex> lock(mu);
   cfg.RelayEnabled = enabled;
@@ -83,10 +92,18 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   std::string signalURL(base::TrimSpace(signalURLIn));
   auto normalized = profile::NormalizeSignalURL(signalURL);
   if (!normalized) return base::Err(normalized.error());
+  std::shared_ptr<signaling::Transport> fresh;
+  if (!normalized->Disabled) {
+    auto t = signaling::NewTransport(normalized->Text);
+    if (!t) return base::Err(t.error());
+    fresh = *t;
+  }
 
   bool restart = false;
   bool signalingChanged = false;
   bool running;
+  bool override;
+  bool hasTransport;
   uint16_t currentPort;
   base::Status saved;
   {
@@ -100,17 +117,25 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     if (isRunning) cfg.RelayEnabled = true;
     saved = takeConfigSnapshotLocked();
     signalingChanged = signalChangedLocked(oldSignal, *normalized);
-    applySignalSettingLocked(*normalized, signalingChanged);
+    override = customSignalOverride;
+    if (!override) {
+      // An unchanged setting keeps the transport in use: its watch task,
+      // status and clock estimate belong to it.
+      if (!bindLoopbackOnly && fresh && (signalingChanged || !signalTransport)) signalTransport = fresh;
+      applySignalSettingLocked(*normalized, signalingChanged);
+    }
     rebuildProfileLocked();
     running = isRunning;
+    hasTransport = signalTransport != nullptr;
     restart = running && port != 0 && port != oldPort;
     currentPort = cfg.Port;
   }
   if (!saved) return saved;
   appendLog(fmt::format("已保存配置：名称「{}」，端口 {}", name, currentPort));
   if (restart) return Start(currentPort);
-  if (signalingChanged && running && !bindLoopbackOnly) {
-    if (startOrRestartSignaling()) maybePublishHostAdAsync(true);
+  if (signalingChanged && running && !override && !bindLoopbackOnly) {
+    startOrRestartSignaling();
+    if (hasTransport) maybePublishHostAdAsync(true);
   }
   notifyChange(true);
   return base::Ok();

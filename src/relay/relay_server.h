@@ -36,6 +36,7 @@
 #include "profile/signal_url.h"
 #include "protocol/crypto.h"
 #include "protocol/status.h"
+#include "relay/control_plane.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -321,6 +322,83 @@ class RelayServer {
   base::Duration socketErrBaseBackoff{};
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
+
+  // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling,
+  // health, log export.
+ public:
+  // Saves a Wake-on-LAN device, replacing a saved one with the same ID or
+  // MAC (which keeps its ID); returns the stored record.
+  base::Result<profile::WOLDevice> AddWOLDevice(const std::string& id, const std::string& name,
+                                                const std::string& mac, const std::string& ip,
+                                                const std::string& broadcast);
+  // Removes every saved device whose ID or MAC is the key.
+  base::Status RemoveWOLDevice(const std::string& key);
+  // The support report: a header on the relay and its network, then the log
+  // tail, with pairing links, credentials and signaling servers removed.
+  std::string ExportLogText();
+
+ private:
+  friend class ControlPlaneTestPeer;
+
+  // config.cc
+  void forgetPublicationsLocked();
+
+  // lan_hosts.cc
+  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
+  void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
+  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
+  base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
+
+  // knocks.cc
+  void handleIncomingKnock(const signaling::KnockPayload& knock);
+  void firePunchBurst(const base::ContextPtr& ctx, const std::string& knockID,
+                      const std::vector<profile::Endpoint>& endpoints);
+  void sendPunchRound(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints, int round,
+                      bool last);
+  void knockReplyTask(base::ContextPtr stop, std::string knockID, bool refreshMode, bool refreshAfter,
+                      std::vector<profile::Endpoint> endpoints);
+  bool publishKnockReply(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints);
+
+  // signaling.cc
+  void startSignalingLocked();
+  void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
+                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
+                         std::string sig, std::string stableSig, bool logIt);
+  std::pair<base::Duration, bool> clockOffset();
+  std::optional<int64_t> clockDriftLocked();
+  std::optional<protocol::HealthDigest> currentHealthDigest();
+
+  // Signaling.
+  std::shared_ptr<signaling::Transport> signalTransport;
+  bool customSignalOverride = false;
+  std::mutex signalLifecycleMu;
+  base::ContextPtr signalCtx;
+  base::CancelFunc signalCancel;
+  base::TaskGroup signalWG;
+  std::string lastPublishedSig;
+  std::string lastPublishedStableSig;
+  bool hostPublishInFlight = false;
+  std::string inFlightPublishSig;
+
+  // Knocks and hole punching.
+  std::map<std::string, base::MonoTime> handledKnockIDs;
+  std::map<std::string, std::set<std::string>> activePunchTargets;
+  std::optional<base::MonoTime> lastClockSkewWarnAt;
+  std::optional<base::MonoTime> lastClockDropWarnAt;
+
+  // Host queries of LAN scans and timings that tests replace; fixed in
+  // production.
+  lanProbeHooks lanHooks = systemLANProbeHooks();
+  std::vector<network::HostPort> stunServers = configuredSTUNServers();
+  std::vector<base::Duration> wakeTrackerDelays;
+  base::Duration punchTimeScale = std::chrono::milliseconds(1);
+
+  // Publications, knock replies, punch bursts and wake tracking. Stop waits
+  // for them (through stopSignaling); last, so that it is destroyed first
+  // while everything its tasks touch still exists.
+  controlTaskSet controlTasks;
 };
 
 // Allowed ports in ascending order, without 0.
