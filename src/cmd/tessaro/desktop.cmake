@@ -1,0 +1,45 @@
+# The desktop shell (GTK window with a WebKitGTK view, Ayatana AppIndicator
+# tray) is built whenever its libraries are installed (./dev deps installs
+# them). Without them the program still has the desktop calls: they run the
+# headless loop. Either way TESSARO_DESKTOP_TARGET names the library to link
+# into the executable, and TESSARO_DESKTOP_FILES lists the sources that
+# belong to it rather than to the entry package.
+#
+# The sources only compile to something inside these libraries
+# (TESSARO_DESKTOP_LIBRARY), so a folder glob that also picks them up gets
+# empty objects.
+
+set(TESSARO_DESKTOP_FILES desktop_gtk.cc desktop_icon.cc desktop_tray.cc desktop_headless.cc)
+set(_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
+# tessaro_package globs a folder; this one holds no sources, so the libraries
+# get exactly the files named below.
+set(_desktop_no_glob ${CMAKE_CURRENT_BINARY_DIR}/desktop-no-sources)
+
+# The toolkit's compile flags (-pthread) differ from the shared precompiled
+# header's, so these libraries parse their headers themselves.
+function(_tessaro_desktop_define name)
+  foreach(sfx "" _asan _tsan)
+    if(TARGET ${name}${sfx})
+      target_compile_definitions(${name}${sfx} PRIVATE TESSARO_DESKTOP_LIBRARY)
+      set_target_properties(${name}${sfx} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+pkg_check_modules(TESSARO_DESKTOP_DEPS QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+if(TESSARO_DESKTOP_DEPS_FOUND)
+  message(STATUS "Desktop shell: building the GTK window and tray (gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1 found)")
+  tessaro_package(desktop DIR ${_desktop_no_glob}
+    SOURCES ${_desktop_dir}/desktop_gtk.cc ${_desktop_dir}/desktop_icon.cc ${_desktop_dir}/desktop_tray.cc
+    DEPS base platform relay LIBS PkgConfig::TESSARO_DESKTOP_DEPS)
+  _tessaro_desktop_define(tessaro_desktop)
+  set(TESSARO_DESKTOP_TARGET tessaro_desktop)
+else()
+  message(STATUS "Desktop shell: SKIPPED, desktop mode runs headless in this build "
+                 "(needs pkg-config modules gtk+-3.0, webkit2gtk-4.1 and ayatana-appindicator3-0.1; "
+                 "./dev deps installs libgtk-3-dev, libwebkit2gtk-4.1-dev, libayatana-appindicator3-dev)")
+  tessaro_package(desktop_headless DIR ${_desktop_no_glob}
+    SOURCES ${_desktop_dir}/desktop_headless.cc DEPS base)
+  _tessaro_desktop_define(tessaro_desktop_headless)
+  set(TESSARO_DESKTOP_TARGET tessaro_desktop_headless)
+endif()

@@ -1,0 +1,48 @@
+// The desktop shell: the console in a window of its own and the tray icon
+// with its menu. runPlatformApp owns the main thread while it runs; the
+// other calls here are safe from any thread. Builds without the desktop
+// libraries keep the same calls and run the headless loop instead.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tessaro::relay {
+class RelayServer;
+}
+
+namespace tessaro::cmd {
+
+struct DesktopOptions {
+  // Opens the console in the default browser when the embedded view cannot
+  // be used; empty: the desktop's opener (xdg-open).
+  std::function<base::Status(const std::string& url)> openInBrowser;
+  // Skips the embedded view and goes straight to the browser fallback.
+  bool browserOnly = false;
+  // Where the icons and the view's own data go; empty: the parent of the log
+  // directory (the application's local data directory).
+  std::string dataDir;
+  // When it fires the shell quits as if "退出 Tessaro" had been chosen, so a
+  // watched parent's end also ends a desktop run.
+  base::ContextPtr stop;
+};
+
+// True when this build has the desktop shell and a graphical session is
+// there to show it; otherwise runPlatformApp runs the headless loop.
+bool desktopShellAvailable();
+
+// Shows the console window of the running shell (in browser mode: opens the
+// console again); a request that comes before the shell is up is honoured
+// once it is. The single-instance guard calls it when a later start knocks.
+void requestDesktopShow();
+
+// Runs the shell on the calling thread until the user quits (or the stop
+// context fires, or SIGINT/SIGTERM arrives). `consoleChanged` asks the web
+// console to push a state event. The caller then runs the ordered shutdown.
+void runPlatformApp(relay::RelayServer& relay, std::function<void()> consoleChanged,
+                    const std::string& consoleBaseURL, bool minimized, const DesktopOptions& options = {});
+
+}  // namespace tessaro::cmd
