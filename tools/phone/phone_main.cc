@@ -1,0 +1,147 @@
+// tessaro-phone: the reference phone client. It reads a pairing link, opens a
+// session with the relay and runs the steps given on the command line (see
+// usage()), then prints one JSON line with what happened. Exit status 0 when
+// every step succeeded, 1 when one failed, 2 for a bad command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "client.h"
+#include "profile/pairing.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tessaro;
+
+void usage() {
+  std::string steps = base::Join(phone::StepNames(), " ");
+  std::fprintf(stderr,
+               "usage: tessaro-phone (--link URL | --link-file FILE) [options] STEP...\n"
+               "options:\n"
+               "  --relay HOST:PORT     relay address (default: the first link endpoint answering a probe)\n"
+               "  --name NAME           client name sent in the hello\n"
+               "  --caps N              capability bits offered (default 0x19; 0x04 adds pacing)\n"
+               "  --bind ADDR           local address of the phone's socket\n"
+               "  --ack-interval MS     acknowledge reliable frames at most once per MS\n"
+               "  --report FILE         also write the report there\n"
+               "steps (NAME or NAME:key=value,...):\n  %s\n",
+               steps.c_str());
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link, linkFile, relayAddr, reportFile;
+  phone::ClientOptions opts;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else if (a == "--link") {
+      if (!value(link)) return usage(), 2;
+    } else if (a == "--link-file") {
+      if (!value(linkFile)) return usage(), 2;
+    } else if (a == "--relay") {
+      if (!value(relayAddr)) return usage(), 2;
+    } else if (a == "--name") {
+      if (!value(opts.Name)) return usage(), 2;
+    } else if (a == "--caps") {
+      if (!value(v)) return usage(), 2;
+      opts.Capabilities = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
+    } else if (a == "--bind") {
+      if (!value(opts.BindAddress)) return usage(), 2;
+    } else if (a == "--ack-interval") {
+      if (!value(v)) return usage(), 2;
+      opts.AckInterval = std::chrono::milliseconds(std::strtol(v.c_str(), nullptr, 10));
+    } else if (a == "--report") {
+      if (!value(reportFile)) return usage(), 2;
+    } else if (base::HasPrefix(a, "--")) {
+      std::fprintf(stderr, "tessaro-phone: unknown option %s\n", a.c_str());
+      usage();
+      return 2;
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (!linkFile.empty() && !readFile(linkFile, link)) {
+    std::fprintf(stderr, "tessaro-phone: cannot read %s\n", linkFile.c_str());
+    return 2;
+  }
+  link = std::string(base::TrimSpace(link));
+  if (link.empty() || words.empty()) {
+    usage();
+    return 2;
+  }
+  auto payload = profile::DecodePairingURL(link);
+  if (!payload) {
+    std::fprintf(stderr, "tessaro-phone: bad pairing link: %s\n", payload.error().Message().c_str());
+    return 2;
+  }
+  auto steps = phone::ParseSteps(words);
+  if (!steps) {
+    std::fprintf(stderr, "tessaro-phone: %s\n", steps.error().Message().c_str());
+    return 2;
+  }
+
+  network::UDPAddr relay;
+  if (!relayAddr.empty()) {
+    auto a = network::UDPAddr::Parse(relayAddr);
+    if (!a) {
+      std::fprintf(stderr, "tessaro-phone: bad relay address %s\n", relayAddr.c_str());
+      return 2;
+    }
+    relay = *a;
+  } else {
+    auto chosen = phone::Client::ChooseRelayAddress(*payload, std::chrono::milliseconds(800));
+    if (!chosen) {
+      std::cout << base::DumpJSON({{"ok", false}, {"error", chosen.error().Message()}}) << std::endl;
+      return 1;
+    }
+    relay = *chosen;
+  }
+
+  auto client = phone::Client::New(*payload, relay, opts);
+  if (!client) {
+    std::cout << base::DumpJSON({{"ok", false}, {"error", client.error().Message()}}) << std::endl;
+    return 1;
+  }
+  phone::ScenarioOptions so;
+  for (const auto& s : *steps) {
+    if (s.name == "tcp" && s.args.find("listen") == s.args.end()) so.stdioUsed = true;
+  }
+  base::Json report;
+  {
+    phone::Scenario scenario(**client, so);
+    report = scenario.Run(*steps);
+  }
+  report["relay"] = relay.String();
+  std::string line = base::DumpJSON(report);
+  if (!reportFile.empty()) std::ofstream(reportFile) << line << "\n";
+  (so.stdioUsed ? std::cerr : std::cout) << line << std::endl;
+  bool ok = report.value("ok", false);
+  client->reset();
+  return ok ? 0 : 1;
+}
