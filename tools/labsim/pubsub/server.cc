@@ -113,6 +113,10 @@ base::Result<int> PubSubServer::Start() {
     return base::Err(base::Errorf("labsim-pubsub: cannot bind {}:{}", options_.host, options_.port));
   port_ = port;
   listener_ = std::thread([this] { http_->listen_after_bind(); });
+  // stop() is ignored until the listener runs, so a Stop right after Start
+  // would never end it; this version has no readiness signal to wait on.
+  while (!http_->is_running() && listener_.joinable())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -261,7 +265,9 @@ void PubSubServer::handleSubscribe(const httplib::Request& req, httplib::Respons
   {
     std::lock_guard<std::mutex> lock(mu_);
     stats_.subscriptions++;
+    stats_.subscribeTimes.push_back(Clock::now());
     stats_.lastSubscribeHeaders = headerMap(req);
+    stats_.lastSubscribeSince = req.get_param_value("since");
     changedLocked();
   }
   holdWhile([](const Faults& f) { return f.hangStreams; });
@@ -290,10 +296,11 @@ void PubSubServer::handleSubscribe(const httplib::Request& req, httplib::Respons
     sub->topic = topic;
     sub->dropGeneration = dropGeneration_;
     sub->openLine = eventLineLocked("open", topic, nullptr);
-    for (const auto& m : replay) sub->lines.push_back(eventLineLocked("message", topic, &m));
     if (faults_.overlongLine > 0) sub->lines.push_back(std::string(faults_.overlongLine, 'x') + "\n");
+    for (const auto& m : replay) sub->lines.push_back(eventLineLocked("message", topic, &m));
     sub->nextKeepalive = Clock::now() + options_.keepalive;
     subscribers_.insert(sub);
+    stats_.streamsOpened++;
     stats_.activeStreams++;
     changedLocked();
   }
@@ -345,6 +352,7 @@ void PubSubServer::handleControl(const httplib::Request& req, httplib::Response&
     j["publishRequests"] = s.publishRequests;
     j["published"] = s.published;
     j["subscriptions"] = s.subscriptions;
+    j["streamsOpened"] = s.streamsOpened;
     j["activeStreams"] = s.activeStreams;
     j["lastPublishTopic"] = s.lastPublishTopic;
     return res.set_content(base::DumpJSON(j) + "\n", "application/json");

@@ -53,7 +53,7 @@ class PubSubServer {
     bool stallPublish = false;  // hold publishes unanswered
     bool stallStreams = false;  // after "open", send nothing more (no messages, no keepalives)
     bool hangStreams = false;   // never answer a subscription at all
-    size_t overlongLine = 0;    // after "open", send one line of this many bytes
+    size_t overlongLine = 0;    // after "open", first send one line of this many bytes
     int64_t clockSkewSec = 0;   // added to the server's clock
     bool omitDate = false;      // leave the Date header out
   };
@@ -62,9 +62,12 @@ class PubSubServer {
     int64_t publishRequests = 0;  // every POST or PUT to a topic
     int64_t published = 0;        // messages stored
     int64_t subscriptions = 0;    // every GET of a topic stream
+    int64_t streamsOpened = 0;    // subscriptions that became streams
     int64_t activeStreams = 0;
+    std::vector<std::chrono::steady_clock::time_point> subscribeTimes;  // arrival of each GET
     std::map<std::string, std::string> lastPublishHeaders;
     std::map<std::string, std::string> lastSubscribeHeaders;
+    std::string lastSubscribeSince;  // the "since" parameter as given
     std::string lastPublishTopic;
   };
 
