@@ -126,6 +126,9 @@ lanProbeHooks systemLANProbeHooks() {
   h.scanSubnet = [](const base::Context& ctx, const discovery::Scanner& s, const std::string& prefix,
                     const std::set<std::string>& skip) { return s.ScanSubnet(ctx, prefix, skip); };
   h.configuredBindInterface = [] { return network::ConfiguredBindInterface(); };
+  h.setupUPnP = [](const base::Context& ctx, const network::LANInfo& lan,
+                   const std::vector<std::string>& ipv6s,
+                   int port) { return network::SetupUPnP(ctx, lan, ipv6s, port); };
   return h;
 }
 

@@ -22,6 +22,7 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "network/upnp.h"
 #include "profile/endpoint.h"
 #include "relay/udp_socket.h"
 
@@ -51,9 +52,9 @@ class controlTaskSet {
   int running_ = 0;
 };
 
-// What the LAN scan and the wake tracker ask of the host. Production uses the
-// network and discovery packages; tests put fakes here so that no probe
-// leaves the machine.
+// What the LAN scan, the wake tracker and the UPnP round ask of the host.
+// Production uses the network and discovery packages; tests put fakes here
+// so that no probe leaves the machine.
 struct lanProbeHooks {
   std::function<std::optional<network::LANInfo>()> activeLAN;
   std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
@@ -63,6 +64,9 @@ struct lanProbeHooks {
       const base::Context&, const discovery::Scanner&, const std::string&, const std::set<std::string>&)>
       scanSubnet;
   std::function<std::string()> configuredBindInterface;
+  std::function<network::UPnPResult(const base::Context&, const network::LANInfo&,
+                                    const std::vector<std::string>&, int)>
+      setupUPnP;
 };
 lanProbeHooks systemLANProbeHooks();
 

@@ -5,7 +5,6 @@
 #include "network/stun.h"
 
 #include "base/wake_queue.h"
-#include "network/upnp.h"
 #include "relay/health.h"
 #include "relay/relay_server.h"
 
@@ -107,7 +106,7 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
     ctx = stopCtx;
   }
   if (!ctx) return {};
-  auto r = network::SetupUPnP(*ctx, lan, ipv6, port);
+  auto r = lanHooks.setupUPnP(*ctx, lan, ipv6, port);
   return upnpRound{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName)};
 }
 

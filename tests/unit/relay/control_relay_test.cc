@@ -1,0 +1,959 @@
+// The control plane inside a running relay: configuration changes, the
+// signaling lifecycle and its publications, knocks and punch bursts, LAN
+// scans and wake tracking, Wake-on-LAN devices, the snapshot's health
+// fields and the log export. Signaling goes through an in-process fake
+// transport and every LAN, STUN and UPnP query through fakes, so nothing
+// leaves the machine; punches and phones use 127.0.0.1 and ::1 only.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "phone.h"
+#include "profile/config_store.h"
+#include "profile/pairing.h"
+#include "relay/health.h"
+#include "relay/relay_server.h"
+#include "signaling/envelope.h"
+#include "signaling/messages.h"
+#include "signaling/transport.h"
+
+namespace tessaro::relay {
+
+class ControlPlaneTestPeer {
+ public:
+  static void useTransport(RelayServer& r, std::shared_ptr<signaling::Transport> t) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.customSignalOverride = true;
+    r.signalTransport = t;
+    r.effectiveSignalURL = "http://127.0.0.1:9";
+    r.signalStatusFallback = t->StatusLabel();
+  }
+  static void setHooks(RelayServer& r, lanProbeHooks h) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.lanHooks = std::move(h);
+  }
+  static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.punchTimeScale = punchScale;
+    r.wakeTrackerDelays = std::move(wakeDelays);
+    r.stunServers.clear();
+  }
+  static void publish(RelayServer& r, bool force) { r.maybePublishHostAdAsync(force); }
+  static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.currentProfile.Endpoints = std::move(eps);
+    r.globalIPv6s = std::move(v6);
+  }
+  static void scan(RelayServer& r, bool full) { r.scanLANHosts(full); }
+  static void setHosts(RelayServer& r, std::vector<discovery::ConsoleInfo> hosts) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.discoveredHosts = std::move(hosts);
+  }
+  static void setWakeDeadline(RelayServer& r, const std::string& key, base::MonoTime at) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.recentWakeDeadlines[key] = at;
+  }
+  static size_t wakeDeadlines(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.recentWakeDeadlines.size();
+  }
+  static base::Status save(RelayServer& r, const profile::Config& c, uint64_t gen) {
+    return r.saveConfigSnapshot(c, gen);
+  }
+  static void postWake(RelayServer& r, const std::string& ip, const std::string& id) {
+    r.handlePostWake(ip, id);
+  }
+  static void waitTasks(RelayServer& r) { r.controlTasks.Wait(); }
+  static size_t activeBursts(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.activePunchTargets.size();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestPhone;
+
+// Any STUN probe of this binary goes to the discard port on loopback, never
+// to the built-in public servers.
+const bool kSTUNOnLoopback = [] {
+  setenv("TESSARO_STUN_SERVERS", "127.0.0.1:9", 1);
+  return true;
+}();
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string messageText(const std::string& line) { return line.size() > 9 ? line.substr(9) : line; }
+
+uint16_t freeUDPPort() {
+  auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  return s->LocalAddr().port;
+}
+
+// A signaling transport that records publications and hands knocks to the
+// relay's watch callback on request.
+class FakeTransport : public signaling::Transport,
+                      public signaling::ClockOffsetProvider,
+                      public signaling::HealthReporter {
+ public:
+  base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(const base::ContextPtr&, std::string_view,
+                                                                    base::ByteView) override {
+    return base::Err(signaling::ErrPhoneSideOnly);
+  }
+  base::Result<signaling::KnockPayload> FetchKnock(const base::ContextPtr&, std::string_view,
+                                                   base::ByteView) override {
+    return base::Err(signaling::ErrPhoneSideOnly);
+  }
+  base::Status SendKnock(const base::ContextPtr&, const signaling::KnockPayload&, std::string_view,
+                         base::ByteView) override {
+    return base::Err(signaling::ErrPhoneSideOnly);
+  }
+  base::Status PublishHostAdvertisement(const base::ContextPtr& ctx, const signaling::HostAdvertisement& ad,
+                                        base::ByteView secret) override {
+    std::unique_lock<std::mutex> lock(mu);
+    // The envelope must open with the relay's secret, as the phone opens it.
+    auto sealed = signaling::SealEnvelopeBase64URL(ad, secret);
+    if (!sealed) return base::Err(sealed.error());
+    published.push_back(ad);
+    publishOrder.push_back(++sequence);
+    if (onPublish) {
+      auto hook = onPublish;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold || ctx->IsDone(); });
+    if (failPublish) return base::Err("信令发布失败 HTTP 503");
+    return base::Ok();
+  }
+  std::string StatusLabel() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return label;
+  }
+  void WatchKnocks(const base::ContextPtr& ctx, std::string_view, base::ByteView,
+                   const signaling::KnockCallback& onKnock) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      callback = onKnock;
+      ++watchStarts;
+      cv.notify_all();
+    }
+    ctx->Wait();
+    std::lock_guard<std::mutex> lock(mu);
+    callback = nullptr;
+    cv.notify_all();
+  }
+  std::pair<base::Duration, bool> ClockOffset() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!offset) return {base::Duration::zero(), false};
+    return {*offset, true};
+  }
+  bool IsHealthy() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return healthy;
+  }
+
+  // Delivers a knock on the test's thread, as a second server's watch would.
+  void knock(const signaling::KnockPayload& k) {
+    signaling::KnockCallback cb;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 3s, [&] { return callback != nullptr; });
+      cb = callback;
+    }
+    ASSERT_TRUE(cb != nullptr);
+    cb(k);
+  }
+  size_t publishedCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return published.size();
+  }
+  std::vector<signaling::HostAdvertisement> ads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return published;
+  }
+  bool watching() {
+    std::lock_guard<std::mutex> lock(mu);
+    return callback != nullptr;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  int next() {
+    std::lock_guard<std::mutex> lock(mu);
+    return ++sequence;
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<signaling::HostAdvertisement> published;
+  std::vector<int> publishOrder;
+  std::function<void()> onPublish;
+  int sequence = 0;
+  signaling::KnockCallback callback;
+  int watchStarts = 0;
+  bool hold = false;
+  bool failPublish = false;
+  bool healthy = true;
+  std::optional<base::Duration> offset;
+  std::string label = "加密信令实时待命 (fake)";
+};
+
+signaling::KnockPayload knockFrom(const std::string& id, std::vector<profile::Endpoint> eps,
+                                  double ageSec = 0, const std::string& mode = "") {
+  signaling::KnockPayload k;
+  k.KnockID = id;
+  k.CreatedAt = signaling::UnixSecondsNow() - ageSec;
+  k.ClientEndpoints = std::move(eps);
+  k.Mode = mode;
+  return k;
+}
+
+discovery::ConsoleInfo console(const std::string& id, const std::string& ip, const std::string& state) {
+  discovery::ConsoleInfo c;
+  c.HostID = id;
+  c.Name = "PS5-" + id;
+  c.IP = ip;
+  c.Kind = "ps5";
+  c.State = state;
+  return c;
+}
+
+// LAN, scan and UPnP fakes that record what the relay asked for.
+struct FakeLAN {
+  std::mutex mu;
+  std::optional<network::LANInfo> lan =
+      network::LANInfo{"lab0", "192.168.50.2", "255.255.255.0", "192.168.50"};
+  std::function<std::vector<discovery::ConsoleInfo>(const std::vector<std::string>&)> answer =
+      [](const std::vector<std::string>&) { return std::vector<discovery::ConsoleInfo>{}; };
+  std::vector<discovery::ConsoleInfo> subnetAnswer;
+  std::vector<std::string> calls;  // "probe:<bind>:<ips>" and "subnet:<prefix>:<skip>"
+  int upnpRounds = 0;
+  int upnpSequence = 0;
+  FakeTransport* sequencer = nullptr;
+
+  lanProbeHooks hooks() {
+    lanProbeHooks h;
+    h.activeLAN = [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      return lan;
+    };
+    h.probeIPs =
+        [this](const base::Context&, const discovery::Scanner& s,
+               const std::vector<std::string>& ips) -> base::Result<std::vector<discovery::ConsoleInfo>> {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("probe:" + s.BindIP + ":" + base::Join(ips, ","));
+      return answer(ips);
+    };
+    h.scanSubnet =
+        [this](const base::Context&, const discovery::Scanner& s, const std::string& prefix,
+               const std::set<std::string>& skip) -> base::Result<std::vector<discovery::ConsoleInfo>> {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("subnet:" + s.BindIP + ":" + prefix + ":" +
+                      base::Join(std::vector<std::string>(skip.begin(), skip.end()), ","));
+      return subnetAnswer;
+    };
+    h.configuredBindInterface = [] { return std::string(); };
+    h.setupUPnP = [this](const base::Context&, const network::LANInfo&, const std::vector<std::string>&,
+                         int) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++upnpRounds;
+      if (sequencer != nullptr) upnpSequence = sequencer->next();
+      network::UPnPResult r;
+      r.FriendlyName = "  Fake   Router  ";
+      return r;
+    };
+    return h;
+  }
+  std::vector<std::string> takeCalls() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+};
+
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/control_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (relay_) relay_->Stop();
+    relay_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A relay whose signal setting is off and whose host queries are fakes;
+  // `loopback` picks the loopback-only mode.
+  void build(bool loopback, std::function<void(RelayServerOptions&)> tweak = nullptr) {
+    store_ = std::make_shared<profile::ConfigStore>(dir_ + "/config.json");
+    auto loaded = store_->LoadOrCreate("Test Relay");
+    ASSERT_TRUE(loaded.has_value());
+    profile::Config c = loaded->Config;
+    c.SignalURL = "off";
+    ASSERT_TRUE(store_->Save(c).has_value());
+    RelayServerOptions o;
+    o.Store = store_;
+    o.LogDir = dir_ + "/logs";
+    o.BindLoopbackOnly = loopback;
+    o.DisableSideEffects = true;
+    if (tweak) tweak(o);
+    auto r = NewRelayServer(std::move(o));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    relay_ = std::move(*r);
+    ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
+    ControlPlaneTestPeer::setTimings(*relay_, 100us, {10ms, 10ms, 10ms, 10ms, 10ms});
+    secret_ = *profile::Base64URLDecode(relay_->Config().Secret);
+  }
+  void withTransport() {
+    transport_ = std::make_shared<FakeTransport>();
+    lan_.sequencer = transport_.get();
+    ControlPlaneTestPeer::useTransport(*relay_, transport_);
+  }
+  void start(uint16_t port = 0) {
+    ASSERT_TRUE(relay_->Start(port).has_value());
+    port_ = relay_->Snapshot().BoundPort;
+  }
+
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    for (const auto& l : relay_->Snapshot().Logs) out.push_back(messageText(l));
+    return out;
+  }
+  bool hasLog(const std::string& message, std::chrono::milliseconds timeout = 3000ms) {
+    return eventually(
+        [&] {
+          auto logs = logMessages();
+          return std::find(logs.begin(), logs.end(), message) != logs.end();
+        },
+        timeout);
+  }
+  size_t countLogs(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& m : logMessages()) n += base::HasPrefix(m, prefix) ? 1 : 0;
+    return n;
+  }
+
+  std::string dir_;
+  std::shared_ptr<profile::ConfigStore> store_;
+  std::unique_ptr<RelayServer> relay_;
+  std::shared_ptr<FakeTransport> transport_;
+  FakeLAN lan_;
+  uint16_t port_ = 0;
+  base::Bytes secret_;
+};
+
+// ---- configuration changes ----
+
+TEST_F(ControlPlaneTest, UpdateConfigKeepsNameAndPortWhenEmptyAndSwitchesSignaling) {
+  build(false);
+  std::string name = relay_->Config().Name;
+  EXPECT_EQ(relay_->Snapshot().SignalingStatus, "已关闭（仅直连）");
+
+  ASSERT_TRUE(relay_->UpdateConfig("  ", 0, " home.example ", "http://127.0.0.1:9").has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.RelayName, name);
+  EXPECT_EQ(snap.BoundPort, profile::kDefaultRelayPort);
+  EXPECT_EQ(snap.CustomHost, "home.example");
+  EXPECT_EQ(snap.EffectiveSignalURL, "http://127.0.0.1:9");
+  EXPECT_EQ(snap.SignalingStatus, "跨平台信令就绪 (127.0.0.1:9)");
+  EXPECT_TRUE(hasLog("已保存配置：名称「」，端口 49295"));
+  auto pairing = profile::DecodePairingURL(snap.PairingURL);
+  ASSERT_TRUE(pairing.has_value());
+  EXPECT_EQ(pairing->SignalURL, "http://127.0.0.1:9");
+
+  ASSERT_TRUE(relay_->UpdateConfig("New", 0, "", "off").has_value());
+  snap = relay_->Snapshot();
+  EXPECT_EQ(snap.SignalingStatus, "已关闭（仅直连）");
+  EXPECT_EQ(snap.EffectiveSignalURL, "");
+  EXPECT_EQ(snap.RelayName, "New");
+
+  auto bad = relay_->UpdateConfig("Other", 0, "", "ftp://nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "打洞信令地址必须以 http:// 或 https:// 开头，留空使用默认，或填 off 关闭");
+  EXPECT_EQ(relay_->Config().Name, "New");
+  auto disk = store_->LoadOrCreate("x");
+  EXPECT_EQ(disk->Config.Name, "New");
+  EXPECT_EQ(disk->Config.SignalURL, "off");
+}
+
+TEST_F(ControlPlaneTest, PortChangeRestartsARunningRelaySamePortDoesNot) {
+  build(true);
+  start();
+  // Loopback mode binds any free port, so the configured one differs.
+  uint16_t first = freeUDPPort();
+  ASSERT_TRUE(relay_->UpdateConfig("", first, "", "").has_value());
+  EXPECT_EQ(countLogs("家庭直连服务已启动"), 2u);
+  ASSERT_TRUE(relay_->UpdateConfig("", first, "", "").has_value());
+  EXPECT_EQ(countLogs("家庭直连服务已启动"), 2u);
+  uint16_t next = freeUDPPort();
+  ASSERT_TRUE(relay_->UpdateConfig("", next, "", "").has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_TRUE(snap.IsRunning);
+  EXPECT_EQ(snap.BoundPort, next);
+  EXPECT_EQ(countLogs("家庭直连服务已启动"), 3u);
+  EXPECT_EQ(snap.SignalingStatus, "未启用（回环测试）");
+}
+
+TEST_F(ControlPlaneTest, ServiceConfigCapsTheLimitAndKeepsPortsGivenAtConstruction) {
+  build(true, [](RelayServerOptions& o) { o.AllowedTCPPorts = {{8080, true}, {9, false}}; });
+  ASSERT_TRUE(relay_->UpdateServiceConfig({"nas"}, {8443}, {5000}, 40).has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.MaxConcurrentSessions, 16);
+  EXPECT_EQ(relay_->Config().MaxConcurrentSessions, 16);
+  EXPECT_EQ(snap.AllowedTCPPorts, std::vector<uint16_t>{8080});
+  EXPECT_NE(std::find(snap.AllowedUDPPorts.begin(), snap.AllowedUDPPorts.end(), 5000),
+            snap.AllowedUDPPorts.end());
+  EXPECT_EQ(snap.ExtraTCPPorts, std::vector<uint16_t>{8443});
+  EXPECT_TRUE(hasLog(fmt::format("已更新通用直连白名单（TCP 1 个 / UDP {} 个端口，最大并发 16 台）",
+                                 snap.AllowedUDPPorts.size())));
+}
+
+TEST_F(ControlPlaneTest, ServiceConfigWithoutLimitStoresTheEffectiveOne) {
+  build(true);
+  ASSERT_EQ(relay_->Config().MaxConcurrentSessions, 0);
+  ASSERT_TRUE(relay_->UpdateServiceConfig({}, {}, {}, 0).has_value());
+  EXPECT_EQ(relay_->Config().MaxConcurrentSessions, 1);
+  EXPECT_EQ(store_->LoadOrCreate("x")->Config.MaxConcurrentSessions, 1);
+}
+
+TEST_F(ControlPlaneTest, OlderSnapshotNeverOverwritesANewerOne) {
+  build(true);
+  profile::Config a = relay_->Config();
+  profile::Config b = a;
+  a.Name = "A";
+  b.Name = "B";
+  ASSERT_TRUE(ControlPlaneTestPeer::save(*relay_, b, 1000).has_value());
+  ASSERT_TRUE(ControlPlaneTestPeer::save(*relay_, a, 999).has_value());
+  EXPECT_EQ(store_->LoadOrCreate("x")->Config.Name, "B");
+}
+
+TEST_F(ControlPlaneTest, RegenerateSecretEndsSessionsAndChangesThePairingLink) {
+  build(true);
+  std::string stoppedURL = relay_->Snapshot().PairingURL;
+  ASSERT_TRUE(relay_->RegenerateSecret().has_value());
+  EXPECT_NE(relay_->Snapshot().PairingURL, stoppedURL);
+  EXPECT_FALSE(relay_->Snapshot().IsRunning);
+
+  start();
+  secret_ = *profile::Base64URLDecode(relay_->Config().Secret);
+  TestPhone phone(port_, secret_);
+  ASSERT_TRUE(phone.hello("iPhone", 0x7F).has_value());
+  EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 1);
+  std::string before = relay_->Snapshot().PairingURL;
+  ASSERT_TRUE(relay_->RegenerateSecret().has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_TRUE(snap.IsRunning);
+  EXPECT_EQ(snap.ActiveSessionCount, 0);
+  EXPECT_NE(snap.PairingURL, before);
+  EXPECT_TRUE(hasLog("已重新生成配对密钥，请使用 iPhone 重新扫码配对"));
+  EXPECT_EQ(store_->LoadOrCreate("x")->Config.Secret, relay_->Config().Secret);
+  // The old secret no longer opens a session.
+  TestPhone stale(snap.BoundPort, secret_);
+  EXPECT_FALSE(stale.hello("iPhone", 0x7F).has_value());
+}
+
+// ---- signaling lifecycle and publications ----
+
+TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
+  build(true);
+  withTransport();
+  start();
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  EXPECT_TRUE(transport_->watching());
+  auto ad = transport_->ads().front();
+  EXPECT_EQ(ad.RelayID, relay_->Config().ID);
+  EXPECT_EQ(ad.ReplyToKnockID, "");
+  ASSERT_EQ(ad.Endpoints.size(), 2u);
+  EXPECT_EQ(ad.Endpoints[0].Host, "::1");
+  ASSERT_TRUE(ad.Health.has_value());
+  EXPECT_EQ(ad.Health->Platform, "lin");
+  EXPECT_TRUE(hasLog("已向跨平台信令发布最新加密入口（2 个）"));
+
+  // Unchanged endpoints less than 15 minutes after a publication: nothing.
+  ControlPlaneTestPeer::publish(*relay_, false);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 1u);
+
+  relay_->Stop();
+  EXPECT_FALSE(transport_->watching());
+  ControlPlaneTestPeer::publish(*relay_, true);
+  EXPECT_EQ(transport_->publishedCount(), 1u);
+}
+
+TEST_F(ControlPlaneTest, InFlightAndCooldownRulesForUnforcedPublications) {
+  build(true);
+  withTransport();
+  start();
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->hold = true;
+  }
+  ControlPlaneTestPeer::setEndpoints(*relay_, {{"127.0.0.1", 7000, "lanIPv4"}}, {});
+  ControlPlaneTestPeer::publish(*relay_, false);
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 2; }));
+  ControlPlaneTestPeer::publish(*relay_, false);  // the same content is in flight
+  ControlPlaneTestPeer::publish(*relay_, true);   // forced goes anyway
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 3; }));
+  transport_->release();
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 3u);
+
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->healthy = false;
+  }
+  ControlPlaneTestPeer::setEndpoints(*relay_, {{"127.0.0.1", 7001, "lanIPv4"}}, {});
+  ControlPlaneTestPeer::publish(*relay_, false);  // cooldown: skipped
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 3u);
+  ControlPlaneTestPeer::publish(*relay_, true);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 4u);
+
+  ControlPlaneTestPeer::setEndpoints(*relay_, {}, {});
+  ControlPlaneTestPeer::publish(*relay_, true);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 4u);
+}
+
+TEST_F(ControlPlaneTest, ExternalPortMovesAreDebouncedOnlyWhileIPv6Exists) {
+  build(true);
+  withTransport();
+  start();
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  auto eps = [](uint16_t port) {
+    return std::vector<profile::Endpoint>{{"2001:db8::1", 49295, "ipv6"},
+                                          {"203.0.113.5", port, "externalIPv4"}};
+  };
+  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40000), {"2001:db8::1"});
+  ControlPlaneTestPeer::publish(*relay_, false);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  ASSERT_EQ(transport_->publishedCount(), 2u);
+  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40001), {"2001:db8::1"});
+  ControlPlaneTestPeer::publish(*relay_, false);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 2u);
+  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40002), {});
+  ControlPlaneTestPeer::publish(*relay_, false);
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 3u);
+}
+
+TEST_F(ControlPlaneTest, FailedPublicationIsRepeatedAndNotLogged) {
+  build(true);
+  {
+    withTransport();
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->failPublish = true;
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(countLogs("已向跨平台信令发布"), 0u);
+  ControlPlaneTestPeer::publish(*relay_, false);  // nothing was published yet: due again
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(transport_->publishedCount(), 2u);
+}
+
+TEST_F(ControlPlaneTest, SnapshotShowsTheTransportsStatusAndClockDrift) {
+  build(true);
+  withTransport();
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->offset = -2500ms;
+    transport_->label = "跨平台信令重连中 (fake)";
+  }
+  start();
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.SignalingStatus, "跨平台信令重连中 (fake)");
+  ASSERT_TRUE(snap.ClockDriftSec.has_value());
+  EXPECT_EQ(*snap.ClockDriftSec, -3);
+  ASSERT_TRUE(snap.Health.has_value());
+  EXPECT_EQ(snap.Health->SignalingState, "disabled");  // the stored setting is "off"
+  EXPECT_EQ(snap.Health->ClockDriftSec, std::optional<int64_t>(-3));
+  EXPECT_EQ(snap.TriageCode, "#RELAY_CROSS_SUBNET_NO_PS5");
+  EXPECT_NE(snap.CompactDiagnosticText.find("时钟=-3s"), std::string::npos);
+  auto j = SnapshotToJSON(snap);
+  EXPECT_EQ(j["clockDriftSec"], -3);
+}
+
+// ---- knocks and punching ----
+
+TEST_F(ControlPlaneTest, KnockIsPunchedTwelveRoundsAndAnsweredOnce) {
+  build(true);
+  withTransport();
+  start();
+  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  TestPhone phone(port_, secret_);
+  auto k = knockFrom("knock-0001-abcdef", {{"127.0.0.1", phone.localPort(), "lanIPv4"}});
+  transport_->knock(k);
+  transport_->knock(k);  // a second server's copy is acted upon once
+  int punches = 0;
+  while (auto r = phone.recv(1500ms)) {
+    ASSERT_EQ(r->type, protocol::TypePunch);
+    auto p = protocol::DecodePunch(r->body);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->KnockID, "knock-0001-abcdef");
+    auto status = protocol::ParseStatusJSON(p->StatusJSON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->Port, port_);
+    ++punches;
+  }
+  EXPECT_EQ(punches, kPunchRounds);
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.KnocksReceived, 1u);
+  EXPECT_EQ(snap.PunchesSent, uint64_t(kPunchRounds));
+  EXPECT_TRUE(hasLog(fmt::format("收到手机打洞敲门 knock-00… [probe] → 127.0.0.1:{}", phone.localPort())));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  auto ads = transport_->ads();
+  ASSERT_EQ(ads.size(), 2u);
+  EXPECT_EQ(ads[1].ReplyToKnockID, "knock-0001-abcdef");
+  EXPECT_EQ(ads[1].Endpoints, ads[0].Endpoints);
+  EXPECT_EQ(ControlPlaneTestPeer::activeBursts(*relay_), 0u);
+}
+
+TEST_F(ControlPlaneTest, IPv6EndpointGetsOneDatagramPerRoundFromEachIPv6Socket) {
+  build(true);
+  withTransport();
+  start();
+  auto sock = network::ListenUDP6Only(*base::Context::Background(), "[::1]:0");
+  ASSERT_TRUE(sock.has_value());
+  transport_->knock(knockFrom("v6-knock", {{"::1", sock->LocalAddr().port, "ipv6"}}));
+  int n = 0;
+  uint8_t buf[2048];
+  for (;;) {
+    pollfd p{sock->Fd(), POLLIN, 0};
+    if (poll(&p, 1, 1500) <= 0) break;
+    if (::recv(sock->Fd(), buf, sizeof buf, 0) > 0) ++n;
+  }
+  EXPECT_EQ(n, kPunchRounds);
+}
+
+TEST_F(ControlPlaneTest, HelloFromThePunchedAddressEndsTheBurst) {
+  build(true);
+  withTransport();
+  ControlPlaneTestPeer::setTimings(*relay_, 1ms, {});
+  start();
+  TestPhone phone(port_, secret_);
+  transport_->knock(knockFrom("cancel-me", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}));
+  int punches = 0;
+  while (punches < 4) {
+    auto r = phone.recv(2000ms);
+    ASSERT_TRUE(r.has_value());
+    if (r->type == protocol::TypePunch) ++punches;
+  }
+  ASSERT_TRUE(phone.hello("iPhone", 0x7F).has_value());
+  int after = 0;
+  while (auto r = phone.recv(1500ms)) after += r->type == protocol::TypePunch ? 1 : 0;
+  EXPECT_LE(after, 1);  // at most the round that was on its way
+  EXPECT_EQ(ControlPlaneTestPeer::activeBursts(*relay_), 0u);
+}
+
+TEST_F(ControlPlaneTest, KnockClockWindowsCountersAndRateLimitedMessages) {
+  build(true);
+  withTransport();
+  start();
+  TestPhone phone(port_, secret_);
+  std::vector<profile::Endpoint> eps = {{"127.0.0.1", phone.localPort(), "lanIPv4"}};
+
+  transport_->knock(knockFrom("old-1", eps, 400));
+  transport_->knock(knockFrom("old-2", eps, 400));
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.KnocksDroppedClock, 2u);
+  EXPECT_EQ(snap.KnocksReceived, 0u);
+  EXPECT_EQ(countLogs("丢弃超时敲门"), 1u);
+  EXPECT_TRUE(hasLog("丢弃超时敲门（时间偏差约 400 秒），请同步本机系统时间"));
+
+  transport_->knock(knockFrom("skewed-1", eps, 200));
+  transport_->knock(knockFrom("skewed-2", eps, -200));
+  EXPECT_TRUE(hasLog("检测到本机系统时间偏差约 200 秒（已自动兼容放行，建议同步系统时间）"));
+  EXPECT_EQ(countLogs("检测到本机系统时间偏差"), 1u);
+  EXPECT_EQ(relay_->Snapshot().KnocksReceived, 2u);
+
+  // With the server's clock known, the adjusted age decides.
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->offset = 370s;
+  }
+  transport_->knock(knockFrom("adjusted", eps, 400));
+  EXPECT_EQ(relay_->Snapshot().KnocksReceived, 3u);
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->offset = 250s;
+  }
+  transport_->knock(knockFrom("too-old", eps, 400));
+  snap = relay_->Snapshot();
+  EXPECT_EQ(snap.KnocksReceived, 3u);
+  EXPECT_EQ(snap.KnocksDroppedClock, 3u);
+
+  // Unset creation times and blank IDs leave no trace.
+  auto unset = knockFrom("unset", eps);
+  unset.CreatedAt = 0;
+  transport_->knock(unset);
+  transport_->knock(knockFrom("   ", eps));
+  snap = relay_->Snapshot();
+  EXPECT_EQ(snap.KnocksReceived, 3u);
+  EXPECT_EQ(snap.KnocksDroppedClock, 3u);
+}
+
+TEST_F(ControlPlaneTest, HandledKnockRecordIsClearedAfter64Knocks) {
+  build(true);
+  withTransport();
+  start();
+  std::vector<profile::Endpoint> none;  // no endpoints: nothing to punch, only the record
+  for (int i = 0; i < 64; ++i) transport_->knock(knockFrom("k" + std::to_string(i), none));
+  EXPECT_EQ(relay_->Snapshot().KnocksReceived, 64u);
+  transport_->knock(knockFrom("k0", none));
+  EXPECT_EQ(relay_->Snapshot().KnocksReceived, 64u);
+  transport_->knock(knockFrom("k64", none));  // the record is full: cleared first
+  transport_->knock(knockFrom("k0", none));
+  EXPECT_EQ(relay_->Snapshot().KnocksReceived, 66u);
+}
+
+// ---- normal mode: refresh, scans and wake tracking through the fakes ----
+
+TEST_F(ControlPlaneTest, RefreshKnockScansRefreshesAndRepliesOnceAfterwards) {
+  build(false);
+  withTransport();
+  // A custom host gives the profile an endpoint whatever this machine's own network.
+  ASSERT_TRUE(relay_->UpdateConfig("", 0, "relay.home.example", "off").has_value());
+  start(freeUDPPort());
+  // The start-up refresh (forced, so always logged) and scan run in the background.
+  ASSERT_TRUE(eventually([&] { return countLogs("网络刷新：") >= 1; }));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  std::vector<size_t> refreshLinesAtPublish;
+  {
+    std::lock_guard<std::mutex> lock(transport_->mu);
+    transport_->onPublish = [&] { refreshLinesAtPublish.push_back(countLogs("网络刷新：")); };
+  }
+  size_t before = transport_->publishedCount();
+  size_t refreshes = countLogs("网络刷新：");
+  lan_.takeCalls();
+  TestPhone phone(port_, secret_);
+  transport_->knock(knockFrom("refresh-knock", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}, 0, "ReFresh"));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  auto calls = lan_.takeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "subnet:192.168.50.2:192.168.50:192.168.50.2");  // a full scan first
+  EXPECT_EQ(countLogs("网络刷新："), refreshes + 1);                        // forced: logged again
+  auto ads = transport_->ads();
+  std::lock_guard<std::mutex> lock(transport_->mu);
+  ASSERT_EQ(ads.size(), before + 1);
+  EXPECT_EQ(ads.back().ReplyToKnockID, "refresh-knock");
+  ASSERT_EQ(refreshLinesAtPublish.size(), 1u);
+  EXPECT_EQ(refreshLinesAtPublish[0], refreshes + 1);  // sent after the refresh
+  transport_->onPublish = nullptr;
+}
+
+TEST_F(ControlPlaneTest, WakeTrackerFollowsTheConsoleUntilReady) {
+  build(false);
+  start(freeUDPPort());
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  std::atomic<int> probes{0};
+  {
+    std::lock_guard<std::mutex> lock(lan_.mu);
+    lan_.answer = [&](const std::vector<std::string>& ips) {
+      int n = ++probes;
+      return std::vector<discovery::ConsoleInfo>{console("abc123", ips.front(), n < 5 ? "standby" : "ready")};
+    };
+  }
+  ControlPlaneTestPeer::postWake(*relay_, "192.168.50.30", " abc123 ");
+  EXPECT_TRUE(hasLog("已向 192.168.50.30 发出唤醒包，正在跟踪开机状态…"));
+  EXPECT_TRUE(hasLog("主机 PS5-abc123 已开机就绪"));
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  EXPECT_EQ(probes.load(), 5);
+  EXPECT_EQ(ControlPlaneTestPeer::wakeDeadlines(*relay_), 0u);
+  auto hosts = relay_->Snapshot().DiscoveredHosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].State, "ready");
+  auto calls = lan_.takeCalls();
+  EXPECT_EQ(calls.back(), "probe:192.168.50.2:192.168.50.30");  // from the LAN address: same subnet
+}
+
+TEST_F(ControlPlaneTest, NormalModePunchesPrivateTargetsPlainly) {
+  build(false);
+  withTransport();
+  start(freeUDPPort());
+  ControlPlaneTestPeer::waitTasks(*relay_);
+  TestPhone phone(port_, secret_);
+  transport_->knock(knockFrom("plain", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}));
+  int punches = 0;
+  while (auto r = phone.recv(1500ms)) punches += r->type == protocol::TypePunch ? 1 : 0;
+  EXPECT_EQ(punches, kPunchRounds);
+}
+
+// ---- LAN scans ----
+
+TEST_F(ControlPlaneTest, ScanDropsSilentConsolesUnlessRecentlyWoken) {
+  build(true, [](RelayServerOptions& o) { o.StaticPS5IPs = {"10.9.0.5"}; });
+  auto a = console("AAA", "192.168.50.10", "ready");
+  auto b = console("BBB", "192.168.50.11", "standby");
+  ControlPlaneTestPeer::setHosts(*relay_, {a, b});
+  {
+    std::lock_guard<std::mutex> lock(lan_.mu);
+    lan_.answer = [&](const std::vector<std::string>& ips) {
+      std::vector<discovery::ConsoleInfo> out;
+      for (const auto& ip : ips) {
+        if (ip == a.IP) out.push_back(a);
+      }
+      return out;
+    };
+  }
+  ControlPlaneTestPeer::setWakeDeadline(*relay_, "BBB", base::MonoNow() + 25s);
+  ControlPlaneTestPeer::scan(*relay_, false);
+  auto hosts = relay_->Snapshot().DiscoveredHosts;
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[1], b);  // kept unchanged while its wake-up is recent
+  // Known hosts and the static address first; the static address in another
+  // subnet once more from the LAN address and once unbound.
+  EXPECT_EQ(lan_.takeCalls(),
+            (std::vector<std::string>{"probe:192.168.50.2:192.168.50.10,192.168.50.11,10.9.0.5",
+                                      "probe:192.168.50.2:10.9.0.5", "probe::10.9.0.5"}));
+
+  ControlPlaneTestPeer::setWakeDeadline(*relay_, "BBB", base::MonoNow() - 1s);
+  ControlPlaneTestPeer::scan(*relay_, false);
+  hosts = relay_->Snapshot().DiscoveredHosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].HostID, "AAA");
+  EXPECT_EQ(ControlPlaneTestPeer::wakeDeadlines(*relay_), 0u);
+}
+
+TEST_F(ControlPlaneTest, FullScanSweepsTheSubnetAndFailedProbesChangeNothing) {
+  build(true);
+  ControlPlaneTestPeer::setHosts(*relay_, {console("OLD", "192.168.50.40", "ready")});
+  {
+    std::lock_guard<std::mutex> lock(lan_.mu);
+    lan_.subnetAnswer = {console("NEW", "192.168.50.41", "standby")};
+  }
+  ControlPlaneTestPeer::scan(*relay_, true);
+  EXPECT_EQ(lan_.takeCalls(), std::vector<std::string>{"subnet:192.168.50.2:192.168.50:192.168.50.2"});
+  auto hosts = relay_->Snapshot().DiscoveredHosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].HostID, "NEW");
+
+  lanProbeHooks failing = lan_.hooks();
+  failing.scanSubnet = [](const base::Context&, const discovery::Scanner&, const std::string&,
+                          const std::set<std::string>&) -> base::Result<std::vector<discovery::ConsoleInfo>> {
+    return base::Err("socket: permission denied");
+  };
+  ControlPlaneTestPeer::setHooks(*relay_, failing);
+  ControlPlaneTestPeer::scan(*relay_, true);
+  EXPECT_EQ(relay_->Snapshot().DiscoveredHosts, hosts);
+
+  // Neither a LAN nor static addresses: no scan at all.
+  {
+    std::lock_guard<std::mutex> lock(lan_.mu);
+    lan_.lan.reset();
+  }
+  ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
+  ControlPlaneTestPeer::scan(*relay_, true);
+  EXPECT_TRUE(lan_.takeCalls().empty());
+}
+
+// ---- Wake-on-LAN devices ----
+
+TEST_F(ControlPlaneTest, WakeOnLANDevicesAreSavedReplacedAndRemoved) {
+  build(true);
+  auto first = relay_->AddWOLDevice("", "  ", "aa-bb-cc-dd-ee-ff", "192.168.50.7", "");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Name, "设备 EE:FF");
+  EXPECT_EQ(first->MAC, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(first->ID.size(), 36u);
+  EXPECT_TRUE(hasLog("已保存远程唤醒设备：设备 EE:FF (AA:BB:CC:DD:EE:FF)"));
+
+  auto again = relay_->AddWOLDevice("", "NAS", "AA:BB:CC:DD:EE:FF", "", "10.0.0.255");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->ID, first->ID);
+  auto devices = relay_->Config().WOLDevices;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].Name, "NAS");
+  EXPECT_EQ(store_->LoadOrCreate("x")->Config.WOLDevices, devices);
+
+  struct {
+    std::string ip, broadcast, error;
+  } refused[] = {
+      {"8.8.8.8", "", "WOL 设备 IP 必须是家庭局域网私网地址"},
+      {"127.0.0.1", "", "WOL 设备 IP 必须是家庭局域网私网地址"},
+      {"", "203.0.113.255", "WOL 广播地址必须是局域网地址或 255.255.255.255"},
+  };
+  for (const auto& c : refused) {
+    auto r = relay_->AddWOLDevice("", "x", "11:22:33:44:55:66", c.ip, c.broadcast);
+    ASSERT_FALSE(r.has_value()) << c.ip << c.broadcast;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(relay_->AddWOLDevice("", "x", "11:22:33:44:55:66", "", "255.255.255.255").has_value());
+  EXPECT_FALSE(relay_->AddWOLDevice("", "x", "not-a-mac", "", "").has_value());
+
+  EXPECT_EQ(relay_->RemoveWOLDevice(" ").error().Message(), "缺少设备 ID");
+  EXPECT_EQ(relay_->RemoveWOLDevice("nope").error().Message(), "未找到指定的 WOL 设备");
+  ASSERT_TRUE(relay_->RemoveWOLDevice("aa:bb:cc:dd:ee:ff").has_value());
+  EXPECT_TRUE(hasLog("已删除远程唤醒设备"));
+  ASSERT_EQ(relay_->Config().WOLDevices.size(), 1u);
+  EXPECT_EQ(relay_->Config().WOLDevices[0].MAC, "11:22:33:44:55:66");
+}
+
+// ---- log export ----
+
+TEST_F(ControlPlaneTest, ExportKeepsTheLastLinesAndRedactsThem) {
+  build(true);
+  start();
+  std::string link = relay_->Snapshot().PairingURL;
+  std::filesystem::create_directories(dir_ + "/logs");
+  {
+    std::ofstream f(dir_ + "/logs/Tessaro.log");
+    for (int i = 0; i < 1000; ++i) f << "12:00:00 line " << i << "\n";
+    f << "12:00:01 pairing " << link << " via https://user:pw@push.ntfy.sh/x\n\n";
+  }
+  std::string text = relay_->ExportLogText();
+  auto lines = base::Split(text, "\n");
+  ASSERT_GE(lines.size(), 10u + 2u + 400u);
+  EXPECT_TRUE(base::HasPrefix(lines[0], "Tessaro Linux 日志 (Test Relay) · "));
+  EXPECT_TRUE(base::HasPrefix(lines[1], "导出时间："));
+  EXPECT_TRUE(base::HasSuffix(lines[1], "（时钟偏差：未知）"));
+  EXPECT_EQ(lines[2], "体检结论：#RELAY_CROSS_SUBNET_NO_PS5 · 还没找到家里的 PS5");
+  EXPECT_TRUE(base::HasPrefix(lines[3], fmt::format("监听端口：UDP {}（运行中，运行时长 00:00:", port_)));
+  EXPECT_EQ(lines[4], "路由识别：路由器/光猫");
+  EXPECT_EQ(lines[5], "公网 IPv6：::1");
+  EXPECT_EQ(lines[6], "外网 IPv4：未检测到（双层 NAT=false，UPnP v4/v6=false/false，代理=false）");
+  EXPECT_EQ(lines[7], "远程信令状态：未启用（回环测试）");
+  EXPECT_EQ(lines[8], "收到敲门：0（时钟超窗丢弃 0） · 打洞次数：0");
+  EXPECT_EQ(lines[9], "局域网主机：暂无");
+  EXPECT_EQ(lines[10], "");
+  EXPECT_EQ(lines[11], "== Linux 家庭直连运行日志 ==");
+  EXPECT_EQ(lines.size(), 12u + 400u);
+  EXPECT_EQ(lines[12], "12:00:00 line 601");
+  EXPECT_EQ(lines.back(),
+            "12:00:01 pairing bellwyn://relay?d=<REDACTED> via https://<REDACTED>@<signal-relay>");
+
+  // Without a readable file the in-memory lines are exported.
+  std::filesystem::remove(dir_ + "/logs/Tessaro.log");
+  text = relay_->ExportLogText();
+  EXPECT_NE(text.find("家庭直连服务已启动"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaro::relay
