@@ -49,7 +49,9 @@ class TCPEcho {
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
+      while (!stop_ && ::poll(&p, 1, 50) == 0) {
+      }
+      if (stop_) return;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::vector<uint8_t> buf(65536);
