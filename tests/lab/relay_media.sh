@@ -59,7 +59,10 @@ tests() {
   n rl nft delete table inet tessaro_loss
   local migrationsBefore
   migrationsBefore="$(snap .migrations)"
-  phone move --name move-phone hello "media:target=$LAN_HOST:$MEDIA_PORT,seconds=6,migrate-at=3" disconnect ||
+  local dupBefore
+  dupBefore="$(snap .uplinkDuplicatesDropped)"
+  phone move --name move-phone hello "media:target=$LAN_HOST:$MEDIA_PORT,seconds=6,migrate-at=3,uplink=20,dedup=1" \
+    disconnect ||
     lab_fail "migration run: $(jq -c '.steps[1] | del(.open)' "$LAB_DIR/move.json")"
   local before_addr after_addr
   before_addr="$(step move media .migration.before | sed 's/^0\.0\.0\.0/'"$PHONE_IP"'/')"
@@ -72,6 +75,18 @@ tests() {
     test "$(step move media '.migration.firstMediaAfterMs < 100')" = true
   lab_expect "media kept flowing after the move" test "$(step move media .migration.mediaAfter)" -gt 5000
   lab_expect "next to nothing lost across the move ($(report move .media.lost))" test "$(report move .media.lost)" -le 5
+
+  # The phone sent every uplink frame twice, marked for de-duplication.
+  local sent
+  sent="$(step move media .uplinkSent)"
+  snap_wait 3 ".uplinkDuplicatesDropped == $((dupBefore + sent))"
+  lab_pass "relay dropped the $sent doubled uplink frames"
+  lab_expect "summary line counts them" bash -c "cut -c10- '$LAB_DIR/logs/Tessaro.log' | grep -Eq \
+    '^手机主动断开：move-phone，共转发 [0-9]+ 包，NACK 补包 [0-9]+ 次(，FEC 发包 [0-9]+ / 现场直修 [0-9]+)?，上行双发去重 $sent\$'"
+  lab_stop media
+  local total=0 r
+  for r in rs xor nofec move; do total=$((total + $(step "$r" media .uplinkSent))); done
+  lab_expect_eq "console got each uplink frame once" "$(jq .uplinkDatagrams "$LAB_DIR/media.json")" "$total"
 }
 
 tests

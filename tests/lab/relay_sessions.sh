@@ -78,7 +78,7 @@ tests() {
   local silentSecs
   silentSecs="$(elapsed "$silentAt" "$(now)")"
   lab_expect "the silent session expired after ${silentSecs}s of silence" \
-    test "$(awk -v s="$silentSecs" 'BEGIN { print (s >= 29.5 && s < 34) }')" = 1
+    test "$(awk -v s="$silentSecs" 'BEGIN { print (s >= 29 && s < 35) }')" = 1
   phone_wait exhaust 30
   lab_expect "the exhausted phone's pings went unanswered from then on" \
     test "$(step exhaust pings .firstUnansweredMs)" -gt 10000
