@@ -1,0 +1,134 @@
+#include "webui/access.h"
+
+#include <array>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "network/address.h"
+
+namespace tessaro::webui {
+
+namespace {
+
+constexpr size_t kTokenBytes = 24;
+constexpr const char* kDefaultListenAddr = "127.0.0.1:0";
+
+std::string_view stripBrackets(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool inPrefix(const std::array<uint8_t, 16>& b, const std::array<uint8_t, 16>& prefix, int bits) {
+  for (int i = 0; i < bits / 8; ++i) {
+    if (b[i] != prefix[i]) return false;
+  }
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (b[bits / 8] & mask) == (prefix[bits / 8] & mask);
+}
+
+bool isLoopbackIP(const network::IP& ip) {
+  if (auto v4 = ip.To4()) return (*v4)[0] == 127;
+  std::array<uint8_t, 16> one{};
+  one[15] = 1;
+  return ip.Bytes16() == one;
+}
+
+bool isPrivateOrLinkLocalIP(const network::IP& ip) {
+  if (auto v4 = ip.To4()) {
+    const auto& a = *v4;
+    if (a[0] == 10) return true;
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;
+    if (a[0] == 192 && a[1] == 168) return true;
+    if (a[0] == 169 && a[1] == 254) return true;
+    return false;
+  }
+  const auto& b = ip.Bytes16();
+  std::array<uint8_t, 16> ula{0xfc};
+  std::array<uint8_t, 16> linkLocal{0xfe, 0x80};
+  return inPrefix(b, ula, 7) || inPrefix(b, linkLocal, 10);
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  host = stripBrackets(base::TrimSpace(host));
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  auto ip = network::ParseIP(host);
+  return ip && isLoopbackIP(*ip);
+}
+
+bool isClientIPAllowed(bool lanMode, std::string_view remoteAddr) {
+  if (!lanMode) return true;
+  std::string_view text = base::TrimSpace(remoteAddr);
+  std::string host(text);
+  if (auto hp = network::SplitHostPort(text)) host = hp->host;
+  std::string_view h = stripBrackets(host);
+  if (auto pct = h.find('%'); pct != std::string_view::npos) h = h.substr(0, pct);
+  auto ip = network::ParseIP(h);
+  if (!ip) return false;
+  return isLoopbackIP(*ip) || isPrivateOrLinkLocalIP(*ip);
+}
+
+bool tokenMatches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+bool findCookie(std::string_view header, std::string_view name, std::string& value) {
+  for (const auto& part : base::Split(header, ";")) {
+    std::string_view p = base::TrimSpace(part);
+    auto eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (base::TrimSpace(p.substr(0, eq)) != name) continue;
+    std::string_view v = base::TrimSpace(p.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    value.assign(v);
+    return true;
+  }
+  return false;
+}
+
+bool isAuthorized(bool allowTokenless, std::string_view token, const requestCredentials& creds) {
+  if (allowTokenless) return true;
+  if (creds.hasQueryToken && tokenMatches(creds.queryToken, token)) return true;
+  if (creds.hasHeaderToken && tokenMatches(creds.headerToken, token)) return true;
+  if (creds.hasCookieToken && tokenMatches(creds.cookieToken, token)) return true;
+  return false;
+}
+
+bool isCrossSiteRequest(bool hasOrigin, std::string_view origin, std::string_view host) {
+  if (!hasOrigin) return false;
+  std::string_view o = base::TrimSpace(origin);
+  auto scheme = o.find("://");
+  if (scheme == std::string_view::npos) return true;  // "null" and other opaque origins
+  std::string_view originHost = o.substr(scheme + 3);
+  if (auto slash = originHost.find('/'); slash != std::string_view::npos)
+    originHost = originHost.substr(0, slash);
+  return !base::EqualFoldASCII(originHost, base::TrimSpace(host));
+}
+
+consoleAccess resolveConsoleAccess(std::string_view listenAddr, bool lanFlag, std::string_view fixedToken,
+                                   bool tokenlessFlag) {
+  consoleAccess a;
+  a.listenAddr = std::string(base::TrimSpace(listenAddr));
+  if (a.listenAddr.empty()) a.listenAddr = kDefaultListenAddr;
+  a.lanMode = lanFlag;
+  if (auto hp = network::SplitHostPort(a.listenAddr); hp && !isLoopbackHost(hp->host)) a.lanMode = true;
+  a.fixedToken = std::string(base::TrimSpace(fixedToken));
+  a.allowTokenless = a.fixedToken.empty() && tokenlessFlag && a.lanMode;
+  return a;
+}
+
+std::string newAccessToken() {
+  std::array<uint8_t, kTokenBytes> raw{};
+  base::RandomBytes(raw);
+  return base::HexEncode(raw);
+}
+
+}  // namespace tessaro::webui

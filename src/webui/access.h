@@ -1,0 +1,69 @@
+// Who may talk to the console: the client address filter of LAN mode, the
+// access token (query, header or cookie) and the same-site rule for requests
+// that change state. Pure functions over texts taken from the request; safe
+// from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaro::webui {
+
+inline constexpr const char* kTokenCookieName = "tessaro_token";
+inline constexpr const char* kTokenHeader = "X-Relay-Token";
+inline constexpr const char* kTokenQuery = "token";
+
+// True for "localhost" (any letter case) and loopback addresses, after
+// trimming and removing square brackets; empty, "0.0.0.0" and other names are
+// not loopback hosts.
+bool isLoopbackHost(std::string_view host);
+
+// Outside LAN mode every client passes. In LAN mode the remote address
+// ("ip", "ip:port" or "[ip%zone]:port") must be loopback, private or
+// link-local unicast; anything unparsable is refused.
+bool isClientIPAllowed(bool lanMode, std::string_view remoteAddr);
+
+// Equal length, then every byte compared without stopping early.
+bool tokenMatches(std::string_view given, std::string_view token);
+
+// Finds the first cookie called `name` in a Cookie header and stores its
+// value (surrounding quotes removed); false when there is none.
+bool findCookie(std::string_view cookieHeader, std::string_view name, std::string& value);
+
+// What a request offers to prove itself.
+struct requestCredentials {
+  bool hasQueryToken = false;
+  std::string queryToken;
+  bool hasHeaderToken = false;
+  std::string headerToken;
+  bool hasCookieToken = false;
+  std::string cookieToken;
+};
+
+// Tokenless access, or the query token, the header token or the cookie
+// matches, tested in that order.
+bool isAuthorized(bool allowTokenless, std::string_view token, const requestCredentials& creds);
+
+// A state-changing request from a page of another site: an Origin header is
+// present and its host (with port) differs from the request's Host. Without
+// an Origin (command-line clients, older embedded views) the request passes;
+// an opaque origin such as "null" names no host and is refused.
+bool isCrossSiteRequest(bool hasOrigin, std::string_view origin, std::string_view host);
+
+// How a console started with these options is reached: the listen address
+// (trimmed, "127.0.0.1:0" when empty), LAN mode (the flag, or a host that is
+// not loopback), the fixed token (trimmed; empty when none) and tokenless
+// access (LAN mode, the flag, and no fixed token).
+struct consoleAccess {
+  std::string listenAddr;
+  bool lanMode = false;
+  std::string fixedToken;
+  bool allowTokenless = false;
+};
+consoleAccess resolveConsoleAccess(std::string_view listenAddr, bool lanFlag, std::string_view fixedToken,
+                                   bool tokenlessFlag);
+
+// 24 random bytes as 48 lower-case hexadecimal characters.
+std::string newAccessToken();
+
+}  // namespace tessaro::webui

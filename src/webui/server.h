@@ -1,0 +1,159 @@
+// Server is the web console: a small HTTP server inside the process that
+// serves the console page, the JSON API, the pairing QR images and a stream
+// of state events. It listens on loopback with a random access token by
+// default; in LAN mode it also serves devices of the home network and never
+// addresses outside the private, loopback and link-local ranges.
+//
+// StartWithOptions and Close are called once each, from the thread that
+// owns the server. After a successful start every other call is
+// thread-safe; NotifyStateChanged never blocks and may be called from any
+// task, including the relay's change hook. The relay must outlive the
+// server's Close.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "webui/ui_state.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tessaro::relay {
+class RelayServer;
+}
+
+namespace tessaro::webui {
+
+// The host services the console reads and changes. The defaults are the
+// platform's own; tests replace them so nothing outside the test changes.
+struct HostHooks {
+  std::function<bool(uint16_t port)> checkFirewallRule;
+  std::function<base::Status(uint16_t port)> addFirewallRuleElevated;
+  std::function<bool()> getAutoStart;
+  std::function<base::Status(bool on)> setAutoStart;
+  // Whether checkFirewallRule gives a real answer on this platform. Where it
+  // cannot (Linux), the health verdict keeps the firewall state unknown
+  // instead of reporting a missing rule that no one could add.
+  bool firewallRuleChecked = false;
+};
+HostHooks platformHostHooks();
+
+class notifyQueue;
+class handlerGate;
+class taskRunner;
+class Server;
+
+// A server for the relay with a fresh token and no subscribers; not
+// listening yet.
+std::unique_ptr<Server> NewServer(relay::RelayServer& relay);
+std::unique_ptr<Server> NewServer(relay::RelayServer& relay, HostHooks hooks);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on `listenAddr` (IPv4 only; "127.0.0.1:0" when empty) and serves
+  // on a task of its own. A host that is not loopback turns LAN mode on. A
+  // non-blank fixed token replaces the random one and turns tokenless access
+  // off; tokenless access needs LAN mode. Returns BaseURL.
+  base::Result<std::string> StartWithOptions(const std::string& listenAddr, bool lanMode,
+                                             const std::string& fixedToken, bool allowTokenlessLAN);
+
+  // "http://<addr>/", with "?token=<token>" unless access is tokenless.
+  std::string BaseURL() const;
+  // The same for a LAN host (given, else the relay's LAN IPv4, else
+  // 127.0.0.1) and the bound port.
+  std::string LANBaseURL(const std::string& host);
+  std::string Token() const;
+  uint16_t BoundPort() const;
+  bool LANMode() const { return lanMode; }
+
+  // Wakes every open event stream; a stream with four wake-ups pending
+  // drops further ones.
+  void NotifyStateChanged();
+
+  // Stops listening, ends the event streams and waits at most 2 s for the
+  // connections to finish. Idempotent.
+  void Close();
+
+  // The current state document (also used by the event stream).
+  UIState buildUIState();
+  // The firewall rule state for the port, cached for 10 s (one entry).
+  bool cachedFirewallAllowed(uint16_t port);
+  void invalidateFirewallCache();
+
+  // Open event streams; for tests and diagnostics.
+  size_t subscriberCount();
+
+ private:
+  friend std::unique_ptr<Server> NewServer(relay::RelayServer& relay, HostHooks hooks);
+  Server(relay::RelayServer& relay, HostHooks hooks);
+  struct runtime;
+
+  // Routing and access control (server.cc).
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool withAuth(const httplib::Request& req, httplib::Response& res);
+  bool isAuthorized(const httplib::Request& req) const;
+  bool isClientIPAllowed(const httplib::Request& req) const;
+  void handlePage(const httplib::Request& req, httplib::Response& res, const std::string& path, bool root);
+  void handleState(const httplib::Request& req, httplib::Response& res);
+  void handleEvents(const httplib::Request& req, httplib::Response& res);
+  void removeSubscriber(const std::shared_ptr<notifyQueue>& q);
+
+  // Endpoints (api.cc).
+  void handleToggle(const httplib::Request& req, httplib::Response& res);
+  void handleRefresh(const httplib::Request& req, httplib::Response& res);
+  void handleConfig(const httplib::Request& req, httplib::Response& res);
+  void handleServices(const httplib::Request& req, httplib::Response& res);
+  void handleWOLDevices(const httplib::Request& req, httplib::Response& res);
+  void handleWOLDelete(const httplib::Request& req, httplib::Response& res);
+  void handleWOLWake(const httplib::Request& req, httplib::Response& res);
+  void handleRegenerateSecret(const httplib::Request& req, httplib::Response& res);
+  void handleAutostart(const httplib::Request& req, httplib::Response& res);
+  void handleFirewall(const httplib::Request& req, httplib::Response& res);
+  void handleLogsExport(const httplib::Request& req, httplib::Response& res);
+  void handleQRSVG(const httplib::Request& req, httplib::Response& res);
+  void handleQRPNG(const httplib::Request& req, httplib::Response& res);
+  void writeStateOK(httplib::Response& res);
+  // Runs RefreshNetworkAndHosts and then notifies, on a task Close awaits.
+  void startRefreshTask();
+
+  relay::RelayServer& relayServer;
+  HostHooks hooks;
+  std::string token;
+  std::shared_ptr<runtime> httpServer;
+  std::string addr;
+  uint16_t boundPort = 0;
+  bool lanMode = false;
+  bool allowTokenlessLAN = false;
+
+  std::mutex subMu;
+  std::set<std::shared_ptr<notifyQueue>> subscribers;
+
+  std::mutex fwMu;
+  uint16_t fwCachePort = 0;
+  base::MonoTime fwCacheAt{};
+  bool fwCacheValid = false;
+  bool fwCacheValue = false;
+
+  // Ended by Close: the event streams and the firewall wait watch it.
+  base::ContextPtr closeCtx;
+  base::CancelFunc closeCancel;
+  // Refresh tasks, awaited by Close since they use the relay.
+  std::unique_ptr<taskRunner> tasks;
+  bool closed = false;
+};
+
+}  // namespace tessaro::webui

@@ -1,0 +1,191 @@
+// A relay in loopback mode with a started console, host services replaced
+// by counters, and small HTTP helpers for talking to it over 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "profile/config_store.h"
+#include "relay/relay_server.h"
+#include "webui/server.h"
+
+namespace tessaro::webui {
+
+struct FakeHost {
+  std::atomic<int> firewallChecks{0};
+  std::atomic<int> lastCheckedPort{0};
+  std::atomic<bool> firewallAllowed{false};
+  std::atomic<bool> autoStart{false};
+  std::atomic<int> firewallAdds{0};
+};
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  // Subclasses may change these before SetUp runs.
+  std::string platform = "linux";
+  bool startRelay = true;
+  bool firewallRuleChecked = false;
+
+  void SetUp() override { build(); }
+
+  void build() {
+    dir = std::filesystem::temp_directory_path() / ("tessaro-webui-" + base::NewUUIDv4());
+    std::filesystem::create_directories(dir);
+    relay::RelayServerOptions o;
+    o.Platform = platform;
+    o.Store = std::make_shared<profile::ConfigStore>((dir / "config.json").string());
+    o.LogDir = dir.string();
+    o.AllowLoopback = true;
+    o.BindLoopbackOnly = true;
+    o.DisableSideEffects = true;
+    o.OnChange = [this] {
+      if (auto* s = console.load()) s->NotifyStateChanged();
+    };
+    auto built = relay::NewRelayServer(std::move(o));
+    ASSERT_TRUE(built) << built.error().Message();
+    relaySrv = std::move(*built);
+    if (startRelay) {
+      auto st = relaySrv->Start(0);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    HostHooks h;
+    h.checkFirewallRule = [this](uint16_t port) {
+      host.firewallChecks++;
+      host.lastCheckedPort = port;
+      return host.firewallAllowed.load();
+    };
+    h.addFirewallRuleElevated = [this](uint16_t) {
+      host.firewallAdds++;
+      host.firewallAllowed = true;
+      return base::Ok();
+    };
+    h.getAutoStart = [this] { return host.autoStart.load(); };
+    h.setAutoStart = [this](bool on) {
+      host.autoStart = on;
+      return base::Ok();
+    };
+    h.firewallRuleChecked = firewallRuleChecked;
+    server = NewServer(*relaySrv, std::move(h));
+    console = server.get();
+  }
+
+  void start(const std::string& addr = "127.0.0.1:0", const std::string& fixedToken = "") {
+    auto url = server->StartWithOptions(addr, false, fixedToken, false);
+    ASSERT_TRUE(url) << url.error().Message();
+    baseURL = *url;
+    port = server->BoundPort();
+  }
+
+  void TearDown() override {
+    if (server) server->Close();
+    console = nullptr;
+    if (relaySrv) relaySrv->Stop();
+    server.reset();
+    relaySrv.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  std::string withToken(const std::string& path) {
+    return path + (path.find('?') == std::string::npos ? "?token=" : "&token=") + server->Token();
+  }
+
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+    auto c = client();
+    return c.Get(path, headers);
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+    auto c = client();
+    return c.Post(path, headers, body, "application/json");
+  }
+
+  // POST with the token header, as the page sends it.
+  httplib::Result api(const std::string& path, const std::string& body = "{}") {
+    return post(path, body, {{"X-Relay-Token", server->Token()}});
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<relay::RelayServer> relaySrv;
+  std::unique_ptr<Server> server;
+  std::atomic<Server*> console{nullptr};
+  FakeHost host;
+  std::string baseURL;
+  uint16_t port = 0;
+};
+
+// A plain TCP connection to the console for requests that outlive a call
+// (event streams) or that a client library would alter.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return connected_; }
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `count` occurrences of `marker` have arrived in total, the
+  // peer closes, or the time runs out; returns whether the count was reached.
+  bool ReadUntil(const std::string& marker, size_t count, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (occurrences(marker) >= count) return true;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return occurrences(marker) >= count;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  size_t occurrences(const std::string& marker) const {
+    size_t n = 0;
+    for (size_t pos = data_.find(marker); pos != std::string::npos; pos = data_.find(marker, pos + 1)) ++n;
+    return n;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string data_;
+};
+
+}  // namespace tessaro::webui

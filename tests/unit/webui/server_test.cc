@@ -1,0 +1,293 @@
+// The console over real HTTP on loopback: start-up forms, access control,
+// the cookie, the page files, method and origin rules, the commit header,
+// the event stream and shutdown.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/strings.h"
+#include "buildinfo/buildinfo.h"
+#include "fixture.h"
+
+namespace tessaro::webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleServer : public ConsoleFixture {};
+
+TEST_F(ConsoleServer, LoopbackStartRequiresTokenAndNamesThePort) {
+  start();
+  EXPECT_FALSE(server->LANMode());
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(baseURL, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
+  EXPECT_EQ(server->LANBaseURL("192.168.1.20"),
+            "http://192.168.1.20:" + std::to_string(port) + "/?token=" + server->Token());
+  // Loopback mode knows no LAN address, so the LAN form falls back to loopback.
+  EXPECT_EQ(server->LANBaseURL(""),
+            "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
+}
+
+TEST_F(ConsoleServer, FixedTokenReplacesTheRandomOne) {
+  start("127.0.0.1:0", "  my-fixed-token ");
+  EXPECT_EQ(server->Token(), "my-fixed-token");
+  EXPECT_EQ(get("/api/state?token=my-fixed-token")->status, 200);
+}
+
+TEST_F(ConsoleServer, ListenFailureIsReported) {
+  start();
+  auto second = NewServer(*relaySrv);
+  auto r = second->StartWithOptions("127.0.0.1:" + std::to_string(port), false, "", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "listen tcp4 127.0.0.1:")) << r.error().Message();
+  auto bad = NewServer(*relaySrv)->StartWithOptions("127.0.0.1", false, "", false);
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(ConsoleServer, TokenIsAcceptedFromQueryHeaderOrCookie) {
+  start();
+  const std::string t = server->Token();
+  std::string wrong = t;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"none", "/api/state", {}, 401},
+      {"query", "/api/state?token=" + t, {}, 200},
+      {"header", "/api/state", {{"X-Relay-Token", t}}, 200},
+      {"cookie", "/api/state", {{"Cookie", "other=1; tessaro_token=" + t}}, 200},
+      {"wrong query of equal length", "/api/state?token=" + wrong, {}, 401},
+      {"wrong header of equal length", "/api/state", {{"X-Relay-Token", wrong}}, 401},
+      {"wrong cookie", "/api/state", {{"Cookie", "tessaro_token=" + wrong}}, 401},
+      {"wrong query, right header", "/api/state?token=" + wrong, {{"X-Relay-Token", t}}, 200},
+      {"qr svg without token", "/api/qr.svg", {}, 401},
+      {"qr png without token", "/api/qr.png", {}, 401},
+      {"events without token", "/api/events", {}, 401},
+      {"asset without token", "/app.js", {}, 401},
+      {"asset dir without token", "/assets/app.js", {}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, "unauthorized\n") << c.name;
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+  }
+}
+
+TEST_F(ConsoleServer, PageWithTokenSetsTheCookieThatLaterRequestsUse) {
+  start();
+  auto page = get("/?token=" + server->Token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("Tessaro"), std::string::npos);
+  std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, "tessaro_token=" + server->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  auto state = get("/api/state", {{"Cookie", pair}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+
+  std::string wrong = server->Token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  auto refused = get("/?token=" + wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+  // Authorized by header only: no cookie is handed out.
+  auto byHeader = get("/", {{"X-Relay-Token", server->Token()}});
+  EXPECT_EQ(byHeader->status, 200);
+  EXPECT_FALSE(byHeader->has_header("Set-Cookie"));
+}
+
+TEST_F(ConsoleServer, AssetsAreTheSameAtTheRootAndUnderAssets) {
+  start();
+  const httplib::Headers auth = {{"X-Relay-Token", server->Token()}};
+  for (const char* name : {"app.js", "style.css", "favicon.svg"}) {
+    auto root = get(std::string("/") + name, auth);
+    auto under = get(std::string("/assets/") + name, auth);
+    ASSERT_TRUE(root && under) << name;
+    EXPECT_EQ(root->status, 200) << name;
+    EXPECT_EQ(under->status, 200) << name;
+    EXPECT_FALSE(root->body.empty()) << name;
+    EXPECT_EQ(root->body, under->body) << name;
+    EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store") << name;
+    EXPECT_EQ(under->get_header_value("Cache-Control"), "no-store") << name;
+  }
+  EXPECT_EQ(get("/app.js", auth)->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(get("/missing.js", auth)->status, 404);
+  EXPECT_EQ(get("/assets/../config.json", auth)->status, 404);
+  EXPECT_EQ(get("/assets/sub/app.js", auth)->status, 404);
+  auto dirPage = get("/assets/", auth);
+  EXPECT_EQ(dirPage->status, 200);
+  EXPECT_NE(dirPage->body.find("Tessaro"), std::string::npos);
+}
+
+TEST_F(ConsoleServer, PostRoutesRefuseOtherMethodsAndForeignOrigins) {
+  start();
+  const char* postRoutes[] = {"/api/toggle",   "/api/refresh",           "/api/config",
+                              "/api/services", "/api/wol/devices",       "/api/wol/delete",
+                              "/api/wol/wake", "/api/regenerate-secret", "/api/autostart",
+                              "/api/firewall"};
+  const httplib::Headers auth = {{"X-Relay-Token", server->Token()}};
+  for (const char* route : postRoutes) {
+    auto r = get(route, auth);
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 405) << route;
+    EXPECT_EQ(r->body, "method not allowed\n") << route;
+    httplib::Headers foreign = auth;
+    foreign.emplace("Origin", "http://evil.example");
+    auto cross = post(route, "{}", foreign);
+    ASSERT_TRUE(cross) << route;
+    EXPECT_EQ(cross->status, 403) << route;
+    EXPECT_EQ(cross->body, "forbidden: cross-site request\n") << route;
+  }
+  // The page's own origin passes.
+  httplib::Headers same = auth;
+  same.emplace("Origin", "http://127.0.0.1:" + std::to_string(port));
+  auto ok = post("/api/refresh", "", same);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "{\"ok\":true}\n");
+  // Unauthorized comes before the method check.
+  EXPECT_EQ(get("/api/toggle")->status, 401);
+}
+
+TEST_F(ConsoleServer, EveryResponseCarriesTheCommitHeader) {
+  start();
+  if (buildinfo::GitCommit[0] == '\0') GTEST_SKIP() << "build without commit identifier";
+  const httplib::Headers auth = {{"X-Relay-Token", server->Token()}};
+  std::vector<httplib::Result> results;
+  results.push_back(get("/api/state", auth));
+  results.push_back(get("/api/state"));
+  results.push_back(get("/nothing-here", auth));
+  results.push_back(get("/api/toggle", auth));
+  results.push_back(get("/api/qr.svg", auth));
+  results.push_back(post("/api/toggle", "not json", auth));
+  for (auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Tessaro-Commit"), buildinfo::GitCommit) << r->status;
+  }
+  // A request the HTTP layer itself rejects.
+  RawConn raw(port);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.Send("BREW / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(raw.ReadUntil("\r\n\r\n", 1, 5s));
+  EXPECT_NE(raw.data().find(std::string("X-Tessaro-Commit: ") + buildinfo::GitCommit), std::string::npos)
+      << raw.data();
+}
+
+std::string eventsRequest(const std::string& token) {
+  return "GET /api/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+TEST_F(ConsoleServer, EventStreamSendsAtOnceThenOnChange) {
+  start();
+  RawConn conn(port);
+  ASSERT_TRUE(conn.ok());
+  auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.Send(eventsRequest(server->Token())));
+  ASSERT_TRUE(conn.ReadUntil("event: state\n", 1, 5s));
+  auto first = std::chrono::steady_clock::now() - opened;
+  EXPECT_LT(first, 800ms) << "the first event waited for the timer";
+  const std::string& d = conn.data();
+  EXPECT_NE(d.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(d.find("Cache-Control: no-cache"), std::string::npos);
+  auto ev = d.find("event: state\ndata: {");
+  ASSERT_NE(ev, std::string::npos) << d;
+  const size_t dataAt = ev + std::strlen("event: state\ndata: ");
+  auto line = d.substr(dataAt, d.find('\n', dataAt) - dataAt);
+  auto state = DecodeUIState(line);
+  ASSERT_TRUE(state) << line;
+  EXPECT_TRUE(state->Snapshot.IsRunning);
+  EXPECT_EQ(server->subscriberCount(), 1u);
+
+  // A change pushes an event at once, well before the next tick.
+  auto notified = std::chrono::steady_clock::now();
+  server->NotifyStateChanged();
+  ASSERT_TRUE(conn.ReadUntil("event: state\n", 2, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - notified, 300ms);
+
+  // Without changes the timer keeps the stream going.
+  ASSERT_TRUE(conn.ReadUntil("event: state\n", 4, 5s));
+}
+
+TEST_F(ConsoleServer, NotificationBurstsNeverBlock) {
+  start();
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send(eventsRequest(server->Token())));
+  ASSERT_TRUE(conn.ReadUntil("event: state\n", 1, 5s));
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) server->NotifyStateChanged();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // At most the queued four come through quickly, then the stream goes on.
+  ASSERT_TRUE(conn.ReadUntil("event: state\n", 7, 10s));
+}
+
+TEST_F(ConsoleServer, VanishedClientIsRemoved) {
+  start();
+  {
+    RawConn a(port), b(port);
+    ASSERT_TRUE(a.Send(eventsRequest(server->Token())));
+    ASSERT_TRUE(b.Send(eventsRequest(server->Token())));
+    ASSERT_TRUE(a.ReadUntil("event: state\n", 1, 5s));
+    ASSERT_TRUE(b.ReadUntil("event: state\n", 1, 5s));
+    EXPECT_EQ(server->subscriberCount(), 2u);
+    a.Close();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->subscriberCount() != 1 && std::chrono::steady_clock::now() < deadline) {
+      server->NotifyStateChanged();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server->subscriberCount(), 1u);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->subscriberCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    server->NotifyStateChanged();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server->subscriberCount(), 0u);
+}
+
+TEST_F(ConsoleServer, StreamsDoNotStarveRequests) {
+  start();
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 12; ++i) {
+    streams.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(streams.back()->Send(eventsRequest(server->Token())));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("event: state\n", 1, 5s));
+  for (int i = 0; i < 5; ++i) {
+    auto r = get(withToken("/api/state"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
+  start();
+  RawConn stream(port);
+  ASSERT_TRUE(stream.Send(eventsRequest(server->Token())));
+  ASSERT_TRUE(stream.ReadUntil("event: state\n", 1, 5s));
+  // An idle keep-alive connection that the client never closes.
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send("GET /api/state?token=" + server->Token() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadUntil("\"lanMode\"", 1, 5s));
+  auto began = std::chrono::steady_clock::now();
+  server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  server->Close();  // idempotent
+  EXPECT_FALSE(get(withToken("/api/state")));
+}
+
+}  // namespace
+}  // namespace tessaro::webui
