@@ -75,19 +75,28 @@ TEST_F(MultiTest, StatusShowsTheFirstHealthyServerAndTheCount) {
 }
 
 TEST_F(MultiTest, PublicationsGoToTheHealthyServersOrToAllWhenNoneIs) {
-  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
-  // Both received it (the loser may have been cut off, but it was asked).
+  // Refused everywhere, so every request is seen to its end.
+  auto refuseAll = [&](int status) {
+    for (size_t i = 0; i < 2; i++) faults(i, [&](Faults& f) { f.publishStatus = status; });
+  };
+  refuseAll(503);
+  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
   EXPECT_EQ(publishes(0), 1);
   EXPECT_EQ(publishes(1), 1);
+  refuseAll(0);
 
-  coolDown(0);  // a second request on server 0
+  coolDown(0);
+  EXPECT_EQ(multi_->activeCandidates(), std::vector<MultiHTTPPubSubTransport::ServerPtr>{transports_[1]});
   ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
-  EXPECT_EQ(publishes(0), 2);
+  EXPECT_EQ(publishes(0), 2);  // only the cooldown's own request
   EXPECT_EQ(publishes(1), 2);
-  EXPECT_EQ(servers_[1]->Messages(hostTopic()).size(), 2u);
+  EXPECT_EQ(servers_[1]->Messages(hostTopic()).size(), 1u);
+  EXPECT_TRUE(servers_[0]->Messages(hostTopic()).empty());
 
   coolDown(1);
-  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  EXPECT_EQ(multi_->activeCandidates(), transports_);
+  refuseAll(503);
+  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
   EXPECT_EQ(publishes(0), 3);
   EXPECT_EQ(publishes(1), 4);
 }
@@ -118,9 +127,8 @@ TEST_F(MultiTest, AServerThatKeepsLosingTheRaceFallsIntoItsCooldown) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   }
   EXPECT_FALSE(transports_[1]->IsHealthy());
-  int64_t asked = publishes(1);
+  EXPECT_EQ(multi_->activeCandidates(), std::vector<MultiHTTPPubSubTransport::ServerPtr>{transports_[0]});
   ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
-  EXPECT_EQ(publishes(1), asked);
 }
 
 TEST_F(MultiTest, KnocksFromEveryServerReachTheCallback) {

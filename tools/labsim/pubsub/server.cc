@@ -22,6 +22,7 @@ constexpr size_t kMaxMessagesPerTopic = 500;
 constexpr int64_t kRetentionSec = 12 * 3600;
 constexpr size_t kMessageIDLength = 12;
 constexpr size_t kWorkerThreads = 64;
+constexpr time_t kKeepAliveSec = 1;
 // How often waiting streams and held requests look at the switches again.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 constexpr const char* kTopicChars = "[-_A-Za-z0-9]{1,64}";
@@ -106,6 +107,9 @@ std::string PubSubServer::URL() const {
 base::Result<int> PubSubServer::Start() {
   http_ = std::make_unique<httplib::Server>();
   http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // An idle kept-alive connection holds its worker this long, and Stop waits
+  // for every worker.
+  http_->set_keep_alive_timeout(kKeepAliveSec);
   route();
   int port = options_.port == 0 ? http_->bind_to_any_port(options_.host)
                                 : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
