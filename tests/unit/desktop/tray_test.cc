@@ -54,18 +54,18 @@ TEST(TrayView, TextsAndMenuFollowTheRelayState) {
       {snapshot(false, "", 0), "Tessaro 家庭直连 · 已暂停", "家庭直连已暂停", "开启家庭直连", false},
       // A stopped relay says it is paused even when a name lingers.
       {snapshot(false, "iPhone", 2), "Tessaro 家庭直连 · 已暂停", "家庭直连已暂停", "开启家庭直连", false},
-      {snapshot(true, "", 0), "Tessaro 家庭直连 · 已就绪 (0 台 PS5)", "家庭直连已就绪 · 0 台 PS5", "暂停家庭直连",
-       true},
-      {snapshot(true, "", 3), "Tessaro 家庭直连 · 已就绪 (3 台 PS5)", "家庭直连已就绪 · 3 台 PS5", "暂停家庭直连",
-       true},
-      {snapshot(true, "小明的 iPhone", 1), "Tessaro 家庭直连 · 小明的 iPhone 游玩中", "正在游玩：小明的 iPhone",
+      {snapshot(true, "", 0), "Tessaro 家庭直连 · 已就绪 (0 台 PS5)", "家庭直连已就绪 · 0 台 PS5",
        "暂停家庭直连", true},
+      {snapshot(true, "", 3), "Tessaro 家庭直连 · 已就绪 (3 台 PS5)", "家庭直连已就绪 · 3 台 PS5",
+       "暂停家庭直连", true},
+      {snapshot(true, "小明的 iPhone", 1), "Tessaro 家庭直连 · 小明的 iPhone 游玩中",
+       "正在游玩：小明的 iPhone", "暂停家庭直连", true},
   };
   for (const auto& c : cases) {
     TrayView v = trayViewFor(c.snap, false);
     EXPECT_EQ(v.tooltip, c.tooltip);
-    std::vector<std::string> want = {c.status, "--", "打开主窗口", c.toggle, "刷新网络与主机", "开机自动启动",
-                                     "--",     "退出 Tessaro"};
+    std::vector<std::string> want = {c.status,         "--",           "打开主窗口", c.toggle,
+                                     "刷新网络与主机", "开机自动启动", "--",         "退出 Tessaro"};
     EXPECT_EQ(labels(v), want);
     EXPECT_FALSE(v.menu[0].enabled) << "the status line is never clickable";
     EXPECT_EQ(entry(v, kTrayRefreshID).enabled, c.refreshEnabled) << c.tooltip;
@@ -76,7 +76,8 @@ TEST(TrayView, TextsAndMenuFollowTheRelayState) {
 
 TEST(TrayView, AutostartIsACheckItemFollowingTheEntry) {
   for (bool on : {false, true}) {
-    const TrayMenuItem& a = entry(trayViewFor(snapshot(true, "", 0), on), kTrayAutoStartID);
+    TrayView v = trayViewFor(snapshot(true, "", 0), on);
+    const TrayMenuItem& a = entry(v, kTrayAutoStartID);
     EXPECT_TRUE(a.checkable);
     EXPECT_EQ(a.checked, on);
   }
@@ -218,7 +219,8 @@ TEST(AppIcon, FilesGoIntoAnIconThemeAndReplaceOlderOnes) {
   ASSERT_EQ(files->files.size(), kAppIconSizes.size());
   for (size_t i = 0; i < kAppIconSizes.size(); ++i) {
     int n = kAppIconSizes[i];
-    std::string want = dir + "/icons/hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/tessaro.png";
+    std::string want =
+        dir + "/icons/hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/tessaro.png";
     EXPECT_EQ(files->files[i], want);
     struct stat st {};
     ASSERT_EQ(::stat(want.c_str(), &st), 0) << want;
