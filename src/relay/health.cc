@@ -273,7 +273,10 @@ std::string RouterBrandDisplayName(std::string_view brand) {
 }
 
 std::string FormatDuration(base::Duration d) {
-  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return FormatDurationSeconds(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string FormatDurationSeconds(int64_t s) {
   if (s < 0) s = 0;
   std::string clock =
       fmt::format("{:02d}:{:02d}:{:02d}", (s % kSecondsPerDay) / 3600, (s % 3600) / 60, s % 60);
@@ -370,10 +373,9 @@ std::string FormatCompactDiagnosticCard(const Snapshot& s, bool firewallKnown, b
       "{}|在线{}|PS5:{}|防火墙:{}|代理:{}\n网络:IPv6={}|IPv4={}|双层={}|UPnP={}|路由={}\n"
       "信令:{}|收敲门={}(时钟丢{})|打洞={}|时钟={}",
       v.Code, v.Headline, platformDisplayName(s.Platform), buildinfo::Version,
-      FormatDuration(std::chrono::seconds(s.ServiceUptimeSec)), consoles, firewall,
-      s.TUNProxyActive ? "开" : "关", ipv6, ipv4, s.IsDoubleNAT ? "是" : "否",
-      s.UPnPIPv4Mapped ? "已通" : "未通", router, snapshotSignalingState(s), s.KnocksReceived,
-      s.KnocksDroppedClock, s.PunchesSent, clock);
+      FormatDurationSeconds(s.ServiceUptimeSec), consoles, firewall, s.TUNProxyActive ? "开" : "关", ipv6,
+      ipv4, s.IsDoubleNAT ? "是" : "否", s.UPnPIPv4Mapped ? "已通" : "未通", router,
+      snapshotSignalingState(s), s.KnocksReceived, s.KnocksDroppedClock, s.PunchesSent, clock);
   if (base::RuneCount(card) > kCardMaxChars) card = base::TruncateRunes(card, kCardMaxChars - 1) + "…";
   return card;
 }

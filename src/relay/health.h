@@ -61,6 +61,8 @@ std::string RouterAdminURLFromSubnet(std::string_view lanPrefix24);
 std::string RouterBrandDisplayName(std::string_view brand);
 // "HH:MM:SS", with "N 天 " in front from one day on.
 std::string FormatDuration(base::Duration d);
+// The same for a count of whole seconds (uptimes as the snapshot holds them).
+std::string FormatDurationSeconds(int64_t seconds);
 // The console state as the card shows it: "开机", "休眠" or "未知".
 std::string HostStateLabel(std::string_view state);
 // The digest's platform abbreviation ("lin" for linux); empty when unknown.

@@ -253,7 +253,7 @@ std::string RelayServer::ExportLogText() {
                   s.ClockDriftSec ? fmt::format("{:+d} 秒", *s.ClockDriftSec) : std::string("未知")),
       fmt::format("体检结论：{} · {}", s.TriageCode, s.HealthHeadline),
       fmt::format("监听端口：UDP {}（{}，运行时长 {}）", s.BoundPort, s.IsRunning ? "运行中" : "已停止",
-                  FormatDuration(std::chrono::seconds(s.ServiceUptimeSec))),
+                  FormatDurationSeconds(s.ServiceUptimeSec)),
       fmt::format("路由识别：{}", router),
       fmt::format("公网 IPv6：{}",
                   s.GlobalIPv6s.empty() ? std::string("未检测到") : base::Join(s.GlobalIPv6s, ", ")),
