@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "fixture.h"
+#include "webui/startup.h"
 
 namespace tessaro::webui {
 namespace {
@@ -287,6 +288,40 @@ TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   server->Close();  // idempotent
   EXPECT_FALSE(get(withToken("/api/state")));
+}
+
+TEST(ConsoleStartup, LANModeAddressRules) {
+  struct Case {
+    const char* given;
+    bool lan;
+    const char* want;
+  } cases[] = {
+      {"", true, "0.0.0.0:49296"},
+      {"127.0.0.1:0", true, "0.0.0.0:49296"},
+      {" 127.0.0.1:0 ", true, "0.0.0.0:49296"},
+      {"0.0.0.0:8080", true, "0.0.0.0:8080"},
+      {"127.0.0.1:0", false, "127.0.0.1:0"},
+      {"", false, ""},
+      {"127.0.0.1:9000", true, "127.0.0.1:9000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoleListenAddress(c.given, c.lan), c.want) << c.given;
+}
+
+TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
+  auto started = StartConsole(*relaySrv, "127.0.0.1:0", false, "  fixed ");
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->server->Token(), "fixed");
+  uint16_t p = started->server->BoundPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(p) + "/?token=fixed";
+  EXPECT_EQ(started->baseURL, base);
+  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, ""), base);
+  // A known LAN address wins even though the console listens on loopback.
+  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, "192.168.7.2"),
+            "http://192.168.7.2:" + std::to_string(p) + "/?token=fixed");
+  started->server->Close();
+
+  auto again = StartConsole(*relaySrv, "127.0.0.1:bad", false, "");
+  EXPECT_FALSE(again);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The console's part of the process start-up, kept in one place so the
+// entry (and the drivers that stand in for it in tests) make one call per
+// step: the listen address of LAN mode, the console start with its token
+// rules, and the address the headless run prints. Pure helpers apart from
+// StartConsole, which starts a server; call them from the entry's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "webui/server.h"
+
+namespace tessaro::relay {
+class RelayServer;
+}
+
+namespace tessaro::webui {
+
+inline constexpr const char* kLANConsoleAddr = "0.0.0.0:49296";
+
+// The trimmed console address; in LAN mode an empty address or exactly
+// "127.0.0.1:0" becomes "0.0.0.0:49296".
+std::string consoleListenAddress(std::string_view uiAddr, bool lanUI);
+
+struct StartedConsole {
+  std::unique_ptr<Server> server;
+  std::string baseURL;
+};
+
+// Builds the console for the relay and starts it on the console address
+// with the trimmed token; tokenless LAN access exactly when LAN mode is on
+// and no token is given. The error is the server's own.
+base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
+                                          std::string_view uiToken);
+
+// The console address the headless run shows: the base URL, or the LAN form
+// for the relay's LAN IPv4 when the base URL names 0.0.0.0 or that address
+// is known.
+std::string headlessConsoleURL(Server& console, const std::string& baseURL, const std::string& lanIPv4);
+
+}  // namespace tessaro::webui
