@@ -97,6 +97,22 @@ desk_init() {
   command -v dbus-run-session >/dev/null || desk_skip "dbus-run-session is not installed"
   command -v xwininfo >/dev/null || desk_skip "xwininfo is not installed (./dev deps installs x11-utils)"
   command -v jq >/dev/null || desk_skip "jq is not installed"
+  # DESK_OWN_NETNS=1: the whole test, X server and bus included, runs in a
+  # network namespace of its own with nothing but loopback, for programs
+  # that would otherwise reach out to the network.
+  if [ -n "${DESK_OWN_NETNS:-}" ] && [ -z "${DESK_NETNS:-}" ]; then
+    [ "$(id -u)" -eq 0 ] || desk_skip "a network namespace needs root"
+    command -v ip >/dev/null || desk_skip "iproute2 (ip) is not installed"
+    local ns rc
+    ns="tsr-desk-$DESK_NAME-$$-$(printf '%04x' $((RANDOM % 65536)))"
+    pretty "ip netns add $ns"
+    ip netns add "$ns" || desk_skip "cannot create a network namespace"
+    trap "ip netns pids $ns 2>/dev/null | xargs -r kill -KILL 2>/dev/null; ip netns del $ns" EXIT
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" env DESK_NETNS="$ns" bash "$0" "$@"
+    rc=$?
+    exit "$rc"
+  fi
   if [ -z "${DESK_IN_SESSION:-}" ]; then
     exec dbus-run-session -- env DESK_IN_SESSION=1 bash "$0" "$@"
   fi

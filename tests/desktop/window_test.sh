@@ -35,6 +35,19 @@ done
 desk_expect "the view keeps its data in a private folder" \
   test "$(stat -c %a "$DESK_DIR/first/data/WebKit")" = 700
 
+# The view's page process is a child of the shell; when it dies the console
+# is loaded again.
+web_process() { ps -o pid=,comm= --ppid "$(desk_pid first)" | awk '$2 ~ /^WebKitWebProces/ {print $1}' | head -n1; }
+old_web="$(web_process)"
+if [ -n "$old_web" ]; then
+  desk_run kill -KILL "$old_web"
+  desk_expect_within 20 "a new page process replaces a killed one" \
+    bash -c "p=\$(ps -o pid=,comm= --ppid $(desk_pid first) | awk '\$2 ~ /^WebKitWebProces/ {print \$1}' | head -n1); [ -n \"\$p\" ] && [ \"\$p\" != $old_web ]"
+  desk_expect_within 30 "and the console page is shown again" page_fills_window window-reloaded.png
+else
+  desk_fail "the view's page process is a child of the shell"
+fi
+
 desk_run "$PROBE" close "$(desk_window_id)"
 desk_expect_within 10 "the close button hides the window" desk_window_hidden
 desk_expect "the process keeps running with the window hidden" desk_running "$(desk_pid first)"

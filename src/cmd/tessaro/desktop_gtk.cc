@@ -50,6 +50,7 @@ constexpr const char* kWebDataDirName = "WebKit";
 constexpr mode_t kWebDataDirMode = 0700;
 constexpr mode_t kDataDirMode = 0755;
 constexpr int kDrainIterations = 200;
+constexpr int kMaxViewReloads = 3;
 
 bool hasGraphicalSession() {
   const char* x = std::getenv("DISPLAY");
@@ -253,8 +254,8 @@ class desktopShell {
                      }),
                      this);
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                       static_cast<desktopShell*>(self)->onWebProcessEnded();
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer self) {
+                       static_cast<desktopShell*>(self)->onWebProcessEnded(v);
                      }),
                      this);
 
@@ -282,15 +283,28 @@ class desktopShell {
                      }),
                      this);
 
+    // A close request while quitting lets GTK destroy the window itself.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       auto* shell = static_cast<desktopShell*>(self);
+                       if (shell->window_ == w) shell->window_ = nullptr;
+                     }),
+                     this);
+
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url_.c_str());
     if (!minimized_) gtk_window_present(GTK_WINDOW(window_));
     return true;
   }
 
   // A view whose web process ends before it ever showed the page cannot be
-  // used here; the console moves to the default browser.
-  void onWebProcessEnded() {
-    if (pageShown_ || browserMode_ || quitting_.load()) return;
+  // used here; the console moves to the default browser. One that ends later
+  // (killed under memory pressure, say) gets the console loaded afresh.
+  void onWebProcessEnded(WebKitWebView* view) {
+    if (browserMode_ || quitting_.load()) return;
+    if (pageShown_) {
+      // A page that keeps taking its process down is not reloaded for ever.
+      if (reloads_++ < kMaxViewReloads) webkit_web_view_load_uri(view, url_.c_str());
+      return;
+    }
     bool wasVisible = window_ != nullptr && gtk_widget_get_visible(window_);
     browserMode_ = true;
     GtkWidget* w = std::exchange(window_, nullptr);
@@ -398,6 +412,7 @@ class desktopShell {
   std::atomic<bool> quitting_{false};
   bool browserMode_ = false;
   bool pageShown_ = false;
+  int reloads_ = 0;
   bool updatingMenu_ = false;
   GtkWidget* window_ = nullptr;
   GtkWidget* menu_ = nullptr;
