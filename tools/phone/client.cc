@@ -200,7 +200,10 @@ void Client::handleDatagram(base::ByteView wire, base::MonoTime now) {
           std::lock_guard<std::mutex> lock(countMu_);
           ++counters_.tunnelDatagrams;
         }
-        if (tunnel) tunnel(t->TunnelID, t->Payload);
+        if (tunnel) {
+          std::shared_lock<std::shared_mutex> calling(handlerCallMu_);
+          tunnel(t->TunnelID, t->Payload);
+        }
       }
       break;
     case protocol::TypePing: {
@@ -277,6 +280,7 @@ void Client::deliver(protocol::DeliveredMessage& m) {
     ctlCv_.notify_all();
     return;
   }
+  std::shared_lock<std::shared_mutex> calling(handlerCallMu_);
   MessageHandler h;
   {
     std::lock_guard<std::mutex> lock(handlerMu_);
@@ -542,11 +546,13 @@ base::Result<base::Bytes> Client::AwaitControl(uint8_t subType, base::Duration t
 }
 
 void Client::SetChannelHandler(uint8_t channel, MessageHandler handler) {
+  std::unique_lock<std::shared_mutex> replacing(handlerCallMu_);
   std::lock_guard<std::mutex> lock(handlerMu_);
   channelHandlers_[channel] = std::move(handler);
 }
 
 void Client::SetTunnelHandler(TunnelHandler handler) {
+  std::unique_lock<std::shared_mutex> replacing(handlerCallMu_);
   std::lock_guard<std::mutex> lock(handlerMu_);
   tunnelHandler_ = std::move(handler);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,9 @@ class Client {
   std::vector<protocol::DeliveredMessage> control_;
 
   std::mutex handlerMu_;
+  // Held shared while a handler runs, so replacing a handler waits for the
+  // call in flight and its owner may then go away.
+  std::shared_mutex handlerCallMu_;
   std::map<uint8_t, MessageHandler> channelHandlers_;
   TunnelHandler tunnelHandler_;
   std::shared_ptr<MediaReceiver> media_;
