@@ -1,0 +1,356 @@
+// The console page in Chromium, driven by playwright-core against a relay in
+// a lab LAN (console_page.sh builds it). Each check prints "ok" or "FAIL";
+// the run ends with "N passed, N failed" and a non-zero status on failure.
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import path from "node:path";
+
+const BASE = process.env.CONSOLE_URL;
+const TOKEN = process.env.CONSOLE_TOKEN;
+const CONSOLE_NAME = process.env.CONSOLE_NAME;
+const ARTIFACTS = process.env.ARTIFACT_DIR;
+const EVENT_WAIT_MS = 15000;
+const SCAN_WAIT_MS = 45000;
+
+let passed = 0;
+let failed = 0;
+
+function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+function eq(got, want, what) {
+  if (JSON.stringify(got) !== JSON.stringify(want)) {
+    throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+  }
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
+  }
+}
+
+function pngSize(file) {
+  const b = fs.readFileSync(file);
+  assert(b.subarray(1, 4).toString() === "PNG", "not a PNG file");
+  return { width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+}
+
+const args = [
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true, args });
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+const page = await context.newPage();
+
+const dialogs = [];
+page.on("dialog", async (d) => {
+  dialogs.push({ type: d.type(), message: d.message(), value: d.defaultValue() });
+  await d.dismiss();
+});
+const requests = [];
+page.on("request", (r) => requests.push(r));
+const pageErrors = [];
+page.on("pageerror", (e) => pageErrors.push(String(e)));
+
+const state = () => page.evaluate(() => window.__tessaro.state());
+const text = (sel) => page.locator(sel).textContent();
+const toastIs = (msg) =>
+  page.waitForFunction((m) => {
+    const t = document.getElementById("toast");
+    return !t.hidden && t.textContent === m;
+  }, msg, { timeout: EVENT_WAIT_MS });
+// Waits until the page has rendered a state at least `seconds` newer.
+async function eventsPass(seconds) {
+  const start = (await state()).serviceUptimeSec;
+  await page.waitForFunction(
+    ([s, n]) => window.__tessaro.state().serviceUptimeSec >= s + n,
+    [start, seconds],
+    { timeout: EVENT_WAIT_MS },
+  );
+}
+async function closeAll() {
+  for (let i = 0; i < 6; i++) await page.keyboard.press("Escape");
+}
+async function openSettings() {
+  await page.click("#btnTopDrawer");
+  await page.click("#tabSettings");
+}
+const qrVersions = () =>
+  new Set(
+    requests
+      .map((r) => new URL(r.url()))
+      .filter((u) => u.pathname === "/api/qr.svg")
+      .map((u) => u.searchParams.get("v")),
+  );
+
+await check("page loads with the token and later requests pass by cookie", async () => {
+  const resp = await page.goto(`${BASE}?token=${TOKEN}`);
+  eq(resp.status(), 200, "page status");
+  eq(await page.title(), "家庭直连 · Tessaro", "title");
+  await page.waitForFunction(() => window.__tessaro && window.__tessaro.state() !== null, null, {
+    timeout: EVENT_WAIT_MS,
+  });
+  const cookie = (await context.cookies()).find((c) => c.name === "tessaro_token");
+  assert(cookie, "no tessaro_token cookie");
+  eq(cookie.value, TOKEN, "cookie value");
+  eq(cookie.httpOnly, true, "cookie is HTTP-only");
+  eq(cookie.sameSite, "Strict", "cookie same-site");
+  const status = await page.evaluate(async () => (await fetch("/api/state", { cache: "no-store" })).status);
+  eq(status, 200, "state by cookie alone");
+  const stranger = await browser.newContext();
+  eq((await stranger.request.get(`${BASE}api/state`)).status(), 401, "state without cookie or token");
+  await stranger.close();
+  const asset = await page.evaluate(async () => (await fetch("/assets/app.js", { cache: "no-store" })).status);
+  eq(asset, 200, "asset by cookie");
+});
+
+await check("status card follows the relay off and on", async () => {
+  await page.waitForFunction(() => window.__tessaro.state().isRunning === true, null, { timeout: EVENT_WAIT_MS });
+  eq(await text("#btnPower"), "暂停直连", "power label while running");
+  await page.click("#btnPower");
+  await page.waitForFunction(() => document.getElementById("statusTitle").textContent === "家庭直连已暂停");
+  eq(await page.evaluate(() => document.body.className), "state-off", "body class");
+  eq(await text("#statusSub"), "开启后，出门用手机流量也能连回家玩 PS5", "paused subtitle");
+  eq(await text("#btnPower"), "开启直连", "power label while stopped");
+  assert(await page.locator("#hostCard.dimmed").count(), "console card not dimmed");
+  assert(await page.locator("#pairCard.dimmed").count(), "pairing card not dimmed");
+  assert(await page.locator("#btnRefresh").isDisabled(), "refresh button enabled while stopped");
+  await page.click("#btnPower");
+  await page.waitForFunction(() => document.getElementById("statusTitle").textContent !== "家庭直连已暂停");
+  eq(await text("#btnPower"), "暂停直连", "power label after restart");
+  assert(!(await page.locator("#btnRefresh").isDisabled()), "refresh button disabled while running");
+  assert((await page.locator("#hostCard.dimmed").count()) === 0, "console card still dimmed");
+});
+
+await check("the console simulator is found and its markup name shows literally", async () => {
+  await page.click("#btnRefresh");
+  await page.waitForFunction(() => document.querySelectorAll("#hostList li").length > 0, null, {
+    timeout: SCAN_WAIT_MS,
+  });
+  eq(await page.locator("#hostList .host-name").first().textContent(), CONSOLE_NAME, "console name");
+  eq(await page.locator("#hostList img").count(), 0, "markup became an element");
+  eq(await page.locator("#hostList .pill").first().textContent(), "待机", "standby pill");
+  assert(!dialogs.some((d) => d.type === "alert"), "a script from the name ran");
+});
+
+await check("name field is not overwritten while typing", async () => {
+  await openSettings();
+  await page.fill("#nameInput", "");
+  await page.type("#nameInput", "正在输入的名字");
+  await eventsPass(2);
+  eq(await page.inputValue("#nameInput"), "正在输入的名字", "typed text after state events");
+  await page.click("#btnSaveName");
+  await toastIs("名称已保存");
+  eq((await state()).relayName, "正在输入的名字", "saved name");
+  // Saved: a name changed elsewhere fills the field again.
+  await page.evaluate(async (t) => {
+    const s = window.__tessaro.state();
+    await fetch("/api/config", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Relay-Token": t },
+      body: JSON.stringify({ name: "外部改名", port: s.boundPort, customHost: s.customHost, signalURL: s.signalURL }),
+    });
+  }, TOKEN);
+  await page.waitForFunction(() => document.getElementById("nameInput").value === "外部改名", null, {
+    timeout: EVENT_WAIT_MS,
+  });
+  await closeAll();
+});
+
+await check("service form rejects 70000 and saves 22, 8080;22 as [22, 8080]", async () => {
+  await openSettings();
+  const posts = () => requests.filter((r) => r.method() === "POST" && r.url().includes("/api/services"));
+  const before = posts().length;
+  await page.fill("#tcpPorts", "70000");
+  await page.click("#btnSaveServices");
+  await toastIs("无效端口号：70000（须为 1-65535）");
+  eq(posts().length, before, "a request was sent for a bad port");
+  await page.fill("#tcpPorts", "22, 8080;22");
+  await page.click("#btnSaveServices");
+  await toastIs("已保存通用直连场景与并发配置");
+  const sent = posts().at(-1).postDataJSON();
+  eq(sent.extraTCPPorts, [22, 8080], "posted TCP ports");
+  eq(sent.servicePresets[0], "ps5", "ps5 first");
+  eq((await state()).extraTCPPorts, [22, 8080], "stored TCP ports");
+  await eventsPass(1);
+  eq(await page.inputValue("#tcpPorts"), "22, 8080", "field refilled from the state");
+  await closeAll();
+});
+
+await check("Wake-on-LAN device is added, woken and deleted", async () => {
+  await openSettings();
+  await page.fill("#wolName", "书房 NAS");
+  await page.fill("#wolMAC", "AA:BB:CC:DD:EE:01");
+  await page.fill("#wolIP", "192.168.77.60");
+  await page.click("#btnSaveWOL");
+  await toastIs("已保存唤醒设备");
+  await page.waitForFunction(() => document.querySelectorAll("#wolList li").length === 1);
+  eq(await page.inputValue("#wolMAC"), "", "MAC field cleared");
+  assert(await page.locator("#wolEmpty").isHidden(), "empty line still shown");
+  await page.locator("#wolList li button", { hasText: "唤醒" }).click();
+  await toastIs("已发送远程开机信号：书房 NAS");
+  await page.locator("#wolList li button", { hasText: "删除" }).click();
+  await toastIs("已删除 WOL 设备");
+  await page.waitForFunction(() => document.querySelectorAll("#wolList li").length === 0);
+  assert(await page.locator("#wolEmpty").isVisible(), "empty line not shown");
+  await closeAll();
+});
+
+await check("QR image reloads once after a secret reset and not otherwise", async () => {
+  // Earlier checks changed the name and restarted the relay, each a new
+  // pairing link; from here on only the reset changes it.
+  const loaded = qrVersions().size;
+  assert(loaded >= 1, "QR never loaded");
+  await eventsPass(2);
+  eq(qrVersions().size, loaded, "QR reloaded without a change");
+  const link = (await state()).pairingURL;
+  await openSettings();
+  await page.click("#btnReset");
+  assert(await page.locator("#confirmDialog").isVisible(), "no confirmation");
+  await page.click("#btnConfirmOK");
+  await toastIs("已重置配对密钥，请重新扫码配对");
+  await page.waitForFunction(() => document.getElementById("qrImg").complete);
+  eq(qrVersions().size, loaded + 1, "QR after reset");
+  assert((await state()).pairingURL !== link, "pairing link unchanged");
+  await eventsPass(2);
+  eq(qrVersions().size, loaded + 1, "QR reloaded again without a change");
+  await closeAll();
+});
+
+await check("guide shows the scenario's steps and brand, and the fallback toggles", async () => {
+  const s = await state();
+  const guideButton = page.locator("#bannerActions button", { hasText: /指引|排查/ });
+  assert(await guideButton.count(), `no guide button for scenario ${s.triageScenario} (${s.healthTier})`);
+  await guideButton.first().click();
+  assert(await page.locator("#guideDialog").isVisible(), "guide not open");
+  const titles = {
+    doubleNATNoIPv6: "2 分钟开启路由器 IPv6，打通出门 5G 直连",
+    cgnatSymmetricNoIPv6: "开启路由器 IPv6，绕开运营商共享内网限制",
+    crossSubnetNoPS5: "还没找到家里的 PS5（跨网段或未开开关）",
+  };
+  const want = titles[s.triageScenario];
+  assert(want, `unexpected scenario ${s.triageScenario}`);
+  eq(await text("#guideTitle"), want, "guide title");
+  assert(await page.locator("#guideBrands").isVisible(), "brand picker hidden");
+  eq(await page.locator(".pill-btn.selected").textContent(), "光猫/其他", "preselected brand");
+  if (s.triageScenario !== "crossSubnetNoPS5") {
+    assert(await page.locator("#guideCarrier").isVisible(), "carrier box hidden");
+    await page.locator(".pill-btn", { hasText: "小米/Redmi" }).click();
+    eq(await page.locator(".pill-btn.selected").textContent(), "小米/Redmi", "selected brand");
+    const step1 = await page.locator("#guideSteps li").first().textContent();
+    if (s.triageScenario === "doubleNATNoIPv6") assert(step1.includes("有线中继（AP）"), `step 1: ${step1}`);
+    else assert(step1.includes("Native"), `step 1: ${step1}`);
+  }
+  eq(await page.locator("#guideSteps li").count(), 3, "three steps");
+  await page.click("#btnFallback");
+  eq(await text("#guideTitle"), "进不去路由器 / 合租校园网？试试这些现成方案", "fallback title");
+  assert(await page.locator("#guideBrands").isHidden(), "brand picker in fallback");
+  assert(await page.locator("#guideCarrier").isHidden(), "carrier box in fallback");
+  eq(await text("#btnFallback"), "返回网络设置指引", "fallback button label");
+  await page.click("#btnFallback");
+  eq(await text("#guideTitle"), want, "back to the scenario");
+  await page.click("#btnRecheck");
+  eq(await text("#btnRecheck"), "正在刷新检测…", "recheck label while running");
+  assert(await page.locator("#btnRecheck").isDisabled(), "recheck not disabled");
+  await page.waitForFunction(() => !document.getElementById("btnRecheck").disabled, null, { timeout: 5000 });
+  eq(await text("#btnRecheck"), "我改好了，立即复检", "recheck label after");
+  await closeAll();
+});
+
+await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 characters", async () => {
+  await page.click("#btnTopDiag");
+  const s = await state();
+  eq(await text("#diagCode"), s.triageCode || "#RELAY_OK", "card code");
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btnDiagPNG")]);
+  assert(/^Tessaro-诊断卡-\d+\.png$/.test(download.suggestedFilename()), download.suggestedFilename());
+  const file = path.join(ARTIFACTS, "diagnostic-card.png");
+  await download.saveAs(file);
+  eq(pngSize(file), { width: 800, height: 840 }, "card size");
+  await toastIs("已保存诊断图，直接发私信或微信即可");
+
+  await page.fill("#diagNote", "短备注");
+  await page.click("#btnDiagCopy");
+  let copied = await page.evaluate(() => window.__tessaro.cardText());
+  assert(copied.startsWith("[Tessaro诊断] "), `short note text: ${copied}`);
+  assert(copied.endsWith("\n备注:短备注"), `short note kept whole: ${copied}`);
+  const note = "路".repeat(120);
+  await page.fill("#diagNote", note);
+  dialogs.length = 0;
+  await page.click("#btnDiagCopy");
+  copied = await page.evaluate(() => window.__tessaro.cardText());
+  const compact = (await state()).compactDiagnosticText;
+  eq(Array.from(copied).length, Math.min(280, Array.from(compact + "\n备注:" + note).length), "copied length");
+  assert(Array.from(copied).length <= 280, "more than 280 characters");
+  assert(copied.startsWith(compact.split("\n")[0]), `copied text is the card's start: ${copied}`);
+  // Plain HTTP on the LAN has no clipboard API: the page offers the text in a prompt.
+  const prompt = dialogs.find((d) => d.type === "prompt");
+  if (prompt) {
+    eq(prompt.message, "复制以下诊断单：", "prompt label");
+    eq(prompt.value, copied, "prompt text");
+  }
+  await closeAll();
+});
+
+await check("Escape closes the layers in order", async () => {
+  await page.click("#btnTopDrawer");
+  await page.click("#tabSettings");
+  await page.click("#btnReset");
+  await page.evaluate(() => document.getElementById("qrButton").click());
+  const hasGuide = await page.evaluate(() => {
+    const b = Array.from(document.querySelectorAll("#bannerActions button")).find((x) =>
+      /指引|排查/.test(x.textContent),
+    );
+    if (b) b.click();
+    return Boolean(b);
+  });
+  await page.evaluate(() => document.getElementById("btnTopDiag").click());
+  const layers = ["diagDialog", ...(hasGuide ? ["guideDialog"] : []), "qrDialog", "confirmDialog", "drawer"];
+  for (const id of layers) assert(await page.locator("#" + id).isVisible(), `${id} not open`);
+  for (let i = 0; i < layers.length; i++) {
+    await page.keyboard.press("Escape");
+    for (let j = 0; j < layers.length; j++) {
+      eq(await page.locator("#" + layers[j]).isVisible(), j > i, `after Escape ${i + 1}: ${layers[j]}`);
+    }
+  }
+});
+
+await check("screenshots of the main view and the drawer at 1280 and 375 pixels", async () => {
+  for (const width of [1280, 375]) {
+    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await page.screenshot({ path: path.join(ARTIFACTS, `main-${width}.png`), fullPage: true });
+    await page.click("#btnTopDrawer");
+    await page.screenshot({ path: path.join(ARTIFACTS, `drawer-${width}.png`) });
+    await page.click("#tabSettings");
+    await page.screenshot({ path: path.join(ARTIFACTS, `drawer-settings-${width}.png`) });
+    await closeAll();
+  }
+  const canvasFile = path.join(ARTIFACTS, "diagnostic-card-canvas.png");
+  const dataURL = await page.evaluate(() => {
+    const c = document.createElement("canvas");
+    window.__tessaro.drawCard(c);
+    return c.toDataURL("image/png");
+  });
+  fs.writeFileSync(canvasFile, Buffer.from(dataURL.split(",")[1], "base64"));
+});
+
+await check("no script errors on the page", async () => {
+  eq(pageErrors, [], "page errors");
+});
+
+await browser.close();
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
