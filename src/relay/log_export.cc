@@ -1,19 +1,13 @@
 // The support report: a ten-line header on the relay and its network and the
-// tail of the run log, redacted so that it can be shared without handing out
-// access to the home: pairing links lose their payload, web URLs their user
-// information, and signaling servers their addresses. The matchers are
-// written out by hand rather than as regular expressions so that any text,
-// however long its lines, is scanned in linear time and bounded stack.
+// tail of the run log, redacted (redact.cc) so that it can be shared without
+// handing out access to the home.
 #include <time.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "profile/signal_url.h"
-#include "profile/url.h"
 #include "relay/health.h"
 #include "relay/relay_server.h"
 
@@ -22,164 +16,6 @@ namespace tessaro::relay {
 namespace {
 
 constexpr size_t kLogTailLines = 400;
-constexpr std::string_view kPairingLinkPrefix = "bellwyn://relay?d=";
-constexpr std::string_view kRedacted = "<REDACTED>";
-constexpr std::string_view kSignalRelay = "<signal-relay>";
-constexpr std::string_view kDefaultSignalDomain = "ntfy.sh";
-
-bool isASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isPayloadChar(char c) { return isAlnum(c) || c == '_' || c == '-'; }
-bool isHostRunChar(char c) { return isAlnum(c) || c == '.' || c == '-'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool startsWithFold(std::string_view s, size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (lowerASCII(s[at + i]) != lowerASCII(word[i])) return false;
-  }
-  return true;
-}
-
-// The length of "http://" or "https://" at `at` (0 when neither).
-size_t schemeLength(std::string_view s, size_t at, bool foldCase) {
-  auto has = [&](std::string_view w) {
-    return foldCase ? startsWithFold(s, at, w) : s.substr(at, w.size()) == w;
-  };
-  if (has("https://")) return 8;
-  if (has("http://")) return 7;
-  return 0;
-}
-
-// Pairing links keep their scheme and "relay?d=" but lose the payload.
-std::string redactPairingLinks(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = s.find(kPairingLinkPrefix, i);
-    if (at == std::string_view::npos) break;
-    size_t end = at + kPairingLinkPrefix.size();
-    while (end < s.size() && isPayloadChar(s[end])) ++end;
-    if (end == at + kPairingLinkPrefix.size()) {
-      out.append(s.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    out.append(s.substr(i, at - i));
-    out.append(kPairingLinkPrefix);
-    out.append(kRedacted);
-    i = end;
-  }
-  out.append(s.substr(std::min(i, s.size())));
-  return out;
-}
-
-// "http[s]://user:pass@host" keeps the scheme and the host.
-std::string redactURLUserInfo(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  size_t copied = 0;
-  while (i < s.size()) {
-    size_t scheme = (s[i] == 'h') ? schemeLength(s, i, false) : 0;
-    if (scheme == 0) {
-      ++i;
-      continue;
-    }
-    size_t end = i + scheme;
-    while (end < s.size() && s[end] != '/' && s[end] != '@' && !isASCIISpace(s[end])) ++end;
-    if (end > i + scheme && end < s.size() && s[end] == '@') {
-      out.append(s.substr(copied, i + scheme - copied));
-      out.append(kRedacted);
-      out += '@';
-      i = copied = end + 1;
-    } else {
-      ++i;
-    }
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-
-// The end of a default-server address that starts at `start` (after the
-// optional scheme at `hostStart`), or npos.
-size_t matchDefaultServerAt(std::string_view s, size_t hostStart, size_t* runEnd) {
-  size_t end = hostStart;
-  while (end < s.size() && isHostRunChar(s[end])) ++end;
-  *runEnd = end;
-  // The longest stretch of the run that ends with the domain.
-  size_t domainEnd = std::string_view::npos;
-  for (size_t e = end; e >= hostStart + kDefaultSignalDomain.size(); --e) {
-    if (startsWithFold(s, e - kDefaultSignalDomain.size(), kDefaultSignalDomain)) {
-      domainEnd = e;
-      break;
-    }
-    if (e == 0) break;
-  }
-  if (domainEnd == std::string_view::npos) return domainEnd;
-  size_t pos = domainEnd;
-  if (pos + 1 < s.size() && s[pos] == ':' && isDigit(s[pos + 1])) {
-    ++pos;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
-  }
-  if (pos < s.size() && s[pos] == '/') {
-    ++pos;
-    while (pos < s.size() && !isASCIISpace(s[pos]) && s[pos] != ')' && s[pos] != ']' && s[pos] != ',') ++pos;
-  }
-  return pos;
-}
-
-std::string redactDefaultServer(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  size_t copied = 0;
-  while (i < s.size()) {
-    size_t runEnd = i;
-    size_t scheme = schemeLength(s, i, true);
-    size_t end = std::string_view::npos;
-    if (scheme > 0) end = matchDefaultServerAt(s, i + scheme, &runEnd);
-    if (end == std::string_view::npos && isHostRunChar(s[i])) end = matchDefaultServerAt(s, i, &runEnd);
-    if (end != std::string_view::npos) {
-      out.append(s.substr(copied, i - copied));
-      out.append(kSignalRelay);
-      i = copied = end;
-      continue;
-    }
-    if (!isHostRunChar(s[i])) {
-      ++i;
-      continue;
-    }
-    // No start inside this run can match but one that opens a scheme, which
-    // needs the run's last letters followed by "://".
-    i = std::max(i + 1, runEnd >= 5 ? runEnd - 5 : 0);
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-
-std::string replaceAllFold(std::string_view s, std::string_view form, std::string_view with) {
-  if (form.empty()) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  size_t copied = 0;
-  while (i + form.size() <= s.size()) {
-    if (startsWithFold(s, i, form)) {
-      out.append(s.substr(copied, i - copied));
-      out.append(with);
-      i = copied = i + form.size();
-    } else {
-      ++i;
-    }
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-
-bool isLoopbackHostName(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" || base::EqualFoldASCII(host, "localhost");
-}
 
 std::string localDateTime(base::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -193,38 +29,6 @@ std::string localDateTime(base::WallTime t) {
 std::string onOff(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-std::string redactSensitiveText(const std::string& text, const std::vector<std::string>& signalURLs) {
-  std::string out = redactDefaultServer(redactURLUserInfo(redactPairingLinks(text)));
-
-  std::vector<std::string> forms;
-  std::vector<std::string> seen;
-  auto add = [&](std::string_view form) {
-    std::string f(base::TrimSpace(form));
-    if (f.empty()) return;
-    std::string lower = base::ToLowerASCII(f);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return;
-    seen.push_back(lower);
-    forms.push_back(f);
-  };
-  for (const auto& setting : signalURLs) {
-    auto urls = profile::NormalizeSignalURLs(setting);
-    if (!urls) continue;
-    for (const auto& u : urls->URLs) {
-      add(u);
-      auto parsed = profile::ParseURL(u);
-      if (!parsed) continue;
-      add(parsed->Host);
-      std::string name(base::TrimSpace(parsed->Hostname()));
-      if (!isLoopbackHostName(name)) add(name);
-    }
-  }
-  // A full URL goes before its host part, so no piece of it is left behind.
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& f : forms) out = replaceAllFold(out, f, kSignalRelay);
-  return out;
-}
 
 std::string RelayServer::ExportLogText() {
   relay::Snapshot s = Snapshot();
