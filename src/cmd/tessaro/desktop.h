@@ -30,8 +30,9 @@ struct DesktopOptions {
   base::ContextPtr stop;
 };
 
-// True when this build has the desktop shell and a graphical session is
-// there to show it; otherwise runPlatformApp runs the headless loop.
+// True when this build has the desktop shell and the graphical session's
+// display can be opened; otherwise runPlatformApp runs the headless loop.
+// Call it on the thread that will run the shell.
 bool desktopShellAvailable();
 
 // Shows the console window of the running shell (in browser mode: opens the

@@ -427,7 +427,9 @@ class desktopShell {
 
 }  // namespace
 
-bool desktopShellAvailable() { return hasGraphicalSession(); }
+// Opening the display here means a session that names one but cannot be
+// reached still runs as headless, relay and all.
+bool desktopShellAvailable() { return hasGraphicalSession() && gtk_init_check(nullptr, nullptr); }
 
 void requestDesktopShow() {
   showPending = true;
@@ -438,7 +440,7 @@ void requestDesktopShow() {
 
 void runPlatformApp(relay::RelayServer& relay, std::function<void()> consoleChanged,
                     const std::string& consoleBaseURL, bool minimized, const DesktopOptions& options) {
-  if (!hasGraphicalSession() || !gtk_init_check(nullptr, nullptr)) {
+  if (!desktopShellAvailable()) {
     runHeadless(relay, consoleBaseURL, false, options.stop ? options.stop : base::Context::Background());
     return;
   }
