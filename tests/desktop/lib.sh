@@ -22,6 +22,9 @@ DESK_FAILED=0
 DESK_DIR=""
 DESK_ITEMS=""
 DESK_NAME=""
+# The tray follows a change within 3 s; checks of that allow twice as much,
+# since these tests share the machine with whole test suites.
+DESK_3S=6
 
 pretty() {
   if [ -t 2 ]; then

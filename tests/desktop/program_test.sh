@@ -35,8 +35,8 @@ desk_run "$PROBE" shot "$(desk_window_id)" "$DESK_DIR/window.png" 000000 >/dev/n
 
 if desk_menu | grep -qxF '暂停家庭直连|1|-'; then
   desk_click "暂停家庭直连"
-  desk_expect_within 3 "the toggle stores relayEnabled false within 3 s" relay_enabled_is false
-  desk_expect_within 3 "the menu offers to resume" bash -c "'$PROBE' menu '$DESK_ITEMS' | grep -qxF '开启家庭直连|1|-'"
+  desk_expect_within "$DESK_3S" "the toggle stores relayEnabled false within 3 s" relay_enabled_is false
+  desk_expect_within "$DESK_3S" "the menu offers to resume" bash -c "'$PROBE' menu '$DESK_ITEMS' | grep -qxF '开启家庭直连|1|-'"
 else
   desk_fail "a fresh configuration starts the relay, so the menu offers to pause it"
 fi

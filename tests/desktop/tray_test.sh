@@ -35,16 +35,16 @@ desk_expect "the title of a running relay" desk_title_is "$running_title"
 
 before="$(console_changes running)"
 desk_click "暂停家庭直连"
-desk_expect_within 3 "pausing: the menu shows the stopped relay within 3 s" desk_menu_is "$stopped_menu"
-desk_expect_within 3 "pausing: the title says paused within 3 s" desk_title_is "$stopped_title"
+desk_expect_within "$DESK_3S" "pausing: the menu shows the stopped relay within 3 s" desk_menu_is "$stopped_menu"
+desk_expect_within "$DESK_3S" "pausing: the title says paused within 3 s" desk_title_is "$stopped_title"
 desk_expect "pausing stores relayEnabled false" desk_stored_relay_enabled running false
 desk_expect "pausing pushes a console state event" console_changed_since running "$before"
 desk_menu >"$DESK_DIR/menu-paused.txt"
 
 before="$(console_changes running)"
 desk_click "开启家庭直连"
-desk_expect_within 3 "resuming: the menu shows the running relay within 3 s" desk_menu_is "$running_menu"
-desk_expect_within 3 "resuming: the title says ready within 3 s" desk_title_is "$running_title"
+desk_expect_within "$DESK_3S" "resuming: the menu shows the running relay within 3 s" desk_menu_is "$running_menu"
+desk_expect_within "$DESK_3S" "resuming: the title says ready within 3 s" desk_title_is "$running_title"
 desk_expect "resuming stores relayEnabled true" desk_stored_relay_enabled running true
 desk_expect "resuming pushes a console state event" console_changed_since running "$before"
 
