@@ -15,8 +15,8 @@ relay_start --max-sessions 4
 
 tests() {
   # A v3 phone: probe, hello, the same hello again, pings, lists, disconnect.
-  phone v3 --name lab-phone --caps 0x19 probe hello hello-again ping:size=20 ping:size=8 consoles services \
-    disconnect || lab_fail "v3 phone: $(cat "$LAB_DIR/v3.json")"
+  phone v3 --name lab-phone --caps 0x19 probe hello hello-again ping:size=20 ping:size=8 mtu:size=1400 consoles \
+    services disconnect || lab_fail "v3 phone: $(cat "$LAB_DIR/v3.json")"
   local port v3local
   port="$(snap .boundPort)"
   lab_expect_eq "pong Status port" "$(step v3 probe .status.port)" "$port"
@@ -30,6 +30,7 @@ tests() {
   lab_expect_eq "uptime ping reply size" "$(step v3 ping .replySize)" 16
   lab_expect "uptime ping carries the relay's uptime" test "$(step v3 ping .uptimeMillis)" -gt 0
   lab_expect_eq "short ping echoed whole" "$(step v3 ping .replySize 1)" 8
+  lab_expect_eq "path-MTU probe answered at the same size" "$(step v3 mtu .replySize)" 1400
   lab_expect_eq "console list is an array" "$(step v3 consoles '.reply | type')" array
   lab_expect_eq "catalogue names the ps5 preset" "$(step v3 services '.reply.enabledPresets | index("ps5") != null')" true
   lab_expect_eq "catalogue TCP ports" "$(step v3 services '.reply.allowedTCPPorts | tostring')" "$(snap '.allowedTCPPorts | tostring')"

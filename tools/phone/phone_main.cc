@@ -20,18 +20,27 @@ namespace {
 using namespace tessaro;
 
 void usage() {
-  std::string steps = base::Join(phone::StepNames(), " ");
-  std::fprintf(stderr,
-               "usage: tessaro-phone (--link URL | --link-file FILE) [options] STEP...\n"
-               "options:\n"
-               "  --relay HOST:PORT     relay address (default: the first link endpoint answering a probe)\n"
-               "  --name NAME           client name sent in the hello\n"
-               "  --caps N              capability bits offered (default 0x19; 0x04 adds pacing)\n"
-               "  --bind ADDR           local address of the phone's socket\n"
-               "  --ack-interval MS     acknowledge reliable frames at most once per MS\n"
-               "  --report FILE         also write the report there\n"
-               "steps (NAME or NAME:key=value,...):\n  %s\n",
-               steps.c_str());
+  std::fprintf(
+      stderr,
+      "usage: tessaro-phone (--link URL | --link-file FILE) [options] STEP...\n"
+      "options:\n"
+      "  --relay HOST:PORT     relay address (default: the first link endpoint answering a probe)\n"
+      "  --name NAME           client name sent in the hello\n"
+      "  --caps N              capability bits offered (default 0x19; 0x04 adds pacing)\n"
+      "  --bind ADDR           local address of the phone's socket\n"
+      "  --ack-interval MS     acknowledge reliable frames at most once per MS\n"
+      "  --report FILE         also write the report there\n"
+      "steps (NAME or NAME:key=value,...), run in order:\n"
+      "  probe hello hello-again ping[:size] pings[:count,interval,expect=all] mtu[:size]\n"
+      "  consoles services end-session request:sub disconnect sleep:ms\n"
+      "  tcp-open:target[,expect=refused]  udp-open:target[,as=NAME][,expect=refused]  udp-close:tunnel\n"
+      "  tcp-echo:target,bytes   tcp:target[,listen=IP:PORT,conns][,linger]  (no listen: stdin/stdout)\n"
+      "  udp-echo:(target|tunnel),count,size,timeout[,expect=all|none]  udp-until-close:tunnel\n"
+      "  media:target,seconds[,mode,migrate-at,uplink,dedup,idle-end,drop,nack,max-loss]\n"
+      "  migrate mute-reliable unmute-reliable capture:n capture-save:file\n"
+      "  flood:capture,random,rate,hellos,listen  signal:file wait-file:file[,timeout]\n"
+      "target is IP:PORT; times are milliseconds unless named seconds.\n",
+      steps.c_str());
 }
 
 bool readFile(const std::string& path, std::string& out) {
