@@ -39,8 +39,7 @@ void usage() {
       "  media:target,seconds[,mode,migrate-at,uplink,dedup,idle-end,drop,nack,max-loss]\n"
       "  migrate mute-reliable unmute-reliable capture:n capture-save:file\n"
       "  flood:capture,random,rate,hellos,listen  signal:file wait-file:file[,timeout]\n"
-      "target is IP:PORT; times are milliseconds unless named seconds.\n",
-      steps.c_str());
+      "target is IP:PORT; times are milliseconds unless named seconds.\n");
 }
 
 bool readFile(const std::string& path, std::string& out) {
