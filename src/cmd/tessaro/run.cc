@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "cmd/tessaro/desktop.h"
 #include "cmd/tessaro/watchdog.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
@@ -42,14 +43,6 @@ std::atomic<void (*)()> stateListener{nullptr};
 
 void notifyStateListener() {
   if (auto fn = stateListener.load()) fn();
-}
-
-// A desktop session needs a display; without one the desktop mode runs as
-// the headless one.
-bool hasGraphicalSession() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
 // Turns SIGINT and SIGTERM into a readable descriptor for as long as it
@@ -158,13 +151,14 @@ int runModes(const Options& opts) {
     std::fputs("SELFTEST_FAILED: the release self-test is not part of this build\n", stderr);
     return kExitFailure;
   }
-  bool headless = opts.headless || !hasGraphicalSession();
+  // Without a display that opens (or without the desktop libraries) desktop
+  // mode runs as the headless one.
+  bool headless = opts.headless || !desktopShellAvailable();
 
   platform::SingleInstance guard;
   if (!opts.headless && base::TrimSpace(opts.configDir).empty()) {
-    // A later start asks this one to show its window; there is none to raise
-    // while the desktop shell is not built, so the knock is only absorbed.
-    guard = platform::AcquireSingleInstance(kSingleInstanceName, [] {});
+    // A later start asks this one to show its window.
+    guard = platform::AcquireSingleInstance(kSingleInstanceName, requestDesktopShow);
     if (guard.anotherRunning) return kExitOK;
   }
 
@@ -222,7 +216,13 @@ int runModes(const Options& opts) {
   std::unique_ptr<ParentWatchdog> watchdog;
   if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
 
-  runHeadless(relay, "", opts.open, stopCtx);
+  if (headless) {
+    runHeadless(relay, "", opts.open, stopCtx);
+  } else {
+    DesktopOptions desktop;
+    desktop.stop = stopCtx;
+    runPlatformApp(relay, notifyStateListener, "", opts.minimized, desktop);
+  }
 
   watchdog.reset();
   relay.Stop();
