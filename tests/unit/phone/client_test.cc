@@ -57,8 +57,8 @@ class TCPEcho {
       std::vector<uint8_t> buf(65536);
       for (;;) {
         pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 200) <= 0) {
-          if (stop_) break;
+        if (::poll(&q, 1, 20) <= 0) {
+          if (stop_ || closeClients_) break;
           continue;
         }
         ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
@@ -78,11 +78,14 @@ class TCPEcho {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  // The host ends the connection from its side.
+  void closeClients() { closeClients_ = true; }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closeClients_{false};
   std::thread thread_;
 };
 
@@ -244,6 +247,27 @@ TEST_F(PhoneTest, TCPStreamEchoesAMegabyteWithinTheWindow) {
   // Acknowledging in batches lets the relay's window fill, never overflow.
   EXPECT_LE(report["counters"]["maxRelayInFlight"].get<int>(), 40);
   EXPECT_GE(report["counters"]["maxRelayInFlight"].get<int>(), 20);
+}
+
+TEST_F(PhoneTest, StreamEndedByTheHostArrivesAsOneCloseNotice) {
+  auto c = client();
+  ASSERT_TRUE(c->Hello().has_value());
+  Streams streams(*c);
+  auto id = streams.OpenTCP("127.0.0.1", tcp_.port());
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto bg = base::Context::Background();
+  base::Bytes hello = {'h', 'i'};
+  ASSERT_TRUE(streams.WriteTCP(*id, hello, *bg));
+  bool closed = false;
+  auto echoed = streams.ReadTCP(*id, 3s, closed);
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(*echoed, hello);
+  tcp_.closeClients();
+  auto deadline = base::MonoNow() + 3s;
+  while (!closed && base::MonoNow() < deadline) (void)streams.ReadTCP(*id, 100ms, closed);
+  EXPECT_TRUE(closed);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(streams.TCPCloseNotices(*id), 1);
 }
 
 TEST_F(PhoneTest, PolicyRefusalsCarryTheRelaysText) {
