@@ -1,0 +1,275 @@
+# A phone away from home reaches the relay through both NATs. Sourced by
+# tests/lab/away_*.sh after lib.sh; each script draws this topology with its
+# own options and runs the same scenario (away_scenario) on it.
+#
+#  ┌─ rl (relay) ─────────┐                                      ┌─ inet ("internet") ────────────┐
+#  │ lan 192.168.60.2/24  ├─┐  ┌─ hr (home router) ─────────┐   │ hw 11.0.0.1/24, 11.0.0.2/24    │
+#  └──────────────────────┘ ├──┤ br0 192.168.60.1/24        │   │   coturn on .1 and .2 :3478    │
+#  ┌─ cn (console) ───────┐ │  │ wan0 11.0.0.7/24 masquerade├───┤   labsim-pubsub on .1 :8080    │
+#  │ lan 192.168.60.20/24 ├─┘  │ miniupnpd on br0 (option)  │   │   (and .1 :8081 when asked)    │
+#  │ labsim-console       │    └────────────────────────────┘   │ aw 12.0.0.1/24                 │
+#  │ labsim-media :9296   │                                      └──────────────┬─────────────────┘
+#  └──────────────────────┘    ┌─ ph (phone) ───────────┐   ┌─ ar (away router) ┴──────────┐
+#                              │ lan 10.1.0.2/24        ├───┤ lan 10.1.0.1/24              │
+#                              │ away knock, tessaro-   │   │ wan 12.0.0.9/24 masquerade   │
+#                              │ phone from :40000      │   │ (or symmetric: +1 to relay)  │
+#                              └────────────────────────┘   └──────────────────────────────┘
+#
+# With AWAY_DOUBLE_NAT=1 a modem namespace (md) sits between the home router
+# and the internet: the home router's outside link is 192.168.1.7/24 behind
+# the modem's 192.168.1.1, and the modem masquerades to 11.0.0.7.
+#
+# Every address is inside the lab's namespaces; 11/8 and 12/8 stand for the
+# internet only here (miniupnpd refuses reserved outside addresses).
+
+RELAY_PORT=49295
+RELAY_LAN=192.168.60.2
+CONSOLE_IP=192.168.60.20
+MEDIA_PORT=9296
+HOME_WAN=11.0.0.7
+STUN1=11.0.0.1
+STUN2=11.0.0.2
+SIGNAL1="http://11.0.0.1:8080"
+SIGNAL2="http://11.0.0.1:8081"
+PHONE_LAN=10.1.0.2
+PHONE_PORT=40000
+AWAY_WAN=12.0.0.9
+
+# router_firewall <ns> <wan if>: a home router's input filter: unsolicited
+# UDP from outside is dropped before the router accepts it, so it leaves no
+# connection entry behind that would later make the NAT move a mapping to
+# another port (what a punch or hello arriving too early would otherwise do).
+router_firewall() {
+  lab_nft "$1" "table inet away_fw {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname \"$2\" meta l4proto udp ct state new drop
+  }
+}"
+}
+
+# away_topology: namespaces, links, routes and NAT; options in AWAY_* variables.
+away_topology() {
+  lab_require ss turnserver
+  [ "${AWAY_UPNP:-1}" = 1 ] && lab_require miniupnpd
+  lab_ns rl cn hr inet ar ph
+  lab_link rl lan hr lan0
+  lab_link cn lan hr lan1
+  lab_bridge hr br0 lan0 lan1
+  lab_addr hr br0 192.168.60.1/24
+  lab_addr rl lan "$RELAY_LAN/24"
+  lab_addr cn lan "$CONSOLE_IP/24"
+  lab_route rl default via 192.168.60.1
+  lab_route cn default via 192.168.60.1
+
+  if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ]; then
+    lab_ns md
+    lab_link hr wan0 md lan
+    lab_addr hr wan0 192.168.1.7/24
+    lab_addr md lan 192.168.1.1/24
+    lab_route hr default via 192.168.1.1
+    lab_link md wan inet hw
+    lab_addr md wan "$HOME_WAN/24"
+    lab_route md default via 11.0.0.1
+    lab_nat md wan
+    router_firewall md wan
+  else
+    lab_link hr wan0 inet hw
+    lab_addr hr wan0 "$HOME_WAN/24"
+    lab_route hr default via 11.0.0.1
+  fi
+  lab_nat hr wan0
+  router_firewall hr wan0
+  lab_addr inet hw 11.0.0.1/24 11.0.0.2/24
+
+  lab_link ph lan ar lan
+  lab_addr ph lan "$PHONE_LAN/24"
+  lab_addr ar lan 10.1.0.1/24
+  lab_route ph default via 10.1.0.1
+  lab_link ar wan inet aw
+  lab_addr ar wan "$AWAY_WAN/24"
+  lab_addr inet aw 12.0.0.1/24
+  lab_route ar default via 12.0.0.1
+  lab_forwarding inet
+  if [ "${AWAY_SYMMETRIC:-0}" = 1 ]; then
+    # Towards the relay the phone's NAT takes the next port up, towards
+    # anyone else it keeps the port: what the STUN server saw is one off.
+    lab_forwarding ar
+    lab_nft ar "table ip away_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname \"wan\" ip daddr $HOME_WAN udp sport $PHONE_PORT snat to $AWAY_WAN:$((PHONE_PORT + 1))
+    oifname \"wan\" masquerade
+  }
+}"
+  else
+    lab_nat ar wan
+  fi
+  router_firewall ar wan
+
+  mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs" "$LAB_DIR/home"
+  AWAY="$(lab_bin away)"
+  PHONE="$(lab_bin tessaro-phone)"
+  PUBSUB="$(lab_bin labsim-pubsub)"
+  CONSOLE="$(lab_bin labsim-console)"
+  MEDIA="$(lab_bin labsim-media)"
+}
+
+# away_upnp: miniupnpd on the home router (the outermost NAT layer it can see
+# is its own outside link).
+away_upnp() {
+  lab_nft hr "table inet miniupnpd {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+  }
+  chain prerouting_miniupnpd {
+    type nat hook prerouting priority dstnat; policy accept;
+  }
+  chain postrouting_miniupnpd {
+    type nat hook postrouting priority srcnat; policy accept;
+  }
+}"
+  cat >"$LAB_DIR/miniupnpd.conf" <<CONF
+ext_ifname=wan0
+listening_ip=br0
+http_port=5000
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=yes
+system_uptime=yes
+friendly_name=Away Lab Router AX1800
+uuid=6d0c2f7e-3a55-4b1e-8c61-2b7f5e9d1c42
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=forward
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 192.168.60.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  lab_bg hr miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -d
+  lab_wait_udp hr 1900
+}
+
+# away_internet [labsim-pubsub options]: two STUN servers and the signaling server.
+away_internet() {
+  local ip
+  for ip in "$STUN1" "$STUN2"; do
+    lab_bg inet "stun-$ip" turnserver --stun-only --listening-ip "$ip" --listening-port 3478 --no-cli --no-tls \
+      --no-dtls --log-file stdout --simple-log --pidfile "$LAB_DIR/turn-$ip.pid"
+  done
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "$@"
+  lab_wait_tcp inet 8080
+  lab_wait_udp inet 3478 "$STUN1"
+  lab_wait_udp inet 3478 "$STUN2"
+}
+
+# away_second_pubsub: a second signaling server on port 8081.
+away_second_pubsub() {
+  lab_bg inet pubsub2 "$PUBSUB" --listen 11.0.0.1:8081 --keepalive 2
+  lab_wait_tcp inet 8081
+}
+
+# pubsub_faults <port> <json>: switches the server's faults at run time.
+pubsub_faults() {
+  n inet curl -fsS -X POST --data "$2" "http://11.0.0.1:$1/_labsim/faults" >/dev/null ||
+    lab_fail "could not set faults on :$1"
+}
+
+# away_home: the console simulator (discovery and media) on the home LAN.
+away_home() {
+  lab_bg cn console "$CONSOLE" --bind "$CONSOLE_IP" --name "Lab PS5" --host-id 0123456789AB --state ready
+  lab_bg cn media "$MEDIA" --listen "$CONSOLE_IP:$MEDIA_PORT" --record "$LAB_DIR/media.json"
+  lab_wait_udp cn 9302
+  lab_wait_udp cn "$MEDIA_PORT"
+}
+
+# away_relay_start <signal URL setting>: the relay, its STUN servers and
+# signal URL pointing into the lab only.
+away_relay_start() {
+  rm -f "$LAB_DIR/link.txt" "$LAB_DIR/snap.json"
+  lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" \
+    TESSARO_STUN_SERVERS="$STUN1:3478,$STUN2:3478" \
+    "$AWAY" relay --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --snapshot "$LAB_DIR/snap.json" \
+    --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1"
+  lab_wait 10 test -s "$LAB_DIR/link.txt"
+  lab_wait_udp rl "$RELAY_PORT"
+}
+
+# snap <jq filter>: a value of the relay's current snapshot.
+snap() { jq -r "$1" "$LAB_DIR/snap.json"; }
+_snap_true() { [ "$(jq -r "$1" "$LAB_DIR/snap.json" 2>/dev/null)" = true ]; }
+snap_wait() { lab_wait "$1" _snap_true "$2"; }
+
+# The relay log's messages, without their "HH:MM:SS " stamps.
+log_messages() { cut -c10- "$LAB_DIR/logs/Tessaro.log" 2>/dev/null; }
+_log_has() { log_messages | grep -Eq -- "$1"; }
+# expect_log <extended regex> [seconds]
+expect_log() {
+  lab_wait "${2:-5}" _log_has "$1"
+  lab_pass "log line: $1"
+}
+log_count() { log_messages | grep -Ec -- "$1" || true; }
+
+# knock <name> [away knock options]: the phone's knock; the JSON lands in $LAB_DIR/<name>.json.
+knock() {
+  local name="$1"
+  shift
+  pretty ph "away knock $*"
+  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" --stun "$STUN1:3478" \
+    "$@" >"$LAB_DIR/$name.json" 2>"$LAB_DIR/$name.err" || lab_fail "knock $name: $(cat "$LAB_DIR/$name.err" "$LAB_DIR/$name.json")"
+  lab_log "$name: $(jq -c '{mapped, knocksAccepted, replies: (.replies | length)}' "$LAB_DIR/$name.json")"
+}
+kj() { jq -r "$2" "$LAB_DIR/$1.json"; }
+
+# phone <name> <relay host:port> [steps]: tessaro-phone from the knocked address.
+phone() {
+  local name="$1" relay="$2"
+  shift 2
+  pretty ph "tessaro-phone --relay $relay $*"
+  nq ph "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$relay" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --report "$LAB_DIR/$name-phone.json" "$@" >"$LAB_DIR/$name-phone.out" 2>&1
+  local rc=$?
+  [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "phone $name wrote no report: $(tail -5 "$LAB_DIR/$name-phone.out")"
+  return $rc
+}
+pj() { jq -r "$2" "$LAB_DIR/$1-phone.json"; }
+
+# away_scenario <name> [knock options]: the road of one remote session. The
+# phone, knowing only the pairing link, reads the advertisement and learns
+# its own outside address; then tessaro-phone binds that address and waits
+# for the knock, which goes out while it waits; its hello and the console's
+# media cross both NATs. Knock to hello-ack goes to $LAB_DIR/timings.txt.
+away_scenario() {
+  local name="$1"
+  shift
+  local ready="$LAB_DIR/$name.ready" go="$LAB_DIR/$name.go" knocked="$LAB_DIR/$name.knocked"
+  rm -f "$ready" "$go" "$knocked"
+  lab_bg ph "knock-$name" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --stun "$STUN1:3478" --wait-reply 4 --ready-file "$ready" --go-file "$go" --knocked-file "$knocked" "$@"
+  lab_wait 15 test -s "$ready"
+  local ext
+  ext="$(jq -r '[.ad[] | select(.kind == "externalIPv4")][0] | "\(.host):\(.port)"' "$ready")"
+  lab_expect_ne "$name: the advertisement names the outside address" "$ext" "null:null"
+  lab_bg ph "phone-$name" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 ping \
+    "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect
+  lab_wait 5 _lab_listening ph udp "$PHONE_PORT"
+  touch "$go"
+  lab_wait 30 sh -c "! kill -0 $(lab_pid "phone-$name") 2>/dev/null"
+  [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "$name: the phone wrote no report: $(tail -5 "$(lab_logfile "phone-$name")")"
+  [ "$(pj "$name" .ok)" = true ] || lab_fail "$name: the session failed: $(jq -c '.steps' "$LAB_DIR/$name-phone.json")"
+  lab_expect "$name: console media arrived" test "$(pj "$name" '.media.delivered // 0')" -gt 0
+  lab_wait 10 sh -c "! kill -0 $(lab_pid "knock-$name") 2>/dev/null"
+  tail -1 "$(lab_logfile "knock-$name")" >"$LAB_DIR/$name.json"
+  lab_expect "$name: a reply named the knock" test "$(kj "$name" '.replies | length')" -ge 1
+  # The phone's clock: the hello starts when the wait-file step ends, which
+  # it does within 10 ms of the knock.
+  local hello_ms wait_ms rtt_us
+  wait_ms="$(pj "$name" '[.steps[] | select(.step == "wait-file")][0].ms')"
+  hello_ms="$(pj "$name" '[.steps[] | select(.step == "hello")][0].ms')"
+  rtt_us="$(pj "$name" '[.steps[] | select(.step == "ping")][0].rttMicros // 0')"
+  printf '%s knock-to-hello-ack-ms=%s rtt-us=%s wait-ms=%s\n' "$name" "$hello_ms" "$rtt_us" "$wait_ms" \
+    >>"$LAB_DIR/timings.txt"
+  lab_log "$name: $(tail -1 "$LAB_DIR/timings.txt")"
+}
