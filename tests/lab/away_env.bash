@@ -12,7 +12,7 @@
 #  └──────────────────────┘    ┌─ ph (phone) ───────────┐   ┌─ ar (away router) ┴──────────┐
 #                              │ lan 10.1.0.2/24        ├───┤ lan 10.1.0.1/24              │
 #                              │ away knock, tessaro-   │   │ wan 12.0.0.9/24 masquerade   │
-#                              │ phone from :40000      │   │ (or symmetric: +1 to relay)  │
+#                              │ phone from :40000      │   │ (away_symmetric_nat: +1)     │
 #                              └────────────────────────┘   └──────────────────────────────┘
 #
 # With AWAY_DOUBLE_NAT=1 a modem namespace (md) sits between the home router
@@ -34,6 +34,20 @@ SIGNAL2="http://11.0.0.1:8081"
 PHONE_LAN=10.1.0.2
 PHONE_PORT=40000
 AWAY_WAN=12.0.0.9
+
+# away_symmetric_nat: from now on the phone's NAT maps the phone's port one
+# up towards the relay and keeps it towards anyone else, so what the STUN
+# server saw is one off from what the relay sees.
+away_symmetric_nat() {
+  n ar nft delete table ip tessaro_nat
+  lab_nft ar "table ip away_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname \"wan\" ip daddr $HOME_WAN udp sport $PHONE_PORT snat to $AWAY_WAN:$((PHONE_PORT + 1))
+    oifname \"wan\" masquerade
+  }
+}"
+}
 
 # router_firewall <ns> <wan if>: a home router's input filter: unsolicited
 # UDP from outside is dropped before the router accepts it, so it leaves no
@@ -91,20 +105,7 @@ away_topology() {
   lab_addr inet aw 12.0.0.1/24
   lab_route ar default via 12.0.0.1
   lab_forwarding inet
-  if [ "${AWAY_SYMMETRIC:-0}" = 1 ]; then
-    # Towards the relay the phone's NAT takes the next port up, towards
-    # anyone else it keeps the port: what the STUN server saw is one off.
-    lab_forwarding ar
-    lab_nft ar "table ip away_nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname \"wan\" ip daddr $HOME_WAN udp sport $PHONE_PORT snat to $AWAY_WAN:$((PHONE_PORT + 1))
-    oifname \"wan\" masquerade
-  }
-}"
-  else
-    lab_nat ar wan
-  fi
+  lab_nat ar wan
   router_firewall ar wan
 
   mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs" "$LAB_DIR/home"
