@@ -639,7 +639,8 @@ base::Json Scenario::media(const Step& s) {
       (void)client_.SendSession(protocol::TypeMedia, frame);
       if (dedup) (void)client_.SendSession(protocol::TypeMedia, frame);
       ++uplinkSent;
-      nextUplink += uplinkInterval;
+      // Without an uplink rate only the first frame goes, which starts the console's stream.
+      nextUplink = uplinkRate > 0 ? nextUplink + uplinkInterval : base::MonoTime::max();
     }
     if (migrateAt >= 0 && !rebindAt && now - start >= std::chrono::duration<double>(migrateAt)) {
       migration["before"] = client_.LocalAddr().String();
