@@ -66,8 +66,9 @@ relay::Snapshot busySnapshot() {
   s.AllowedTCPPorts = {9295, 47984, 47989, 48010};
   s.AllowedUDPPorts = {987, 9296, 9297, 9302, 47998, 47999, 48000};
   for (int i = 0; i < kLogLines; ++i) {
-    s.Logs.push_back(fmt::format("12:{:02d}:{:02d} 手机 iPhone-{} 已连入（IPv6 直连），转发 {} 包，NACK 补包 {} 次", i / 60 % 60,
-                                 i % 60, i, 1000 + i * 7, i % 13));
+    s.Logs.push_back(
+        fmt::format("12:{:02d}:{:02d} 手机 iPhone-{} 已连入（IPv6 直连），转发 {} 包，NACK 补包 {} 次",
+                    i / 60 % 60, i % 60, i, 1000 + i * 7, i % 13));
   }
   return s;
 }
@@ -114,7 +115,8 @@ double medianOf(std::vector<double> v) {
 double timeOnce(const std::function<void()>& fn, int iterations) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / iterations;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+         iterations;
 }
 
 double processCPUSeconds() {
@@ -192,8 +194,9 @@ void runStreamCost() {
     size_t idleEvents = 0, events = 0;
     double idle = streamWindowCPU(console->BoundPort(), console->Token(), 0, idleEvents);
     double busy = streamWindowCPU(console->BoundPort(), console->Token(), kStreams, events);
-    std::printf("event streams: idle relay %.3f%% of one core, with %d streams %.3f%% (%zu events in %llds)\n",
-                idle * 100, kStreams, busy * 100, events, static_cast<long long>(kStreamWindow.count()));
+    std::printf(
+        "event streams: idle relay %.3f%% of one core, with %d streams %.3f%% (%zu events in %llds)\n",
+        idle * 100, kStreams, busy * 100, events, static_cast<long long>(kStreamWindow.count()));
     std::printf("event streams: cost of %d streams %.3f%% of one core (budget 5%%)\n", kStreams,
                 (busy - idle) * 100);
     console->Close();
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
     anchor.push_back(timeOnce([&] { benchmark::DoNotOptimize(base::DumpJSON(doc)); }, 200));
   }
   double o = medianOf(ours), a = medianOf(anchor);
-  std::printf("ui state: build %.1f us, bare dump %.1f us, %zu bytes of JSON\n", o, a, buildStateText(snap).size());
+  std::printf("ui state: build %.1f us, bare dump %.1f us, %zu bytes of JSON\n", o, a,
+              buildStateText(snap).size());
   std::printf("RATIO webui_ui_state_build %.3f\n", a / o);
 
   runStreamCost();
