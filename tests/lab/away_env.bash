@@ -16,8 +16,10 @@
 #                              └────────────────────────┘   └──────────────────────────────┘
 #
 # With AWAY_DOUBLE_NAT=1 a modem namespace (md) sits between the home router
-# and the internet: the home router's outside link is 192.168.1.7/24 behind
-# the modem's 192.168.1.1, and the modem masquerades to 11.0.0.7.
+# and the internet: the home router's outside link is 13.0.0.7/24 behind the
+# modem's 13.0.0.1, and the modem masquerades to 11.0.0.7. (miniupnpd will
+# not report a private outside address, so the inner link uses another
+# lab-only block; the router's WAN address then differs from what STUN sees.)
 #
 # Every address is inside the lab's namespaces; 11/8 and 12/8 stand for the
 # internet only here (miniupnpd refuses reserved outside addresses).
@@ -79,9 +81,9 @@ away_topology() {
   if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ]; then
     lab_ns md
     lab_link hr wan0 md lan
-    lab_addr hr wan0 192.168.1.7/24
-    lab_addr md lan 192.168.1.1/24
-    lab_route hr default via 192.168.1.1
+    lab_addr hr wan0 13.0.0.7/24
+    lab_addr md lan 13.0.0.1/24
+    lab_route hr default via 13.0.0.1
     lab_link md wan inet hw
     lab_addr md wan "$HOME_WAN/24"
     lab_route md default via 11.0.0.1
