@@ -340,7 +340,7 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
       b->target = *dst;
       b->cancel = cancel;
       s->udpBridges[tunnelID] = b;
-      wg.Go("relay-tunnel", [this, ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); });
+      wg.Go("relay-tunnel", [this, ctx = ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); });
     }
   }
   if (!failure.empty()) {
@@ -472,7 +472,7 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   }
   s->uplinkDedup.Reset();
   relaySocketPtr sockPtr = *sock;
-  wg.Go("relay-console", [this, ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); });
+  wg.Go("relay-console", [this, ctx = ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); });
   return base::Ok();
 }
 
