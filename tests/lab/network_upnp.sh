@@ -63,7 +63,7 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 192.168.70.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
-lab_bg router miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -d
+lab_bg router miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
 lab_wait_tcp router 5000
 lab_wait_udp router 1900
 
