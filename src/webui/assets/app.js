@@ -1236,8 +1236,8 @@
   wire();
   readState()
     .then(render)
-    .catch(() => {});
-  openEvents();
+    .catch(() => {})
+    .then(openEvents);
 
   // Hooks for the page's own browser tests; they change nothing.
   window.__tessaro = {
