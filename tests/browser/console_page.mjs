@@ -328,6 +328,97 @@ await check("Escape closes the layers in order", async () => {
   }
 });
 
+// The page's display rules on states the lab cannot produce. Each state is
+// rendered and read back in one step, before the next stream event arrives.
+await check("display rules on synthetic states", async () => {
+  const r = await page.evaluate(() => {
+    const t = window.__tessaro;
+    const real = t.state();
+    const base = Object.assign({}, real);
+    const out = {};
+    const read = () => ({
+      body: document.body.className,
+      title: document.getElementById("statusTitle").textContent,
+      sub: document.getElementById("statusSub").textContent,
+      banner: document.getElementById("banner").hidden ? "" : document.getElementById("bannerTitle").textContent,
+      bannerText: document.getElementById("bannerText").textContent,
+      strip: document.getElementById("playStrip").hidden ? "" : document.getElementById("playTime").textContent,
+      autoCard: !document.getElementById("autoCard").hidden,
+      limit: document.getElementById("sessionLimit").value,
+      limitText: document.getElementById("sessionLimit").selectedOptions[0].textContent,
+      client: document.getElementById("rowClient").textContent,
+    });
+    t.render(Object.assign({}, base, { activeClientName: "iPhone 15", activeSessionSec: 3725, lastError: "绑定失败" }));
+    out.playingWithError = read();
+    t.render(Object.assign({}, base, { goos: "windows", firewallAllowed: false, healthTier: "", healthHeadline: "", lastError: "",
+                                       activeClientName: "", maxConcurrentSessions: 5 }));
+    out.firewall = read();
+    t.render(Object.assign({}, base, { activeClientName: "", lastError: "", healthTier: "great",
+                                       healthHeadline: "", discoveredHosts: [], globalIPv6s: ["2001:db8::1"],
+                                       upnpIPv4Mapped: true, lastDisconnectedClient: "iPad", lastDisconnectedSec: 90061 }));
+    out.ready = read();
+    out.readyTag = document.getElementById("channelTag").textContent;
+    out.card = [
+      t.cardData({}),
+      t.cardData({ externalIPv4: "203.0.113.9", clockDriftSec: 0, signalingStatus: "未配置" }),
+      t.cardData({ externalIPv4: "192.168.1.20", natSymmetric: true, clockDriftSec: -2 }),
+      t.cardData({ externalIPv4: "abc", health: { sigState: "rateLimited" } }),
+    ];
+    const guides = {};
+    for (const [scenario, code] of [["localHostBlocker", "#RELAY_HOST_TUN_PROXY"], ["localHostBlocker", "#RELAY_CLOCK_DRIFT"],
+                                    ["localHostBlocker", "#RELAY_HOST_FIREWALL"], ["hasIPv6ButBlocked", "#X"],
+                                    ["cgnatSymmetricNoIPv6", "#X"]]) {
+      t.render(Object.assign({}, base, { triageScenario: scenario, triageCode: code, routerBrand: "huawei",
+                                         routerAdminURL: "javascript:alert(1)" }));
+      t.openGuide();
+      guides[scenario + code] = {
+        title: document.getElementById("guideTitle").textContent,
+        brands: !document.getElementById("guideBrands").hidden,
+        carrier: !document.getElementById("guideCarrier").hidden,
+        selected: (document.querySelector(".pill-btn.selected") || {}).textContent,
+        routerLink: document.getElementById("guideRouterOpen").hidden,
+      };
+      document.getElementById("guideDialog").hidden = true;
+    }
+    out.guides = guides;
+    t.render(real);
+    return out;
+  });
+  eq(r.playingWithError.body, "state-playing", "an active client wins the status card");
+  eq(r.playingWithError.banner, "服务出现异常", "the error still shows in the banner");
+  eq(r.playingWithError.bannerText, "绑定失败", "banner error text");
+  eq(r.playingWithError.strip, "已游玩 1 小时 2 分", "play time");
+  eq(r.playingWithError.client, "iPhone 15（已游玩 1 小时 2 分）", "current connection row");
+  eq(r.firewall.body, "state-alert", "missing firewall rule on Windows");
+  eq(r.firewall.title, "还差一步即可使用", "firewall title");
+  eq(r.firewall.banner, "还差一步：需要放行系统网络权限", "firewall banner");
+  eq(r.firewall.autoCard, true, "autostart card on Windows");
+  eq([r.firewall.limit, r.firewall.limitText], ["5", "5 台同时连接"], "unlisted session limit");
+  eq(r.ready.body, "state-ready", "ready mode");
+  eq(r.ready.title, "已就绪，出门随时可连", "ready title");
+  eq(r.ready.sub, "正在等待发现家里 PS5 · Linux 主机已就绪", "ready subtitle without consoles");
+  eq(r.readyTag, "IPv6 + UPnP 双通道", "channel tag");
+  eq(r.ready.client, "上次：iPad（1 天 01:01:01）", "last client with a clock of more than a day");
+  eq([r.card[0].code, r.card[0].headline], ["#RELAY_OK", "状态正常"], "card defaults");
+  eq(r.card[0].compact, "[Tessaro诊断] #RELAY_OK 状态正常", "card text default");
+  eq(r.card[1].ipv4, "203.0.*.*", "public address masked");
+  eq(r.card[1].signaling, "已关闭 · 时钟差 +0s", "signaling off, zero drift");
+  eq(r.card[2].ipv4, "192.168.1.* (对称 NAT)", "private address masked");
+  eq(r.card[2].signaling.endsWith("时钟差 -2s"), true, "negative drift");
+  eq(r.card[3].ipv4, "无", "no IPv4 text");
+  eq(r.card[3].signaling.startsWith("限流退避"), true, "signaling from the digest");
+  const g = r.guides;
+  eq(g["localHostBlocker#RELAY_HOST_TUN_PROXY"].title, "检测到电脑代理 / 加速器运行中", "proxy guide");
+  eq(g["localHostBlocker#RELAY_CLOCK_DRIFT"].title, "电脑系统时间偏差较大", "clock guide");
+  eq(g["localHostBlocker#RELAY_HOST_FIREWALL"].title, "检查本机权限与防休眠设置", "host guide");
+  eq(g["localHostBlocker#RELAY_HOST_FIREWALL"].brands, false, "no brand picker for host problems");
+  eq(g["hasIPv6ButBlocked#X"].title, "家里已有 IPv6，检查防火墙拦截", "IPv6 firewall guide");
+  eq([g["hasIPv6ButBlocked#X"].brands, g["hasIPv6ButBlocked#X"].carrier], [true, false], "IPv6 firewall parts");
+  eq(g["cgnatSymmetricNoIPv6#X"].title, "开启路由器 IPv6，绕开运营商共享内网限制", "CGNAT guide");
+  eq(g["cgnatSymmetricNoIPv6#X"].selected, "华为/荣耀", "brand preselected from the state");
+  eq(g["cgnatSymmetricNoIPv6#X"].routerLink, true, "a non-web router address is no link");
+});
+
 await check("screenshots of the main view and the drawer at 1280 and 375 pixels", async () => {
   for (const width of [1280, 375]) {
     await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });

@@ -1242,6 +1242,9 @@
   // Hooks for the page's own browser tests; they change nothing.
   window.__tessaro = {
     state: () => currentState,
+    render: render,
+    openGuide: openGuide,
+    cardData: cardData,
     cardText: cardText,
     drawCard: drawCard,
     dirty: () => ({ form: formDirty, services: servicesDirty }),
