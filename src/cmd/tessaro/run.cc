@@ -17,13 +17,17 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cmd/tessaro/desktop.h"
+#include "cmd/tessaro/ready_file.h"
+#include "cmd/tessaro/selftest.h"
 #include "cmd/tessaro/watchdog.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
+#include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "profile/config_store.h"
 #include "profile/platform.h"
 #include "relay/relay_server.h"
+#include "webui/startup.h"
 
 namespace tessaro::cmd {
 
@@ -37,12 +41,12 @@ constexpr const char* kFullBlock = "\xe2\x96\x88";  // █
 constexpr const char* kUpperHalf = "\xe2\x96\x80";  // ▀
 constexpr const char* kLowerHalf = "\xe2\x96\x84";  // ▄
 
-// The change hook's view of whoever shows the relay's state; written once
-// before it starts serving and read by relay tasks at any time.
-std::atomic<void (*)()> stateListener{nullptr};
+// The change hook's view of the web console; written once before the
+// console starts serving and read by relay tasks at any time.
+std::atomic<webui::Server*> consoleHolder{nullptr};
 
 void notifyStateListener() {
-  if (auto fn = stateListener.load()) fn();
+  if (auto* console = consoleHolder.load()) console->NotifyStateChanged();
 }
 
 // Turns SIGINT and SIGTERM into a readable descriptor for as long as it
@@ -122,14 +126,17 @@ std::string renderQRText(const std::string& text) {
 
 int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bool openBrowser,
                 const base::ContextPtr& stop) {
-  (void)openBrowser;
   // Listening starts before anything is printed, so an early request is kept.
   terminationPipe pipe;
 
   relay::Snapshot snap = relay.Snapshot();
   std::fputs(fmt::format("Tessaro 正在运行（{} · UDP {}）\n", snap.Platform, snap.BoundPort).c_str(), stdout);
-  if (!consoleBaseURL.empty()) {
-    std::fputs(fmt::format("管理控制台（仅限局域网访问）：{}\n", consoleBaseURL).c_str(), stdout);
+  std::string consoleURL = consoleBaseURL;
+  if (auto* console = consoleHolder.load(); console != nullptr && !consoleBaseURL.empty()) {
+    consoleURL = webui::headlessConsoleURL(*console, consoleBaseURL, snap.LANIPv4);
+  }
+  if (!consoleURL.empty()) {
+    std::fputs(fmt::format("管理控制台（仅限局域网访问）：{}\n", consoleURL).c_str(), stdout);
   }
   std::fputs(fmt::format("手机配对链接：{}\n", snap.PairingURL).c_str(), stdout);
   std::string qrText = snap.QRPairingURL.empty() ? snap.PairingURL : snap.QRPairingURL;
@@ -139,6 +146,9 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
     std::fputs(qr.c_str(), stdout);
   }
   std::fflush(stdout);
+  if (openBrowser && !consoleURL.empty()) {
+    (void)platform::shellExecute("open", consoleURL, "", platform::ShowMode::Normal);
+  }
 
   pollfd fds[2] = {{pipe.readFd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
   while (poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -148,8 +158,13 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
 
 int runModes(const Options& opts) {
   if (opts.selftest) {
-    std::fputs("SELFTEST_FAILED: the release self-test is not part of this build\n", stderr);
-    return kExitFailure;
+    auto st = runSelfTest(opts.platform);
+    if (!st) {
+      std::fputs(fmt::format("SELFTEST_FAILED: {}\n", st.error().Message()).c_str(), stderr);
+      return kExitFailure;
+    }
+    std::fputs("SELFTEST_OK\n", stdout);
+    return kExitOK;
   }
   // Without a display that opens (or without the desktop libraries) desktop
   // mode runs as the headless one.
@@ -209,23 +224,43 @@ int runModes(const Options& opts) {
     if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
   }
 
+  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken);
+  if (!started) {
+    std::fputs(fmt::format("启动控制台服务失败: {}\n", started.error().Message()).c_str(), stderr);
+    return kExitFailure;
+  }
+  std::unique_ptr<webui::Server> console = std::move(started->server);
+  const std::string baseURL = started->baseURL;
+  consoleHolder.store(console.get());
+
   uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
   if (relay.Config().RelayEnabled || portOverride != 0 || headless) (void)relay.Start(portOverride);
+
+  std::string readyFile(base::TrimSpace(opts.readyFile));
+  if (!readyFile.empty()) {
+    auto st = writeReadyFile(readyFile, baseURL, console->Token(), console->BoundPort());
+    if (!st) {
+      std::fputs(fmt::format("写入 ready-file 失败: {}\n", st.error().Message()).c_str(), stderr);
+      return kExitFailure;
+    }
+  }
 
   auto [stopCtx, stopCancel] = base::WithCancel(base::Context::Background());
   std::unique_ptr<ParentWatchdog> watchdog;
   if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
 
   if (headless) {
-    runHeadless(relay, "", opts.open, stopCtx);
+    runHeadless(relay, baseURL, opts.open, stopCtx);
   } else {
     DesktopOptions desktop;
     desktop.stop = stopCtx;
-    runPlatformApp(relay, notifyStateListener, "", opts.minimized, desktop);
+    runPlatformApp(relay, notifyStateListener, baseURL, opts.minimized, desktop);
   }
 
   watchdog.reset();
   relay.Stop();
+  console->Close();
+  consoleHolder.store(nullptr);
   stopCancel();
   if (guard.release) guard.release();
   return kExitOK;
