@@ -276,3 +276,44 @@ away_scenario() {
     >>"$LAB_DIR/timings.txt"
   lab_log "$name: $(tail -1 "$LAB_DIR/timings.txt")"
 }
+
+# away_measure <label> <count>: with AWAY_MEASURE set, <count> knocks, each
+# from a fresh phone port so that no earlier mapping helps, each followed at
+# once by the phone's session inside the knock tool; then, as the anchor,
+# the same sessions again from the same ports without a knock (their paths
+# are open by now). Prints the medians and worst cases from the knock (or
+# the first hello) to the hello-ack and to the first console media packet,
+# and RATIO away_knock_to_media_<label> = anchor median / knocked median.
+# A measurement for docs/benchmarks.md, never an assertion.
+_away_timed() {
+  # _away_timed <port> <extra knock options>...
+  local port="$1"
+  shift
+  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$port" --stun "$STUN1:3478" \
+    --wait-reply 0 --media "$CONSOLE_IP:$MEDIA_PORT" "$@" 2>/dev/null | tail -1 |
+    jq -r '"\(.helloAckMs) \(.firstMediaMs)"'
+}
+_away_stats() {
+  # _away_stats <file> <column>: "median max" in milliseconds
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f %.1f", v[int((NR + 1) / 2)], v[NR] }'
+}
+away_measure() {
+  local label="$1" count="$2" i knocked open kh km kmax oh om omax
+  knocked="$LAB_DIR/measure-$label.txt"
+  open="$LAB_DIR/measure-$label-open.txt"
+  : >"$knocked"
+  : >"$open"
+  for i in $(seq 1 "$count"); do _away_timed $((41000 + i)) >>"$knocked"; done
+  for i in $(seq 1 "$count"); do _away_timed $((41000 + i)) --no-knock >>"$open"; done
+  read -r kh _ <<<"$(_away_stats "$knocked" 1)"
+  read -r km kmax <<<"$(_away_stats "$knocked" 2)"
+  read -r oh _ <<<"$(_away_stats "$open" 1)"
+  read -r om omax <<<"$(_away_stats "$open" 2)"
+  {
+    printf 'MEASURE %s n=%s knocked: hello-ack median %s ms, first media median %s ms (max %s ms)\n' \
+      "$label" "$count" "$kh" "$km" "$kmax"
+    printf 'MEASURE %s n=%s open path: hello-ack median %s ms, first media median %s ms (max %s ms)\n' \
+      "$label" "$count" "$oh" "$om" "$omax"
+    printf 'RATIO away_knock_to_media_%s %s\n' "$label" "$(awk -v a="$om" -v b="$km" 'BEGIN { printf "%.3f", a / b }')"
+  } | tee -a "$LAB_DIR/measure.txt" >&2
+}

@@ -29,6 +29,8 @@ lab_expect_eq "STUN port" "$(snap .stunExternalPort)" "$RELAY_PORT"
 away_scenario cone
 expect_log "^手机已接入：.+ via $AWAY_WAN:$PHONE_PORT "
 lab_expect "cone: the burst ended early" test "$(snap .punchesSent)" -lt "$FULL_BURST"
+
+if [ -n "${AWAY_MEASURE:-}" ]; then away_measure punch-cone "$AWAY_MEASURE"; fi
 first="$(snap .punchesSent)"
 
 # 2. The phone's NAT moves the port one up towards the relay: only the
@@ -41,4 +43,4 @@ expect_log "^手机已接入：.+ via $AWAY_WAN:$((PHONE_PORT + 1)) "
 expect_log "^收到手机打洞敲门 [0-9a-f]{8}… \[probe\] → $AWAY_WAN:$PHONE_PORT$"
 lab_expect "symmetric: the burst reached the neighbouring port and ended early" \
   test "$(($(snap .punchesSent) - first))" -lt "$FULL_BURST"
-lab_expect_eq "knocks received" "$(snap .knocksReceived)" 2
+lab_expect_eq "knocks received" "$(snap .knocksReceived)" "$((2 + ${AWAY_MEASURE:-0}))"

@@ -39,6 +39,8 @@ lab_expect "punches sent" test "$(snap .punchesSent)" -gt 0
 expect_log "^收到手机打洞敲门 [0-9a-f]{8}… \[probe\] → $AWAY_WAN:$PHONE_PORT$"
 expect_log "^手机已接入：.+ via $AWAY_WAN:$PHONE_PORT"
 
+if [ -n "${AWAY_MEASURE:-}" ]; then away_measure upnp "$AWAY_MEASURE"; fi
+
 # 3. A refresh-mode knock: a full scan and a forced refresh first, then
 #    exactly one reply.
 refreshes="$(log_count '^网络刷新：')"
@@ -56,7 +58,7 @@ knock stale --age 400 --wait-reply 3
 lab_expect_eq "stale knock not answered" "$(kj stale '.replies | length')" 0
 snap_wait 5 '.knocksDroppedClock == 1'
 expect_log "^丢弃超时敲门（时间偏差约 400 秒），请同步本机系统时间$"
-lab_expect_eq "knocks received" "$(snap .knocksReceived)" 3
+lab_expect_eq "knocks received" "$(snap .knocksReceived)" "$((3 + ${AWAY_MEASURE:-0}))"
 
 # 5. The export names no signaling server and no pairing payload.
 lab_stop relay

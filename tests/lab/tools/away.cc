@@ -18,11 +18,17 @@
 //   away knock --link-file FILE --bind IP:PORT --stun HOST:PORT [--mode MODE]
 //              [--id ID] [--age SECONDS] [--wait-ad SECONDS] [--wait-reply SECONDS]
 //              [--ready-file FILE] [--go-file FILE] [--knocked-file FILE]
+//              [--media CONSOLE_IP:PORT [--no-knock]]
 // The ready file gets the advertisement and the mapped address once both are
 // known and the STUN socket is closed again; with a go file the knock waits
 // until that file exists, so that the phone can bind the same address
 // first. The knocked file gets the output so far, with the knock's time in
-// Unix milliseconds, as soon as the knock is published.
+// Unix milliseconds, as soon as the knock is published. With --media the
+// tool then is the phone as well: from the knocked address it sends hellos
+// to the advertised outside address, opens the console media forward and
+// reports how long after the knock the hello-ack and the first media packet
+// arrived ("helloAckMs", "firstMediaMs"). --no-knock times the same
+// session without knocking first, the floor over a path that is open.
 #include <poll.h>
 #include <signal.h>
 
@@ -50,17 +56,24 @@
 #include "profile/endpoint.h"
 #include "profile/pairing.h"
 #include "profile/signal_url.h"
+#include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/snapshot.h"
 #include "signaling/envelope.h"
 #include "signaling/http_pubsub.h"
 #include "signaling/messages.h"
+#include "tools/phone/client.h"
+#include "tools/phone/media.h"
 
 using namespace tessaro;
 
 namespace {
 
 using Servers = std::vector<std::shared_ptr<signaling::HTTPPubSubTransport>>;
+
+// The console media forward's request and reply on the control channel.
+constexpr uint8_t kOpenForward = 5;
+constexpr uint8_t kOpenForwardReply = 6;
 
 std::atomic<bool> gStop{false};
 void onSignal(int) { gStop = true; }
@@ -71,7 +84,8 @@ int usage() {
                "                  --signal-url URLS [--port N] [--export FILE] [--interval-ms N]\n"
                "       away knock --link-file FILE --bind IP:PORT --stun HOST:PORT [--mode MODE] [--id ID]\n"
                "                  [--age SECONDS] [--wait-ad SECONDS] [--wait-reply SECONDS]\n"
-               "                  [--ready-file FILE] [--go-file FILE] [--knocked-file FILE]\n");
+               "                  [--ready-file FILE] [--go-file FILE] [--knocked-file FILE] [--media "
+               "IP:PORT [--no-knock]]\n");
   return 2;
 }
 
@@ -191,9 +205,69 @@ void readAds(const Servers& servers, const std::string& topic, const std::string
   cancel();
 }
 
+double millisSince(base::MonoTime from, base::MonoTime to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The phone's session right after its knock, timed from the knock: hellos
+// until the hello-ack, the console media forward, one uplink frame (the
+// console's media source starts on it) and the first media packet back.
+void timedSession(const profile::PairingPayload& link, const signaling::HostAdvertisement& ad,
+                  const std::string& bind, const std::string& media, base::MonoTime knockedAt,
+                  base::Json& out) {
+  std::optional<network::UDPAddr> relayAddr;
+  for (const auto& e : ad.Endpoints) {
+    if (e.Kind == profile::kKindExternalIPv4 && !relayAddr) {
+      relayAddr = network::UDPAddr::Parse(network::JoinHostPort(e.Host, e.Port));
+    }
+  }
+  auto target = network::SplitHostPort(media);
+  if (!relayAddr || !target) {
+    out["sessionError"] = "no outside endpoint or bad --media";
+    return;
+  }
+  phone::ClientOptions opts;
+  opts.BindAddress = bind;
+  auto client = phone::Client::New(link, *relayAddr, opts);
+  if (!client) {
+    out["sessionError"] = client.error().Message();
+    return;
+  }
+  auto hello = (*client)->Hello(false, std::chrono::seconds(8));
+  if (!hello) {
+    out["sessionError"] = hello.error().Message();
+    return;
+  }
+  out["helloAckMs"] = millisSince(knockedAt, base::MonoNow());
+  auto receiver = std::make_shared<phone::MediaReceiver>(phone::MediaOptions{});
+  (*client)->AttachMedia(receiver);
+  base::Json req = {{"targetIP", target->host}, {"hostID", ""}, {"udpPort", target->port}};
+  std::string body = base::DumpJSON(req);
+  auto reply =
+      (*client)->Request(kOpenForward, base::AsBytes(body), kOpenForwardReply, std::chrono::seconds(3));
+  if (!reply) {
+    out["sessionError"] = reply.error().Message();
+    return;
+  }
+  base::Bytes frame;
+  protocol::EncodeMediaFrameInto(frame, 0, 0, base::AsBytes("UL-away"));
+  (void)(*client)->SendSession(protocol::TypeMedia, frame);
+  auto until = base::MonoNow() + std::chrono::seconds(3);
+  while (!receiver->LastArrival() && base::MonoNow() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (auto first = receiver->LastArrival()) {
+    out["firstMediaMs"] = millisSince(knockedAt, *first);
+  } else {
+    out["sessionError"] = "no media within 3 s";
+  }
+  (void)(*client)->Disconnect();
+}
+
 int runKnock(int argc, char** argv) {
-  std::string linkFile, bind, stun, mode, knockedFile, readyFile, goFile, id = base::NewUUIDv4();
+  std::string linkFile, bind, stun, mode, knockedFile, readyFile, goFile, media, id = base::NewUUIDv4();
   double age = 0, waitAd = 10, waitReply = 8;
+  bool noKnock = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -219,6 +293,10 @@ int runKnock(int argc, char** argv) {
       readyFile = next();
     } else if (a == "--go-file") {
       goFile = next();
+    } else if (a == "--media") {
+      media = next();
+    } else if (a == "--no-knock") {
+      noKnock = true;
     } else {
       return usage();
     }
@@ -303,6 +381,12 @@ int runKnock(int argc, char** argv) {
     }
   }
 
+  if (noKnock && !media.empty()) {
+    timedSession(*link, *newest, bind, media, base::MonoNow(), out);
+    std::printf("%s\n", base::DumpJSON(out).c_str());
+    return 0;
+  }
+
   // 3. The knock, on every server.
   signaling::KnockPayload knock;
   knock.KnockID = id;
@@ -323,6 +407,8 @@ int runKnock(int argc, char** argv) {
   out["knockAtMs"] = knockAtMs;
   out["knocksAccepted"] = accepted;
   writeAtomically(knockedFile, base::DumpJSON(out));
+  auto knockedAt = base::MonoNow();
+  if (!media.empty()) timedSession(*link, *newest, bind, media, knockedAt, out);
 
   // 4. Replies naming the knock, for the whole wait (a refresh knock gets
   //    exactly one, after the relay's refresh).
