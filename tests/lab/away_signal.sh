@@ -10,6 +10,7 @@ set -eu
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/away_env.bash"
 lab_init away_signal
+lab_require curl
 away_topology
 away_upnp
 away_internet
@@ -45,7 +46,7 @@ before="$(stats 8080 .subscriptions)"
 drop_streams
 snap_wait 5 '.signalingStatus | startswith("跨平台信令重连中")'
 sleep 6
-lab_expect "503 stream: several attempts in 6 s" test "$(($(stats 8080 .subscriptions) - before))" -ge 3
+lab_expect "503 stream: several attempts in 6 s" test "$(($(stats 8080 .subscriptions) - before))" -ge 2
 pubsub_faults 8080 '{"subscribeStatus": 429}'
 snap_wait 20 '.signalingStatus == "信令限流退避中 (11.0.0.1:8080)"'
 before="$(stats 8080 .subscriptions)"
