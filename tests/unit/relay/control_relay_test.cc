@@ -69,6 +69,21 @@ class ControlPlaneTestPeer {
     r.handlePostWake(ip, id);
   }
   static void waitTasks(RelayServer& r) { r.controlTasks.Wait(); }
+  // The STUN probe over the relay's own IPv4 socket: "ip:port" and whether
+  // the mapping looked symmetric, or nothing.
+  static std::optional<std::pair<std::string, bool>> stun(RelayServer& r,
+                                                          std::vector<network::HostPort> servers,
+                                                          base::Duration timeout) {
+    base::ContextPtr ctx;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.stunServers = std::move(servers);
+      ctx = r.stopCtx;
+    }
+    auto res = r.querySTUNViaBoundSocket(ctx, timeout);
+    if (!res) return std::nullopt;
+    return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
+  }
   static size_t activeBursts(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.activePunchTargets.size();
@@ -804,6 +819,84 @@ TEST_F(ControlPlaneTest, NormalModePunchesPrivateTargetsPlainly) {
   int punches = 0;
   while (auto r = phone.recv(1500ms)) punches += r->type == protocol::TypePunch ? 1 : 0;
   EXPECT_EQ(punches, kPunchRounds);
+}
+
+// ---- STUN probe ----
+
+// A STUN server on loopback that answers one binding request with a mapped
+// address of its choosing, or with an answer for another transaction; with
+// `after` it answers only once that server has.
+class FakeSTUN {
+ public:
+  FakeSTUN(std::string mappedIP, uint16_t mappedPort, const FakeSTUN* after = nullptr, bool garbage = false)
+      : sock_(std::move(*network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0"))) {
+    thread_ = std::thread([this, mappedIP, mappedPort, after, garbage] {
+      uint8_t buf[1500];
+      auto got = sock_.RecvFrom(*base::Context::Background(), buf, 3s);
+      if (!got || got->size < 20) return;
+      if (after != nullptr) eventually([&] { return after->answered(); });
+      base::Bytes resp = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+      resp.insert(resp.end(), buf + 8, buf + 20);  // the transaction ID
+      auto ip = network::ParseIP(mappedIP)->To4();
+      uint16_t xport = mappedPort ^ 0x2112;
+      resp.insert(resp.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8), uint8_t(xport & 0xFF),
+                               uint8_t((*ip)[0] ^ 0x21), uint8_t((*ip)[1] ^ 0x12), uint8_t((*ip)[2] ^ 0xA4),
+                               uint8_t((*ip)[3] ^ 0x42)});
+      if (garbage) resp[8] ^= 0xFF;  // another transaction: must not count
+      (void)sock_.SendTo(resp, got->from);
+      answered_ = true;
+    });
+  }
+  ~FakeSTUN() {
+    sock_.Shutdown();
+    thread_.join();
+  }
+  network::HostPort addr() const { return {"127.0.0.1", sock_.LocalAddr().port}; }
+  bool answered() const { return answered_; }
+
+ private:
+  network::UDPSocket sock_;
+  std::thread thread_;
+  std::atomic<bool> answered_{false};
+};
+
+TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
+  build(true);
+  start();
+  {
+    FakeSTUN a("203.0.113.5", 40000), b("203.0.113.5", 40000, &a);
+    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), b.addr()}, 2s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, "203.0.113.5:40000");
+    EXPECT_FALSE(r->second);
+  }
+  {
+    // Two ports: symmetric, and the port of the answer that came first.
+    FakeSTUN b("203.0.113.5", 40002), a("203.0.113.5", 40001, &b);
+    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), b.addr()}, 2s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, "203.0.113.5:40002");
+    EXPECT_TRUE(r->second);
+  }
+  {
+    // One silent server: after the time-out the answers seen so far count;
+    // an answer for another transaction does not.
+    FakeSTUN a("203.0.113.7", 41000), bad("198.51.100.1", 1, nullptr, true);
+    network::HostPort silent{"127.0.0.1", freeUDPPort()};
+    auto started = std::chrono::steady_clock::now();
+    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), silent, bad.addr()}, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, "203.0.113.7:41000");
+    EXPECT_FALSE(r->second);
+    EXPECT_TRUE(eventually([&] { return bad.answered(); }));
+  }
+  // Nothing resolvable, or no answer at all: no result.
+  EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {}, 200ms).has_value());
+  EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {{"127.0.0.1", freeUDPPort()}}, 200ms).has_value());
+  // The session protocol on the same socket is not disturbed.
+  TestPhone phone(port_, secret_);
+  EXPECT_TRUE(phone.hello("iPhone", 0x7F).has_value());
 }
 
 // ---- LAN scans ----
