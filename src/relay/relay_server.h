@@ -323,8 +323,7 @@ class RelayServer {
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
 
-  // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling,
-  // health, log export.
+  // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling, health, log export.
  public:
   // Saves a Wake-on-LAN device, replacing a saved one with the same ID or
   // MAC (which keeps its ID); returns the stored record.
