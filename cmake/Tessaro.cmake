@@ -8,11 +8,15 @@
 set(TESSARO_VARIANTS "")
 set(TESSARO_ASAN_FLAGS -O0 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(TESSARO_TSAN_FLAGS -O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+# The plain unit tests link the optimised libraries; their own code (test
+# bodies, assertions) is compiled without optimisation, which halves its cost.
+set(TESSARO_TESTCODE_FLAGS -O0)
 
 # The heavy third-party headers are parsed once per variant: every target of a
 # variant reuses the precompiled header of tessaro_pch<suffix>.
-set(TESSARO_PCH_HEADERS <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
-    <string_view> <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)
+set(TESSARO_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <condition_variable> <deque> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)
 
 function(_tessaro_pch_target variant out)
   _tessaro_variant_suffix("${variant}" sfx)
@@ -54,6 +58,8 @@ function(_tessaro_apply_variant target variant)
   elseif(variant STREQUAL "tsan")
     target_compile_options(${target} PRIVATE ${TESSARO_TSAN_FLAGS})
     target_link_options(${target} PUBLIC -fsanitize=thread)
+  elseif(variant STREQUAL "testcode")
+    target_compile_options(${target} PRIVATE ${TESSARO_TESTCODE_FLAGS})
   endif()
 endfunction()
 
@@ -126,8 +132,14 @@ function(tessaro_unit_tests name)
     foreach(dep ${T_DEPS})
       target_link_libraries(${target} PRIVATE tessaro_${dep}${sfx})
     endforeach()
-    _tessaro_apply_variant(${target} "${variant}")
-    _tessaro_use_pch(${target} "${variant}")
+    # A precompiled header is only valid for the optimisation level it was
+    # built with, so the plain tests have one of their own.
+    set(codeVariant "${variant}")
+    if(variant STREQUAL "")
+      set(codeVariant testcode)
+    endif()
+    _tessaro_apply_variant(${target} "${codeVariant}")
+    _tessaro_use_pch(${target} "${codeVariant}")
     set(labels unit)
     if(NOT variant STREQUAL "")
       list(APPEND labels ${variant})

@@ -24,11 +24,6 @@ constexpr mode_t kConfigDirMode = 0700;
 // A real entry is a few hundred bytes; anything far larger is not ours.
 constexpr std::streamsize kMaxEntryBytes = 64 * 1024;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 base::Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -49,9 +44,9 @@ std::string readEntry(const std::string& path) {
 }  // namespace
 
 std::string AutoStartEntryPath() {
-  std::string configHome = envValue("XDG_CONFIG_HOME");
+  std::string configHome = EnvValue("XDG_CONFIG_HOME");
   if (configHome.empty() || configHome[0] != '/') {
-    std::string home = envValue("HOME");
+    std::string home = EnvValue("HOME");
     if (home.empty()) return "";
     configHome = (std::filesystem::path(home) / ".config").string();
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "platform/files.h"
 
 namespace tessaro::platform {
 
@@ -27,11 +28,6 @@ constexpr Label kLabels[] = {
 };
 constexpr std::string_view kUnknownLabel = "家庭直连";
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -41,19 +37,19 @@ std::string hostName() {
 // An absolute directory from the variable, else empty (relative values are
 // ignored, as the XDG rules ask).
 std::string absoluteDirFromEnv(const char* name) {
-  std::string v = envValue(name);
+  std::string v = EnvValue(name);
   return !v.empty() && v[0] == '/' ? v : std::string();
 }
 
 std::string userCacheDir() {
   if (std::string xdg = absoluteDirFromEnv("XDG_CACHE_HOME"); !xdg.empty()) return xdg;
-  if (std::string home = envValue("HOME"); !home.empty())
+  if (std::string home = EnvValue("HOME"); !home.empty())
     return (std::filesystem::path(home) / ".cache").string();
   return "";
 }
 
 std::string tempDir() {
-  if (std::string t = envValue("TMPDIR"); !t.empty()) return t;
+  if (std::string t = EnvValue("TMPDIR"); !t.empty()) return t;
   return "/tmp";
 }
 
@@ -76,7 +72,7 @@ std::string DeviceNameFrom(std::string_view envName, std::string_view host, std:
   if (!platformToken.empty()) return PlatformNameLabel(platformToken);
   // Only the plain tokens are understood here; callers that accept aliases
   // resolve them first and pass the token.
-  std::string env = base::ToLowerASCII(base::TrimSpace(envValue("TESSARO_PLATFORM")));
+  std::string env = base::ToLowerASCII(base::TrimSpace(EnvValue("TESSARO_PLATFORM")));
   for (const Label& l : kLabels) {
     if (env == l.token) return std::string(l.label);
   }
@@ -84,11 +80,11 @@ std::string DeviceNameFrom(std::string_view envName, std::string_view host, std:
 }
 
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken) {
-  return DeviceNameFrom(envValue("TESSARO_NAME"), hostName(), platformToken);
+  return DeviceNameFrom(EnvValue("TESSARO_NAME"), hostName(), platformToken);
 }
 
 std::string DefaultLogDir() {
-  std::string base = envValue("LOCALAPPDATA");
+  std::string base = EnvValue("LOCALAPPDATA");
   if (base.empty()) base = userCacheDir();
   if (base.empty()) base = tempDir();
   return (std::filesystem::path(base) / "Tessaro" / "Logs").string();

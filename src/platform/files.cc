@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -13,6 +14,11 @@ namespace tessaro::platform {
 
 base::Error SysError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
 }
 
 base::Status MkdirAll(const std::string& dir, mode_t mode) {

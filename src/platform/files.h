@@ -16,6 +16,9 @@ namespace tessaro::platform {
 // An error "<op> <path>: <system message>" for the errno value `err`.
 base::Error SysError(std::string_view op, std::string_view path, int err);
 
+// The value of environment variable `name`, empty when it is unset.
+std::string EnvValue(const char* name);
+
 // Creates `dir` and every missing parent with `mode` (less the umask). An
 // existing directory is success; an existing non-directory is an error.
 base::Status MkdirAll(const std::string& dir, mode_t mode);

@@ -286,7 +286,7 @@ std::vector<RSFECFrame> RSFECEncoder::flushBlockIfReady(size_t minimum) {
     shards[j] = shard;
   }
   int m = activeTargetM_;
-  uint8_t* parity[kMaxRSParityCount];
+  uint8_t* parity[kMaxRSParityCount] = {};
   for (int i = 0; i < m; ++i) parity[i] = &parityScratch_[i * shardLen];
   cauchyEncodeInto(shards, static_cast<int>(count), shardLen, m, parity);
 

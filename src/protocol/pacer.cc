@@ -62,7 +62,7 @@ constexpr double kCeilingRaise = 1.15;
 constexpr double kCeilingRaiseBps = 2500000;
 constexpr double kCeilingReleaseFactor = 1.4;
 
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double toSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -106,7 +106,7 @@ void DownlinkPacer::Enqueue(QueuedPacket packet, base::MonoTime now) {
     rateWindowBytes_ = len;
   } else {
     rateWindowBytes_ += len;
-    double elapsed = seconds(now - rateWindowStart_);
+    double elapsed = toSeconds(now - rateWindowStart_);
     if (elapsed >= kRateWindowSeconds) {
       double sample = 8.0 * static_cast<double>(rateWindowBytes_) / elapsed;
       double w = sample > estimatedBps_ ? kRiseWeight : kFallWeight;
@@ -180,7 +180,7 @@ double DownlinkPacer::burstCapacityBytes(double bytesPerSecond) {
 double DownlinkPacer::tokensAt(base::MonoTime now, double rate, double cap) const {
   double tokens = tokensBytes_;
   if (hasRefill_ && now > lastRefillAt_) {
-    tokens += std::min(seconds(now - lastRefillAt_), kMaxRefillSeconds) * rate;
+    tokens += std::min(toSeconds(now - lastRefillAt_), kMaxRefillSeconds) * rate;
     tokens = std::min(tokens, cap);
   }
   return tokens;

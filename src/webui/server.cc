@@ -50,13 +50,6 @@ constexpr size_t kMaxRefreshTasks = 4;
 // near this.
 constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// The HTTP server with access to its listening socket, so the real bound
-// address can be read back.
-class listenServer : public httplib::Server {
- public:
-  int listeningSocket() const { return svr_sock_; }
-};
-
 // The socket options of the listener: address reuse (never port sharing, so
 // a second console cannot take over the port) and no inheritance by the
 // programs the base station starts.
@@ -78,6 +71,13 @@ std::string boundAddressText(int sock, uint16_t& port) {
 }
 
 }  // namespace
+
+// The HTTP server with access to its listening socket, so the real bound
+// address can be read back.
+class listenServer : public httplib::Server {
+ public:
+  int listeningSocket() const { return svr_sock_; }
+};
 
 // A subscriber's wake-ups: room for a few, further ones dropped; its
 // descriptor is readable while any wait.

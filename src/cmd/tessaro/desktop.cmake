@@ -16,12 +16,14 @@ set(_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 set(_desktop_no_glob ${CMAKE_CURRENT_BINARY_DIR}/desktop-no-sources)
 
 # The toolkit's compile flags (-pthread) differ from the shared precompiled
-# header's, so these libraries parse their headers themselves.
+# header's, so these libraries parse their headers themselves. They stay one
+# object per file: the window calls the headless loop, which lives in the
+# executable, and a test that links only the tray must not pull the window in.
 function(_tessaro_desktop_define name)
   foreach(sfx "" _asan _tsan)
     if(TARGET ${name}${sfx})
       target_compile_definitions(${name}${sfx} PRIVATE TESSARO_DESKTOP_LIBRARY)
-      set_target_properties(${name}${sfx} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+      set_target_properties(${name}${sfx} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON UNITY_BUILD OFF)
     endif()
   endforeach()
 endfunction()

@@ -309,7 +309,10 @@ TEST_P(PhoneMediaTest, LossyMediaIsRepairedByFECAndNacks) {
   EXPECT_EQ(step(report, "media")["fec"], GetParam().fec);
   EXPECT_EQ(stats["corrupt"], 0);
   EXPECT_GT(stats["simulatedDrops"].get<int>(), 0);
-  EXPECT_GE(stats["expected"].get<int>(), 1200);
+  // The receiver counts up to the highest packet it saw: a dropped tail with
+  // nothing after it is never known to be missing.
+  EXPECT_GE(stats["expected"].get<int>(), 1190);
+  EXPECT_LE(stats["expected"].get<int>(), 1200);
   // FEC and NACK together leave nothing behind on a 4 % lossy path.
   EXPECT_LE(stats["lost"].get<int>(), 2) << stats.dump();
   if (std::string(GetParam().fec) != "none") {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Bytes packet(uint32_t counter, size_t size = 300) {
+base::Bytes mediaPacket(uint32_t counter, size_t size = 300) {
   base::Bytes b(size);
   labsim::BuildMediaPacket(b.data(), b.size(), labsim::kMediaVideo, 1, 0, 1, counter, 0);
   return b;
@@ -48,13 +48,13 @@ struct Fixture {
 
 TEST(MediaReceiverTest, CountsGapsAsLostUntilTheyArrive) {
   Fixture f;
-  for (uint16_t s : {0, 1, 2, 5, 6}) f.rx.OnMedia(s, 0, packet(s), f.t0);
+  for (uint16_t s : {0, 1, 2, 5, 6}) f.rx.OnMedia(s, 0, mediaPacket(s), f.t0);
   auto st = f.rx.Stats();
   EXPECT_EQ(st.Expected, 7u);
   EXPECT_EQ(st.Delivered, 5u);
   EXPECT_EQ(st.Lost, 2u);
-  f.rx.OnMedia(3, protocol::MediaFlagRetransmit, packet(3), f.t0 + 30ms);
-  f.rx.OnMedia(3, protocol::MediaFlagRetransmit, packet(3), f.t0 + 31ms);
+  f.rx.OnMedia(3, protocol::MediaFlagRetransmit, mediaPacket(3), f.t0 + 30ms);
+  f.rx.OnMedia(3, protocol::MediaFlagRetransmit, mediaPacket(3), f.t0 + 31ms);
   st = f.rx.Stats();
   EXPECT_EQ(st.Retransmitted, 1u);
   EXPECT_EQ(st.Duplicates, 1u);
@@ -64,7 +64,7 @@ TEST(MediaReceiverTest, CountsGapsAsLostUntilTheyArrive) {
 
 TEST(MediaReceiverTest, LeadingLossIsCountedFromSequenceZero) {
   Fixture f;
-  f.rx.OnMedia(3, 0, packet(3), f.t0);
+  f.rx.OnMedia(3, 0, mediaPacket(3), f.t0);
   EXPECT_EQ(f.rx.Stats().Lost, 3u);
   EXPECT_EQ(f.tick(20ms), (std::vector<uint16_t>{0, 1, 2}));
 }
@@ -76,8 +76,8 @@ TEST(MediaReceiverTest, NacksWaitForParityThenRetryAndGiveUp) {
   o.NackGiveUp = 180ms;
   o.MaxNacksPerSeq = 3;
   Fixture f(o);
-  f.rx.OnMedia(0, 0, packet(0), f.t0);
-  f.rx.OnMedia(2, 0, packet(2), f.t0);
+  f.rx.OnMedia(0, 0, mediaPacket(0), f.t0);
+  f.rx.OnMedia(2, 0, mediaPacket(2), f.t0);
   EXPECT_TRUE(f.tick(10ms).empty()) << "too early: parity may still rebuild it";
   EXPECT_EQ(f.tick(15ms), (std::vector<uint16_t>{1}));
   EXPECT_TRUE(f.tick(30ms).empty()) << "retry interval not yet over";
@@ -91,7 +91,7 @@ TEST(MediaReceiverTest, NacksWaitForParityThenRetryAndGiveUp) {
 
 TEST(MediaReceiverTest, ManyGapsGoOutInNacksOfAtMost48) {
   Fixture f;
-  f.rx.OnMedia(100, 0, packet(100), f.t0);
+  f.rx.OnMedia(100, 0, mediaPacket(100), f.t0);
   std::vector<base::Bytes> nacks;
   std::optional<base::Bytes> fb;
   f.rx.Tick(f.t0 + 20ms, 0, nacks, fb);
@@ -103,7 +103,7 @@ TEST(MediaReceiverTest, SequenceWrapKeepsCounting) {
   Fixture f;
   for (uint32_t i = 0; i < 70000; ++i) {
     if (i == 65536) continue;  // the first packet after the wrap is lost
-    f.rx.OnMedia(static_cast<uint16_t>(i), 0, packet(i, 40), f.t0);
+    f.rx.OnMedia(static_cast<uint16_t>(i), 0, mediaPacket(i, 40), f.t0);
   }
   auto st = f.rx.Stats();
   EXPECT_EQ(st.Expected, 70000u);
@@ -119,7 +119,7 @@ TEST(MediaReceiverTest, XORParityRebuildsOneLossPerGroup) {
   enc.Configure({4, 1});
   std::vector<base::Bytes> parity;
   for (uint16_t s = 0; s < 8; ++s) {
-    base::Bytes p = packet(s, 100 + s * 10);
+    base::Bytes p = mediaPacket(s, 100 + s * 10);
     if (auto fr = enc.Ingest(s, p)) parity.push_back(fr->Encode());
     if (s != 2 && s != 5) f.rx.OnMedia(s, 0, p, f.t0);
   }
@@ -140,7 +140,7 @@ TEST(MediaReceiverTest, ReedSolomonParityRebuildsAsManyLossesAsParity) {
   enc.Configure(8, 2, 0, 0, false);
   std::vector<base::Bytes> parity;
   for (uint16_t s = 0; s < 16; ++s) {
-    base::Bytes p = packet(s, 200 + s);
+    base::Bytes p = mediaPacket(s, 200 + s);
     for (auto& fr : enc.Ingest(s, p)) parity.push_back(fr.Encode());
     // Block one loses two packets (rebuilt), block two three (beyond its power).
     if (s != 1 && s != 6 && s != 9 && s != 10 && s != 11) f.rx.OnMedia(s, 0, p, f.t0);
@@ -152,7 +152,7 @@ TEST(MediaReceiverTest, ReedSolomonParityRebuildsAsManyLossesAsParity) {
   EXPECT_EQ(st.Lost, 3u);
   EXPECT_EQ(f.tick(20ms), (std::vector<uint16_t>{9, 10, 11}));
   // A retransmission of one of them lets the block's parity rebuild the rest.
-  f.rx.OnMedia(9, protocol::MediaFlagRetransmit, packet(9, 209), f.t0 + 25ms);
+  f.rx.OnMedia(9, protocol::MediaFlagRetransmit, mediaPacket(9, 209), f.t0 + 25ms);
   st = f.rx.Stats();
   EXPECT_EQ(st.Lost, 0u);
   EXPECT_EQ(st.RecoveredFEC, 4u);
@@ -163,11 +163,11 @@ TEST(MediaReceiverTest, FeedbackReportsTheIntervalsLossInPerMille) {
   MediaOptions o;
   o.FeedbackInterval = 200ms;
   Fixture f(o);
-  f.rx.OnMedia(0, 0, packet(0), f.t0);
+  f.rx.OnMedia(0, 0, mediaPacket(0), f.t0);
   f.tick(1ms);  // opens the interval at sequence 0
   for (uint16_t s = 1; s <= 100; ++s) {
     if (s >= 41 && s <= 45) continue;  // one burst of five
-    f.rx.OnMedia(s, 0, packet(s), f.t0 + 100ms);
+    f.rx.OnMedia(s, 0, mediaPacket(s), f.t0 + 100ms);
   }
   f.tick(150ms);
   EXPECT_TRUE(f.feedback.empty());
@@ -181,7 +181,7 @@ TEST(MediaReceiverTest, FeedbackReportsTheIntervalsLossInPerMille) {
 
 TEST(MediaReceiverTest, DamagedLabPayloadIsReportedCorrupt) {
   Fixture f;
-  base::Bytes p = packet(7);
+  base::Bytes p = mediaPacket(7);
   p[100] ^= 0x01;
   f.rx.OnMedia(0, 0, p, f.t0);
   EXPECT_EQ(f.rx.Stats().Corrupt, 1u);

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "test_support.h"
 
 namespace tessaro::protocol {
 namespace {
 
 using namespace std::chrono_literals;
-
-const base::MonoTime kT0 = base::MonoTime{} + 1000s;
 
 LinkFeedback report(uint16_t loss, uint16_t events = 0, uint16_t owd = 0, uint16_t rtt = 0,
                     uint16_t burst = 0, uint16_t recovered = 0) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace tessaro::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
-
-const base::MonoTime kT0 = base::MonoTime{} + 1000s;
 
 Bytes tagged(uint32_t n) {
   return {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};

@@ -5,13 +5,13 @@
 #include <deque>
 #include <random>
 
+#include "test_support.h"
+
 namespace tessaro::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
-
-const base::MonoTime kT0 = base::MonoTime{} + 1000s;
 
 Bytes sized(size_t n, uint8_t first = 0, std::initializer_list<std::pair<size_t, uint8_t>> at = {}) {
   Bytes b(n, 0xEE);

@@ -6,15 +6,10 @@
 #include <string>
 
 #include "protocol/status.h"
+#include "test_support.h"
 
 namespace tessaro::protocol {
 namespace {
-
-base::Bytes Seq(size_t n, uint8_t start = 0) {
-  base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
 
 base::Bytes Cat(std::initializer_list<base::ByteView> parts) {
   base::Bytes out;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/packets.h"
+#include "test_support.h"
 
 namespace tessaro::protocol {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Bytes;
 using base::ByteView;
-
-const base::MonoTime kT0 = base::MonoTime{} + 1000s;
 
 uint32_t u32At(ByteView b, size_t off) { return ReadU32BE(b.data() + off); }
 

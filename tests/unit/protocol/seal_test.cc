@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "protocol/crypto.h"
 #include "protocol/packets.h"
+#include "test_support.h"
 
 namespace tessaro::protocol {
 namespace {
@@ -23,12 +24,6 @@ base::Bytes Hex(std::string_view h) {
   auto b = base::HexDecode(clean);
   EXPECT_TRUE(b.has_value()) << h;
   return b.value_or(base::Bytes{});
-}
-
-base::Bytes Seq(size_t n, uint8_t start = 0) {
-  base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
 }
 
 AEADPtr MakeAEAD(uint8_t fill = 0x42) {

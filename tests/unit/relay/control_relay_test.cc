@@ -21,6 +21,7 @@
 #include "signaling/envelope.h"
 #include "signaling/messages.h"
 #include "signaling/transport.h"
+#include "test_support.h"
 
 namespace tessaro::relay {
 
@@ -93,6 +94,7 @@ class ControlPlaneTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::messageText;
 using testing::TestPhone;
 
 // Any STUN probe of this binary goes to the discard port on loopback, never
@@ -102,16 +104,10 @@ const bool kSTUNOnLoopback = [] {
   return true;
 }();
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+// The control plane's rounds take longer than a packet exchange.
+bool settles(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
+  return testing::eventually(cond, timeout);
 }
-
-std::string messageText(const std::string& line) { return line.size() > 9 ? line.substr(9) : line; }
 
 uint16_t freeUDPPort() {
   auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
@@ -354,7 +350,7 @@ class ControlPlaneTest : public ::testing::Test {
     return out;
   }
   bool hasLog(const std::string& message, std::chrono::milliseconds timeout = 3000ms) {
-    return eventually(
+    return settles(
         [&] {
           auto logs = logMessages();
           return std::find(logs.begin(), logs.end(), message) != logs.end();
@@ -493,7 +489,7 @@ TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
   build(true);
   withTransport();
   start();
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
   EXPECT_TRUE(transport_->watching());
   auto ad = transport_->ads().front();
   EXPECT_EQ(ad.RelayID, relay_->Config().ID);
@@ -519,7 +515,7 @@ TEST_F(ControlPlaneTest, InFlightAndCooldownRulesForUnforcedPublications) {
   build(true);
   withTransport();
   start();
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
   ControlPlaneTestPeer::waitTasks(*relay_);
 
   {
@@ -528,10 +524,10 @@ TEST_F(ControlPlaneTest, InFlightAndCooldownRulesForUnforcedPublications) {
   }
   ControlPlaneTestPeer::setEndpoints(*relay_, {{"127.0.0.1", 7000, "lanIPv4"}}, {});
   ControlPlaneTestPeer::publish(*relay_, false);
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 2; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 2; }));
   ControlPlaneTestPeer::publish(*relay_, false);  // the same content is in flight
   ControlPlaneTestPeer::publish(*relay_, true);   // forced goes anyway
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 3; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 3; }));
   transport_->release();
   ControlPlaneTestPeer::waitTasks(*relay_);
   EXPECT_EQ(transport_->publishedCount(), 3u);
@@ -558,7 +554,7 @@ TEST_F(ControlPlaneTest, ExternalPortMovesAreDebouncedOnlyWhileIPv6Exists) {
   build(true);
   withTransport();
   start();
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
   ControlPlaneTestPeer::waitTasks(*relay_);
   auto eps = [](uint16_t port) {
     return std::vector<profile::Endpoint>{{"2001:db8::1", 49295, "ipv6"},
@@ -586,7 +582,7 @@ TEST_F(ControlPlaneTest, FailedPublicationIsRepeatedAndNotLogged) {
     transport_->failPublish = true;
   }
   start();
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
   ControlPlaneTestPeer::waitTasks(*relay_);
   EXPECT_EQ(countLogs("已向跨平台信令发布"), 0u);
   ControlPlaneTestPeer::publish(*relay_, false);  // nothing was published yet: due again
@@ -622,7 +618,7 @@ TEST_F(ControlPlaneTest, KnockIsPunchedTwelveRoundsAndAnsweredOnce) {
   build(true);
   withTransport();
   start();
-  ASSERT_TRUE(eventually([&] { return transport_->publishedCount() == 1; }));
+  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
   TestPhone phone(port_, secret_);
   auto k = knockFrom("knock-0001-abcdef", {{"127.0.0.1", phone.localPort(), "lanIPv4"}});
   transport_->knock(k);
@@ -758,7 +754,7 @@ TEST_F(ControlPlaneTest, RefreshKnockScansRefreshesAndRepliesOnceAfterwards) {
   ASSERT_TRUE(relay_->UpdateConfig("", 0, "relay.home.example", "off").has_value());
   start(freeUDPPort());
   // The start-up refresh (forced, so always logged) and scan run in the background.
-  ASSERT_TRUE(eventually([&] { return countLogs("网络刷新：") >= 1; }));
+  ASSERT_TRUE(settles([&] { return countLogs("网络刷新：") >= 1; }));
   ControlPlaneTestPeer::waitTasks(*relay_);
   std::vector<size_t> refreshLinesAtPublish;
   {
@@ -834,7 +830,7 @@ class FakeSTUN {
       uint8_t buf[1500];
       auto got = sock_.RecvFrom(*base::Context::Background(), buf, 3s);
       if (!got || got->size < 20) return;
-      if (after != nullptr) eventually([&] { return after->answered(); });
+      if (after != nullptr) settles([&] { return after->answered(); });
       base::Bytes resp = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
       resp.insert(resp.end(), buf + 8, buf + 20);  // the transaction ID
       auto ip = network::ParseIP(mappedIP)->To4();
@@ -889,7 +885,7 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, "203.0.113.7:41000");
     EXPECT_FALSE(r->second);
-    EXPECT_TRUE(eventually([&] { return bad.answered(); }));
+    EXPECT_TRUE(settles([&] { return bad.answered(); }));
   }
   // Nothing resolvable, or no answer at all: no result.
   EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {}, 200ms).has_value());

@@ -22,6 +22,8 @@ inline const base::Bytes kSecret(32, 0x42);
 inline const base::Bytes kOtherSecret(32, 0x17);
 inline constexpr const char* kRelayID = "relay-test-1";
 
+inline base::ContextPtr bg() { return base::Context::Background(); }
+
 inline TransportTimings fastTimings() {
   TransportTimings t;
   t.publishTimeout = 1500ms;

@@ -21,8 +21,6 @@ HostAdvertisement advert() {
   return ad;
 }
 
-base::ContextPtr bg() { return base::Context::Background(); }
-
 // Gaps between the server's arrivals of consecutive subscriptions.
 std::vector<std::chrono::milliseconds> subscriptionGaps(const labsim::PubSubServer& s) {
   auto times = s.GetStats().subscribeTimes;

@@ -10,15 +10,13 @@ namespace {
 
 using Faults = labsim::PubSubServer::Faults;
 
-HostAdvertisement advert() {
+HostAdvertisement lanAdvert() {
   HostAdvertisement ad;
   ad.RelayID = kRelayID;
   ad.UpdatedAt = UnixSecondsNow();
   ad.Endpoints = {{"192.168.1.20", 49295, "lanIPv4"}};
   return ad;
 }
-
-base::ContextPtr bg() { return base::Context::Background(); }
 
 // Two servers side by side, each with its own transport.
 class MultiTest : public ::testing::Test {
@@ -43,7 +41,7 @@ class MultiTest : public ::testing::Test {
   // Puts one server into its cooldown with a rate-limited publication.
   void coolDown(size_t i) {
     faults(i, [](Faults& f) { f.publishStatus = 429; });
-    EXPECT_FALSE(transports_[i]->PublishHostAdvertisement(bg(), advert(), kSecret));
+    EXPECT_FALSE(transports_[i]->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
     faults(i, [](Faults& f) { f.publishStatus = 0; });
     EXPECT_FALSE(transports_[i]->IsHealthy());
   }
@@ -57,7 +55,7 @@ class MultiTest : public ::testing::Test {
 TEST(MultiEmpty, WithoutServersNothingIsConfigured) {
   MultiHTTPPubSubTransport none({});
   EXPECT_EQ(none.StatusLabel(), "跨平台信令未配置");
-  EXPECT_EQ(none.PublishHostAdvertisement(bg(), advert(), kSecret).error().Message(),
+  EXPECT_EQ(none.PublishHostAdvertisement(bg(), lanAdvert(), kSecret).error().Message(),
             "no signaling transport configured");
   EXPECT_FALSE(none.ClockOffset().second);
   KnockLog log;
@@ -80,14 +78,14 @@ TEST_F(MultiTest, PublicationsGoToTheHealthyServersOrToAllWhenNoneIs) {
     for (size_t i = 0; i < 2; i++) faults(i, [&](Faults& f) { f.publishStatus = status; });
   };
   refuseAll(503);
-  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_EQ(publishes(0), 1);
   EXPECT_EQ(publishes(1), 1);
   refuseAll(0);
 
   coolDown(0);
   EXPECT_EQ(multi_->activeCandidates(), std::vector<MultiHTTPPubSubTransport::ServerPtr>{transports_[1]});
-  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_EQ(publishes(0), 2);  // only the cooldown's own request
   EXPECT_EQ(publishes(1), 2);
   EXPECT_EQ(servers_[1]->Messages(hostTopic()).size(), 1u);
@@ -96,24 +94,24 @@ TEST_F(MultiTest, PublicationsGoToTheHealthyServersOrToAllWhenNoneIs) {
   coolDown(1);
   EXPECT_EQ(multi_->activeCandidates(), transports_);
   refuseAll(503);
-  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  EXPECT_FALSE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_EQ(publishes(0), 3);
   EXPECT_EQ(publishes(1), 4);
 }
 
 TEST_F(MultiTest, OneAcceptingServerIsEnoughAndTheLastErrorIsReported) {
   faults(0, [](Faults& f) { f.publishStatus = 503; });
-  EXPECT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  EXPECT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
 
   // Server 1 never answers, so its time-out is the error that arrives last.
   faults(1, [](Faults& f) { f.stallPublish = true; });
-  auto st = multi_->PublishHostAdvertisement(bg(), advert(), kSecret);
+  auto st = multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "Post \"" + servers_[1]->URL())) << st.error().Message();
   faults(1, [](Faults& f) { f.stallPublish = false; });
   faults(0, [](Faults& f) { f.stallPublish = true; });
   faults(1, [](Faults& f) { f.publishStatus = 500; });
-  st = multi_->PublishHostAdvertisement(bg(), advert(), kSecret);
+  st = multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "Post \"" + servers_[0]->URL())) << st.error().Message();
 }
@@ -122,13 +120,13 @@ TEST_F(MultiTest, AServerThatKeepsLosingTheRaceFallsIntoItsCooldown) {
   faults(1, [](Faults& f) { f.stallPublish = true; });
   for (int i = 0; i < 3; i++) {
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+    ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
     // The winner does not wait for the stalled loser's time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   }
   EXPECT_FALSE(transports_[1]->IsHealthy());
   EXPECT_EQ(multi_->activeCandidates(), std::vector<MultiHTTPPubSubTransport::ServerPtr>{transports_[0]});
-  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
 }
 
 TEST_F(MultiTest, KnocksFromEveryServerReachTheCallback) {
@@ -161,7 +159,7 @@ TEST_F(MultiTest, WithOneServerDownTheOtherStillCarriesEverything) {
   ASSERT_TRUE(servers_[1]->WaitFor([](const auto& st) { return st.streamsOpened >= 1; }, 10s));
   servers_[1]->Store(knockTopic(), sealed(knock("through-the-live-one")));
   ASSERT_TRUE(log.WaitID("through-the-live-one"));
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), advert(), kSecret));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_FALSE(transports_[0]->IsHealthy());
   EXPECT_EQ(multi_->StatusLabel(), "加密信令实时待命 (" + display(1) + ") [1/2 源可用]");
   EXPECT_TRUE(
@@ -174,11 +172,11 @@ TEST_F(MultiTest, TheMostRecentlySampledClockOffsetIsReported) {
   faults(0, [](Faults& f) { f.clockSkewSec = 100; });
   faults(1, [](Faults& f) { f.clockSkewSec = -100; });
   auto seconds = [&] { return std::chrono::duration<double>(multi_->ClockOffset().first).count(); };
-  ASSERT_TRUE(transports_[0]->PublishHostAdvertisement(bg(), advert(), kSecret));
+  ASSERT_TRUE(transports_[0]->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_NEAR(seconds(), -100, 2);
-  ASSERT_TRUE(transports_[1]->PublishHostAdvertisement(bg(), advert(), kSecret));
+  ASSERT_TRUE(transports_[1]->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_NEAR(seconds(), 100, 2);
-  ASSERT_TRUE(transports_[0]->PublishHostAdvertisement(bg(), advert(), kSecret));
+  ASSERT_TRUE(transports_[0]->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_NEAR(seconds(), -100, 2);
   EXPECT_TRUE(multi_->ClockOffset().second);
 }

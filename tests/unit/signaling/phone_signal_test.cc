@@ -12,8 +12,6 @@ namespace {
 using phone::FetchOptions;
 using phone::SignalClient;
 
-base::ContextPtr bg() { return base::Context::Background(); }
-
 HostAdvertisement advert(double updatedAt, std::string reply = "", std::string relayID = kRelayID) {
   HostAdvertisement ad;
   ad.RelayID = std::move(relayID);
