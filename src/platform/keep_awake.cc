@@ -60,6 +60,9 @@ bool KeepAwake::Request() {
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The holder runs as long as the relay: it must not keep the relay's
+  // sockets (a console connection, a port) alive behind its back.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (auto& a : command_) args.push_back(a.data());
   args.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -367,6 +369,50 @@ TEST(Shell, SpawnReportsAMissingProgram) {
   EXPECT_NE(st.error().Message().find("No such file"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(SpawnDetached({"true"}));
   EXPECT_FALSE(SpawnDetached({}));
+}
+
+// Descriptors the child holds, as listed by the child itself into `out`.
+std::vector<int> childDescriptors(const std::string& out) {
+  std::vector<int> fds;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream in(out);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find("end") != std::string::npos) {
+      std::istringstream words(all);
+      for (std::string w; words >> w && w != "end";) fds.push_back(std::stoi(w));
+      return fds;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the child wrote no list to " << out;
+  return fds;
+}
+
+TEST(Shell, StartedProgramsInheritOnlyTheStandardStreams) {
+  // A descriptor without close-on-exec, as a library's accepted socket may be.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(dup2(p[0], 100), 100);
+  ASSERT_EQ(dup2(p[1], 101), 101);
+  close(p[0]);
+  close(p[1]);
+  std::string dir = fs::temp_directory_path() / ("tessaro_spawn_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // The shell lists its descriptors before it opens the output file.
+  const char* list = "fds=$(ls /proc/self/fd); echo $fds end > \"$0\"";
+  ASSERT_TRUE(SpawnDetached({"/bin/sh", "-c", list, dir + "/opener"}));
+  KeepAwake holder({"/bin/sh", "-c", std::string(list) + "; exec cat", dir + "/holder"});
+  ASSERT_TRUE(holder.Request());
+  for (const char* who : {"opener", "holder"}) {
+    std::vector<int> fds = childDescriptors(dir + "/" + who);
+    EXPECT_FALSE(fds.empty()) << who;
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), 100), 0) << who;
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), 101), 0) << who;
+  }
+  holder.Withdraw();
+  close(100);
+  close(101);
+  fs::remove_all(dir);
 }
 
 TEST(KeepAwake, HolderRunsUntilWithdrawn) {
