@@ -7,7 +7,13 @@
 
 set(TESSARO_VARIANTS "")
 set(TESSARO_ASAN_FLAGS -O0 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-set(TESSARO_TSAN_FLAGS -O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+# clang's ThreadSanitizer instruments unoptimised code at half the cost of -O1;
+# g++ gains little from that and keeps -O1.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TESSARO_TSAN_FLAGS -O0 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(TESSARO_TSAN_FLAGS -O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+endif()
 # The plain unit tests link the optimised libraries; their own code (test
 # bodies, assertions) is compiled without optimisation, which halves its cost.
 set(TESSARO_TESTCODE_FLAGS -O0)
@@ -107,9 +113,22 @@ function(tessaro_package name)
   endforeach()
 endfunction()
 
+# One ctest entry for a unit test program.
+function(_tessaro_unit_test_entry target variant command)
+  set(labels unit)
+  if(NOT variant STREQUAL "")
+    list(APPEND labels ${variant})
+  endif()
+  add_test(NAME ${target} COMMAND ${command} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1;TESSARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # tessaro_unit_tests(<package> [DEPS <packages>...] [LIBS <targets>...] [TSAN])
 # builds tests/unit/<package>/*_test.cc into unit_<package> (label unit) and its
-# sanitizer copies (labels unit;asan and unit;tsan).
+# sanitizer copies (labels unit;asan and unit;tsan). With TESSARO_SANITIZER_TREE
+# the copies come from that tree instead (same layout) and only their ctest
+# entries are made here.
 function(tessaro_unit_tests name)
   cmake_parse_arguments(T "TSAN" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -122,6 +141,14 @@ function(tessaro_unit_tests name)
   endif()
   if(TESSARO_TSAN AND T_TSAN)
     list(APPEND variants tsan)
+  endif()
+  if(TESSARO_SANITIZER_TREE)
+    file(RELATIVE_PATH here ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    foreach(variant ${variants})
+      _tessaro_unit_test_entry(unit_${name}_${variant} ${variant}
+                               ${TESSARO_SANITIZER_TREE}/${here}/unit_${name}_${variant})
+    endforeach()
+    set(variants "")
   endif()
   foreach(variant "" ${variants})
     _tessaro_variant_suffix("${variant}" sfx)
@@ -140,13 +167,10 @@ function(tessaro_unit_tests name)
     endif()
     _tessaro_apply_variant(${target} "${codeVariant}")
     _tessaro_use_pch(${target} "${codeVariant}")
-    set(labels unit)
+    _tessaro_unit_test_entry(${target} "${variant}" ${target})
     if(NOT variant STREQUAL "")
-      list(APPEND labels ${variant})
+      set_property(GLOBAL APPEND PROPERTY TESSARO_SANITIZER_TESTS ${target})
     endif()
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1;TESSARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
 
@@ -184,8 +208,14 @@ function(tessaro_bench name)
   add_dependencies(benchmarks bench_${name})
 endfunction()
 
-# fuzz_all builds every fuzz target (an empty target when none exist yet).
+# fuzz_all builds every fuzz target (an empty target when none exist yet);
+# sanitizer_tests every sanitizer copy of the unit tests.
 function(tessaro_finish)
+  get_property(copies GLOBAL PROPERTY TESSARO_SANITIZER_TESTS)
+  add_custom_target(sanitizer_tests)
+  if(copies)
+    add_dependencies(sanitizer_tests ${copies})
+  endif()
   get_property(targets GLOBAL PROPERTY TESSARO_FUZZ_TARGETS)
   add_custom_target(fuzz_all)
   if(targets)

@@ -121,37 +121,7 @@ away_topology() {
 # away_upnp: miniupnpd on the home router (the outermost NAT layer it can see
 # is its own outside link).
 away_upnp() {
-  lab_nft hr "table inet miniupnpd {
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-  }
-  chain prerouting_miniupnpd {
-    type nat hook prerouting priority dstnat; policy accept;
-  }
-  chain postrouting_miniupnpd {
-    type nat hook postrouting priority srcnat; policy accept;
-  }
-}"
-  cat >"$LAB_DIR/miniupnpd.conf" <<CONF
-ext_ifname=wan0
-listening_ip=br0
-http_port=5000
-enable_upnp=yes
-enable_natpmp=no
-secure_mode=yes
-system_uptime=yes
-friendly_name=Away Lab Router AX1800
-uuid=6d0c2f7e-3a55-4b1e-8c61-2b7f5e9d1c42
-upnp_table_name=miniupnpd
-upnp_nat_table_name=miniupnpd
-upnp_forward_chain=forward
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 192.168.60.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-  lab_bg hr miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
-  lab_wait_udp hr 1900
+  lab_miniupnpd hr 192.168.60.0/24 yes "Away Lab Router AX1800" 6d0c2f7e-3a55-4b1e-8c61-2b7f5e9d1c42
 }
 
 # away_internet [labsim-pubsub options]: two STUN servers and the signaling server.

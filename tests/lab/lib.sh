@@ -191,6 +191,49 @@ lab_loss() {
 }"
 }
 
+# lab_miniupnpd <ns> <lan subnet> <secure mode yes|no> <friendly name> <uuid> [config line...]:
+# the real UPnP gateway daemon on <ns> (nftables back end, outside link wan0,
+# LAN bridge br0), mapping ports 1024-65535 for <lan subnet> only; returns
+# once it answers on HTTP and SSDP.
+lab_miniupnpd() {
+  local s="$1" subnet="$2" secure="$3" name="$4" uuid="$5"
+  shift 5
+  lab_nft "$s" "table inet miniupnpd {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+  }
+  chain prerouting_miniupnpd {
+    type nat hook prerouting priority dstnat; policy accept;
+  }
+  chain postrouting_miniupnpd {
+    type nat hook postrouting priority srcnat; policy accept;
+  }
+}"
+  {
+    printf '%s\n' ext_ifname=wan0 "$@"
+    cat <<CONF
+listening_ip=br0
+http_port=5000
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=$secure
+system_uptime=yes
+friendly_name=$name
+uuid=$uuid
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=forward
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 $subnet 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  } >"$LAB_DIR/miniupnpd.conf"
+  lab_bg "$s" miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
+  lab_wait_tcp "$s" 5000
+  lab_wait_udp "$s" 1900
+}
+
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output
 # goes to $LAB_DIR/<name>.log and lab_stop/cleanup end it.
 lab_bg() {

@@ -32,40 +32,7 @@ lab_route old default via 192.168.70.1
 lab_route router default via 11.0.0.1
 lab_nat router wan0
 
-lab_nft router "table inet miniupnpd {
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-  }
-  chain prerouting_miniupnpd {
-    type nat hook prerouting priority dstnat; policy accept;
-  }
-  chain postrouting_miniupnpd {
-    type nat hook postrouting priority srcnat; policy accept;
-  }
-}"
-
-cat >"$LAB_DIR/miniupnpd.conf" <<CONF
-ext_ifname=wan0
-ext_ifname6=wan0
-listening_ip=br0
-http_port=5000
-enable_upnp=yes
-enable_natpmp=no
-secure_mode=no
-system_uptime=yes
-friendly_name=$FRIENDLY
-uuid=3b1a6f52-8f1e-4c4b-9b53-0d2f4b3e7a11
-upnp_table_name=miniupnpd
-upnp_nat_table_name=miniupnpd
-upnp_forward_chain=forward
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 192.168.70.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-lab_bg router miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
-lab_wait_tcp router 5000
-lab_wait_udp router 1900
+lab_miniupnpd router 192.168.70.0/24 no "$FRIENDLY" 3b1a6f52-8f1e-4c4b-9b53-0d2f4b3e7a11 ext_ifname6=wan0
 
 rules() { nq router nft list table inet miniupnpd; }
 dnat_to() { rules | grep -E "dport $1 dnat ip to $2:$1\$" >/dev/null; }

@@ -19,11 +19,14 @@ TEST(Context, CancellingParentWakesPollOnGrandchildWithin10ms) {
   auto [child, cancelChild] = WithCancel(parent);
   auto [grandchild, cancelGrandchild] = WithTimeout(child, 10s);
   std::atomic<int64_t> wokeAfterUs{-1};
-  Clock::time_point cancelledAt;
+  // Atomic: the wake-up through the descriptor orders the two threads, but
+  // not in a way the race detector can see.
+  std::atomic<Clock::time_point> cancelledAt{};
   std::thread waiter([&, gc = grandchild] {
     pollfd p{gc->Done(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    wokeAfterUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - cancelledAt).count();
+    wokeAfterUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - cancelledAt.load()).count();
   });
   std::this_thread::sleep_for(20ms);
   cancelledAt = Clock::now();

@@ -106,7 +106,9 @@ class TestPhone {
       base::RandomBytes(clientNonce_);
     }
     sendRaw(sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce_, 1200, name, caps)));
-    auto r = recvType(protocol::TypeHelloAck);
+    // Generous: a machine busy with other test programs can stall the relay's
+    // first answer for a while.
+    auto r = recvType(protocol::TypeHelloAck, 5000ms);
     if (!r) return std::nullopt;
     helloAckBody_ = r->body;
     auto ack = protocol::DecodeHelloAck(helloAckBody_);
