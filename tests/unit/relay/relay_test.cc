@@ -436,10 +436,10 @@ TEST_F(RelayTest, ControlRequestsGetTheirReplies) {
   for (const auto& msg : p->inbox()) EXPECT_NE(msg.SubType, 4);
 }
 
-// A TCP echo server on loopback, for the stream tests.
-class EchoServer {
+// A TCP service on loopback that serves its first connection with `serve`.
+class OneConnectionServer {
  public:
-  EchoServer() {
+  explicit OneConnectionServer(std::function<void(int)> serve) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -448,36 +448,49 @@ class EchoServer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
-    tasks_.Go("echo", [this] {
+    listen(fd_, 1);
+    tasks_.Go("one-connection", [this, serve = std::move(serve)] {
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, 5000) <= 0) return;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      char buf[8192];
-      for (;;) {
-        pollfd cp{c, POLLIN, 0};
-        if (poll(&cp, 1, 5000) <= 0) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        if (write(c, buf, static_cast<size_t>(n)) != n) break;
-        if (closeAfterFirst_) break;
-      }
+      serve(c);
       close(c);
     });
   }
-  ~EchoServer() {
+  ~OneConnectionServer() {
     shutdown(fd_, SHUT_RDWR);
     tasks_.Wait();
     close(fd_);
   }
   uint16_t port() const { return port_; }
-  std::atomic<bool> closeAfterFirst_{false};
 
  private:
   int fd_;
   uint16_t port_;
   base::TaskGroup tasks_;
+};
+
+// Echoes what it reads, for the stream tests.
+class EchoServer {
+ public:
+  EchoServer()
+      : server_([this](int c) {
+          char buf[8192];
+          for (;;) {
+            pollfd cp{c, POLLIN, 0};
+            if (poll(&cp, 1, 5000) <= 0) break;
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            if (write(c, buf, static_cast<size_t>(n)) != n) break;
+            if (closeAfterFirst_) break;
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  std::atomic<bool> closeAfterFirst_{false};
+
+ private:
+  OneConnectionServer server_;
 };
 
 TEST_F(RelayTest, TCPStreamCarriesDataBothWays) {
@@ -705,47 +718,24 @@ TEST_F(RelayTest, DownlinkAddsParityOfTheAgreedKindOnceTheLinkIsLossy) {
   EXPECT_GT(relay_->Snapshot().FECPacketsSent, 0u);
 }
 
-// A TCP service that sends a fixed amount of data as soon as it is dialled.
+// Sends a fixed amount of data as soon as it is dialled, then closes.
 class SourceServer {
  public:
-  explicit SourceServer(size_t total) : total_(total) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 1);
-    tasks_.Go("source", [this] {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 5000) <= 0) return;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      base::Bytes data(total_);
-      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = write(c, data.data() + off, data.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      close(c);
-    });
-  }
-  ~SourceServer() {
-    shutdown(fd_, SHUT_RDWR);
-    tasks_.Wait();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
+  explicit SourceServer(size_t total)
+      : server_([total](int c) {
+          base::Bytes data(total);
+          for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+          size_t off = 0;
+          while (off < data.size()) {
+            ssize_t n = write(c, data.data() + off, data.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
 
  private:
-  size_t total_;
-  int fd_;
-  uint16_t port_;
-  base::TaskGroup tasks_;
+  OneConnectionServer server_;
 };
 
 TEST_F(RelayTest, TCPStreamWaitsForAcknowledgementsBeyondFortyFrames) {
