@@ -362,6 +362,8 @@ class RelayServer {
 
   // signaling.cc
   void startSignalingLocked();
+  // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
+  void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
                          std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
                          std::string sig, std::string stableSig, bool logIt);

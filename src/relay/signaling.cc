@@ -89,8 +89,7 @@ void RelayServer::resetRunMemoryLocked() {
   forgetPublicationsLocked();
 }
 
-bool RelayServer::startOrRestartSignaling() {
-  std::lock_guard<std::mutex> lifecycle(signalLifecycleMu);
+void RelayServer::endKnockWatch() {
   base::CancelFunc cancel;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -100,6 +99,11 @@ bool RelayServer::startOrRestartSignaling() {
   }
   if (cancel) cancel();
   signalWG.Wait();
+}
+
+bool RelayServer::startOrRestartSignaling() {
+  std::lock_guard<std::mutex> lifecycle(signalLifecycleMu);
+  endKnockWatch();
   std::lock_guard<std::mutex> lock(mu);
   if (isRunning && signalTransport && stopCtx) startSignalingLocked();
   return signalTransport != nullptr;
@@ -121,15 +125,7 @@ void RelayServer::startSignalingLocked() {
 void RelayServer::stopSignaling() {
   {
     std::lock_guard<std::mutex> lifecycle(signalLifecycleMu);
-    base::CancelFunc cancel;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      cancel = std::move(signalCancel);
-      signalCancel = nullptr;
-      signalCtx.reset();
-    }
-    if (cancel) cancel();
-    signalWG.Wait();
+    endKnockWatch();
   }
   // Publications, knock replies, bursts and the wake tracker all end on the
   // run's stop signal, which is cancelled by now.
