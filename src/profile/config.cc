@@ -11,16 +11,6 @@ namespace {
 constexpr int kFileIndent = 2;
 constexpr uint32_t kReplacementRune = 0xFFFD;
 
-base::Json wolDeviceJSON(const WOLDevice& d) {
-  base::Json j = base::Json::object();
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["mac"] = d.MAC;
-  base::SetIfNotEmpty(j, "ip", d.IP);
-  base::SetIfNotEmpty(j, "broadcastIP", d.BroadcastIP);
-  return j;
-}
-
 base::Status decodeWOLDevices(const base::Json& v, std::vector<WOLDevice>& out) {
   if (!v.is_array())
     return base::Err(base::Errorf("json: cannot decode {} into []WOLDevice", JSONTypeName(v)));
@@ -67,6 +57,16 @@ Config DefaultConfig() {
   return cfg;
 }
 
+base::Json WOLDeviceJSON(const WOLDevice& d) {
+  base::Json j = base::Json::object();
+  j["id"] = d.ID;
+  j["name"] = d.Name;
+  j["mac"] = d.MAC;
+  base::SetIfNotEmpty(j, "ip", d.IP);
+  base::SetIfNotEmpty(j, "broadcastIP", d.BroadcastIP);
+  return j;
+}
+
 std::string EncodeConfig(const Config& cfg) {
   base::Json j = base::Json::object();
   j["id"] = cfg.ID;
@@ -79,7 +79,7 @@ std::string EncodeConfig(const Config& cfg) {
   if (!cfg.ServicePresets.empty()) j["servicePresets"] = base::ArrayOf(cfg.ServicePresets);
   if (!cfg.ExtraTCPPorts.empty()) j["extraTCPPorts"] = base::ArrayOf(cfg.ExtraTCPPorts);
   if (!cfg.ExtraUDPPorts.empty()) j["extraUDPPorts"] = base::ArrayOf(cfg.ExtraUDPPorts);
-  if (!cfg.WOLDevices.empty()) j["wolDevices"] = base::ArrayOf(cfg.WOLDevices, wolDeviceJSON);
+  if (!cfg.WOLDevices.empty()) j["wolDevices"] = base::ArrayOf(cfg.WOLDevices, WOLDeviceJSON);
   base::SetIfNonZero(j, "maxConcurrentSessions", cfg.MaxConcurrentSessions);
   return base::DumpJSON(j, kFileIndent) + "\n";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tessaro::profile {
 
@@ -27,6 +28,10 @@ struct WOLDevice {
 
   bool operator==(const WOLDevice&) const = default;
 };
+
+// A device as config.json, the status document and the console API write it:
+// id, name, mac, then ip and broadcastIP when set.
+base::Json WOLDeviceJSON(const WOLDevice& d);
 
 // Zero values are those of a file that lacks the key; a freshly created
 // identity starts from DefaultConfig instead.

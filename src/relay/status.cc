@@ -19,16 +19,6 @@ double secondsOf(base::Duration d) { return std::chrono::duration<double>(d).cou
 
 int64_t truncSeconds(double s) { return static_cast<int64_t>(s); }
 
-base::Json wolDeviceJSON(const profile::WOLDevice& d) {
-  base::Json j = base::Json::object();
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["mac"] = d.MAC;
-  base::SetIfNotEmpty(j, "ip", d.IP);
-  base::SetIfNotEmpty(j, "broadcastIP", d.BroadcastIP);
-  return j;
-}
-
 }  // namespace
 
 std::string platformDisplayName(const std::string& token) {
@@ -197,7 +187,7 @@ base::Json SnapshotToJSON(const Snapshot& s) {
   j["extraUDPPorts"] = base::ArrayOf(s.ExtraUDPPorts);
   j["allowedTCPPorts"] = base::ArrayOf(s.AllowedTCPPorts);
   j["allowedUDPPorts"] = base::ArrayOf(s.AllowedUDPPorts);
-  j["wolDevices"] = base::ArrayOf(s.WOLDevices, wolDeviceJSON);
+  j["wolDevices"] = base::ArrayOf(s.WOLDevices, profile::WOLDeviceJSON);
   j["maxConcurrentSessions"] = s.MaxConcurrentSessions;
   j["lowMemMode"] = s.LowMemMode;
   base::SetIfNotEmpty(j, "routerDescription", s.RouterDescription);

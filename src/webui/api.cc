@@ -25,16 +25,6 @@ constexpr int kMaxSessionLimit = 8;
 // after this pause checks the rule afresh.
 constexpr auto kFirewallSettleDelay = 250ms;
 
-base::Json wolDeviceJSON(const profile::WOLDevice& d) {
-  base::Json j = base::Json::object();
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["mac"] = d.MAC;
-  base::SetIfNotEmpty(j, "ip", d.IP);
-  base::SetIfNotEmpty(j, "broadcastIP", d.BroadcastIP);
-  return j;
-}
-
 // The extra ports of one protocol: the text field wins when it holds
 // anything, else every listed number must be a port.
 base::Result<std::vector<uint16_t>> servicePorts(const std::string& text, const std::vector<int64_t>& list,
@@ -163,7 +153,7 @@ void Server::handleWOLDevices(const httplib::Request& req, httplib::Response& re
   NotifyStateChanged();
   base::Json j = base::Json::object();
   j["ok"] = true;
-  j["device"] = wolDeviceJSON(*stored);
+  j["device"] = profile::WOLDeviceJSON(*stored);
   j["state"] = UIStateToJSON(buildUIState());
   writeJSON(res, 200, j);
 }
