@@ -245,8 +245,8 @@ TEST_F(RelayTest, PingReplyCarriesUptimeOnlyWithTheCapability) {
     EXPECT_TRUE(r->nonce & (uint64_t{1} << 63));
     if (c.uptime) {
       EXPECT_TRUE(std::equal(r->body.begin(), r->body.begin() + 12, ping.begin()));
+      // Right after start the uptime may well be 0 ms on a fast machine.
       uint32_t ms = protocol::ReadU32BE(r->body.data() + 12);
-      EXPECT_GT(ms, 0u);
       EXPECT_LT(ms, 600000u);
     } else {
       EXPECT_TRUE(std::equal(r->body.begin(), r->body.end(), ping.begin()));
