@@ -28,7 +28,10 @@ while printf x; do sleep 0.1; done
 SH
 lab_bg gw trickle socat TCP4-LISTEN:5002,fork,reuseaddr EXEC:"sh $LAB_DIR/trickle.sh"
 # A quick description whose control URL is the silent server.
+# The request is read first: a socket closed with unread input is reset, and
+# the reset can reach the client before the answer does.
 cat >"$LAB_DIR/desc.sh" <<'SH'
+while IFS= read -r line; do [ "$line" = "$(printf '\r')" ] && break; done
 printf 'HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'
 printf '<root><friendlyName>Stuck Router</friendlyName><service>'
 printf '<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>'
