@@ -32,9 +32,11 @@ lab_bg lanb lanecho socat UDP4-RECVFROM:7000,fork SYSTEM:'printf %s "$SOCAT_PEER
 lab_bg inet peerecho socat UDP4-RECVFROM:7000,fork SYSTEM:'printf %s "$SOCAT_PEERADDR"'
 lab_wait_udp lanb 7000
 lab_wait_udp inet 7000
-seen="$(printf x | n home socat -T2 - UDP4:192.168.77.3:7000)"
+# socat gives up half a second after its input ends unless told otherwise; a
+# loaded machine can take longer than that to fork the answering peer.
+seen="$(printf x | n home socat -t3 -T3 - UDP4:192.168.77.3:7000)"
 lab_expect_eq "source address seen across the bridge" "$seen" "192.168.77.2"
-seen="$(printf x | n home socat -T2 - UDP4:11.0.0.1:7000)"
+seen="$(printf x | n home socat -t3 -T3 - UDP4:11.0.0.1:7000)"
 lab_expect_eq "source address seen outside the NAT" "$seen" "11.0.0.7"
 
 # Full loss on the router's outside link: nothing gets through any more.
