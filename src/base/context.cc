@@ -1,14 +1,10 @@
 #include "base/context.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <thread>
+
+#include "base/wake_fd.h"
 
 namespace tessaro::base {
 
@@ -64,13 +60,9 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context::Context() {
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Context::Context() { fd_ = sys::NewWakeFd(); }
 
-Context::~Context() {
-  if (fd_ >= 0) close(fd_);
-}
+Context::~Context() { sys::CloseWakeFd(fd_); }
 
 ContextPtr Context::Background() {
   static ContextPtr root(new Context());
@@ -94,9 +86,7 @@ void Context::cancel(const Error& reason) {
     if (err_) return;
     err_ = reason;
     children.swap(children_);
-    uint64_t one = 1;
-    ssize_t n = write(fd_, &one, sizeof one);
-    (void)n;
+    sys::SignalWakeFd(fd_);
   }
   for (auto& weak : children) {
     if (auto child = weak.lock()) child->cancel(reason);
@@ -131,17 +121,15 @@ void Context::Wait() const { (void)PollFd(-1, 0); }
 Result<short> Context::PollFd(int fd, short events, Duration timeout) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {fd, events, 0}};
+    sys::PollEntry fds[2] = {{fd_, kPollIn, 0}, {fd, events, 0}};
     int ms = -1;
     if (timeout >= Duration::zero()) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
       ms = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
     }
-    int n = poll(fds, fd >= 0 ? 2 : 1, ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(Errorf("poll: {}", std::strerror(errno)));
-    }
+    std::string error;
+    int n = sys::PollFds(fds, fd >= 0 ? 2 : 1, ms, &error);
+    if (n < 0) return base::Err(Errorf("poll: {}", error));
     if (fds[0].revents) {
       std::lock_guard<std::mutex> lock(mu_);
       return base::Err(err_.value_or(ErrCanceled));

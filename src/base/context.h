@@ -1,6 +1,6 @@
 // Context is a node of a cancellation tree, the stop signal every task and
 // blocking call watches. Cancelling a context cancels all its descendants.
-// Done() is a descriptor that becomes readable (POLLIN) once the context is
+// Done() is a descriptor that becomes readable (kPollIn) once the context is
 // cancelled or its deadline passes, so blocking reads poll it beside their
 // own descriptor. All calls are thread-safe; contexts are shared by pointer.
 #pragma once

@@ -1,26 +1,15 @@
 #include "base/wake_queue.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include "base/wake_fd.h"
 
 namespace tessaro::base {
 
-WakeQueue::WakeQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-WakeQueue::~WakeQueue() { close(fd_); }
+WakeQueue::WakeQueue() : fd_(sys::NewWakeFd()) {}
+WakeQueue::~WakeQueue() { sys::CloseWakeFd(fd_); }
 
-void WakeQueue::Signal() {
-  uint64_t one = 1;
-  ssize_t n = write(fd_, &one, sizeof one);
-  (void)n;
-}
+void WakeQueue::Signal() { sys::SignalWakeFd(fd_); }
 
-bool WakeQueue::TryTake() {
-  uint64_t count = 0;
-  return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
-}
+bool WakeQueue::TryTake() { return sys::DrainWakeFd(fd_); }
 
 bool WakeQueue::Take(const Context& ctx, Duration timeout) {
   auto deadline = Clock::now() + timeout;
@@ -28,7 +17,7 @@ bool WakeQueue::Take(const Context& ctx, Duration timeout) {
     if (TryTake()) return true;
     Duration left = timeout < Duration::zero() ? timeout : deadline - Clock::now();
     if (timeout >= Duration::zero() && left <= Duration::zero()) return false;
-    auto r = ctx.PollFd(fd_, POLLIN, left);
+    auto r = ctx.PollFd(fd_, kPollIn, left);
     if (!r.has_value()) return false;
     if (*r == 0) return TryTake();
   }

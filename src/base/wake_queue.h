@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/wake_fd.h"
 
 namespace tessaro::base {
 
@@ -58,13 +59,12 @@ class OneSlot {
       if (auto v = TryReceive()) return v;
       Duration left = timeout < Duration::zero() ? timeout : deadline - Clock::now();
       if (timeout >= Duration::zero() && left <= Duration::zero()) return std::nullopt;
-      auto r = ctx.PollFd(wake_.Fd(), POLLIN_EVENT, left);
+      auto r = ctx.PollFd(wake_.Fd(), kPollIn, left);
       if (!r.has_value() || *r == 0) return TryReceive();
     }
   }
 
  private:
-  static constexpr short POLLIN_EVENT = 0x001;
   std::mutex mu_;
   std::optional<T> value_;
   WakeQueue wake_;

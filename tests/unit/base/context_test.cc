@@ -1,12 +1,12 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/task_group.h"
+#include "base/wake_fd.h"
 #include "base/wake_queue.h"
 
 namespace tessaro::base {
@@ -23,8 +23,9 @@ TEST(Context, CancellingParentWakesPollOnGrandchildWithin10ms) {
   // not in a way the race detector can see.
   std::atomic<Clock::time_point> cancelledAt{};
   std::thread waiter([&, gc = grandchild] {
-    pollfd p{gc->Done(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    sys::PollEntry p{gc->Done(), kPollIn, 0};
+    std::string error;
+    ASSERT_EQ(sys::PollFds(&p, 1, 5000, &error), 1) << error;
     wokeAfterUs =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - cancelledAt.load()).count();
   });
@@ -69,15 +70,15 @@ TEST(Context, TimeoutFiresWithDeadlineExceeded) {
 TEST(Context, PollFdReportsReadinessTimeoutAndCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   WakeQueue q;
-  auto r = ctx->PollFd(q.Fd(), POLLIN, 10ms);
+  auto r = ctx->PollFd(q.Fd(), kPollIn, 10ms);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0);
   q.Signal();
-  r = ctx->PollFd(q.Fd(), POLLIN, 1s);
+  r = ctx->PollFd(q.Fd(), kPollIn, 1s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(*r & POLLIN);
+  EXPECT_TRUE(*r & kPollIn);
   cancel();
-  EXPECT_FALSE(ctx->PollFd(q.Fd(), POLLOUT, 1s).has_value());
+  EXPECT_FALSE(ctx->PollFd(q.Fd(), kPollOut, 1s).has_value());
 }
 
 TEST(TaskGroup, WaitReturnsOnlyAfterEveryTaskEnded) {

@@ -1,0 +1,71 @@
+# The Windows tree (build-windows/, cross-compiled with
+# cmake/mingw-w64-x86_64.cmake): the packages that have Windows forms and
+# their unit tests. Third-party libraries come from the tree's
+# third_party/prefix (tools/windows/third_party.sh builds them); fmt and the
+# JSON library are header-only and come from the Debian headers of the Linux
+# build, staged alone so no other Linux header is on the include path.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackages.cmake)
+
+set(TESSARO_SANITIZERS OFF)
+set(TESSARO_TSAN OFF)
+set(TESSARO_FUZZ OFF)
+set(TESSARO_SANITIZER_TREE "")
+
+set(prefix ${TESSARO_THIRD_PARTY_PREFIX})
+if(NOT EXISTS ${prefix}/lib/libcrypto.a)
+  message(FATAL_ERROR "${prefix} has no OpenSSL: run ./dev deps windows first")
+endif()
+
+set(staged ${PROJECT_BINARY_DIR}/third_party/host-headers)
+foreach(dir fmt nlohmann)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing (./dev deps installs libfmt-dev and nlohmann-json3-dev)")
+  endif()
+  file(MAKE_DIRECTORY ${staged})
+  file(CREATE_LINK /usr/include/${dir} ${staged}/${dir} SYMBOLIC)
+endforeach()
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${staged}
+                                          INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${staged})
+
+set(OPENSSL_ROOT_DIR ${prefix})
+set(OPENSSL_USE_STATIC_LIBS ON)
+find_package(OpenSSL 3 REQUIRED)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(GTest CONFIG REQUIRED PATHS ${prefix} NO_DEFAULT_PATH)
+if(TESSARO_BENCH)
+  find_package(benchmark CONFIG QUIET PATHS ${prefix} NO_DEFAULT_PATH)
+  if(NOT benchmark_FOUND)
+    set(TESSARO_BENCH OFF)
+  endif()
+  find_library(ISAL_LIBRARY isal PATHS ${prefix}/lib NO_DEFAULT_PATH)
+  if(ISAL_LIBRARY)
+    add_library(PkgConfig::ISAL INTERFACE IMPORTED)
+    set_target_properties(PkgConfig::ISAL PROPERTIES INTERFACE_LINK_LIBRARIES ${ISAL_LIBRARY}
+                                                     INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+  endif()
+endif()
+
+# Every Windows program of the tree runs under Wine only (tools/windows/wine_run.sh
+# gives it a private prefix and a network namespace with loopback alone), also
+# when ctest is run in this tree.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/windows/wine_run.sh)
+
+include(CTest)
+include(${CMAKE_CURRENT_LIST_DIR}/Tessaro.cmake)
+
+foreach(pkg ${TESSARO_WINDOWS_PACKAGES})
+  add_subdirectory(src/${pkg})
+endforeach()
+foreach(pkg ${TESSARO_WINDOWS_UNIT_TESTS})
+  add_subdirectory(tests/unit/${pkg})
+endforeach()
+if(TESSARO_BENCH)
+  foreach(dir ${TESSARO_WINDOWS_BENCH_DIRS})
+    add_subdirectory(bench/${dir})
+  endforeach()
+endif()
+tessaro_finish()

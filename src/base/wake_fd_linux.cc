@@ -1,0 +1,48 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/wake_fd.h"
+
+namespace tessaro::base::sys {
+
+static_assert(kPollIn == POLLIN && kPollOut == POLLOUT);
+
+int NewWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void CloseWakeFd(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void SignalWakeFd(int fd) {
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+}
+
+bool DrainWakeFd(int fd) {
+  uint64_t count = 0;
+  return read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+int PollFds(PollEntry* entries, int count, int ms, std::string* error) {
+  pollfd fds[4];
+  if (count > 4) count = 4;
+  for (int i = 0; i < count; ++i) fds[i] = {entries[i].fd, entries[i].events, 0};
+  for (;;) {
+    int n = poll(fds, static_cast<nfds_t>(count), ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return -1;
+    }
+    for (int i = 0; i < count; ++i) entries[i].revents = fds[i].revents;
+    return n;
+  }
+}
+
+}  // namespace tessaro::base::sys
