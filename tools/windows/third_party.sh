@@ -171,7 +171,9 @@ build_benchmark() {
   fetch_source libbenchmark-dev
   stamp_ok benchmark "$SRCVERSION" && return 0
   note "building $SRCVERSION"
-  cmake_lib benchmark "$SRCDIR" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+  local upstream="${SRCVERSION#* }"
+  upstream="${upstream%-*}"
+  cmake_lib benchmark "$SRCDIR" -DGIT_VERSION="$upstream" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF
   stamp_set benchmark "$SRCVERSION"
 }
@@ -201,15 +203,17 @@ build_openssl() {
 build_isal() {
   fetch_source libisal-dev
   stamp_ok isal "$SRCVERSION" && return 0
-  command -v nasm >/dev/null || die "nasm is missing (./dev deps windows installs it)"
+  command -v nasm >/dev/null || die "nasm is missing (./dev deps installs it)"
   note "building $SRCVERSION (erasure code only)"
   local b="$TP/build-isal"
   rm -rf "$b"
   cp -a "$SRCDIR" "$b"
-  (cd "$b" && { [ -x configure ] || autoreconf -fi; } &&
-    ./configure --host="$HOST" --prefix="$PREFIX" --enable-static --disable-shared \
-      CC="$HOST-gcc-posix" >"$LOGS/isal.log" 2>&1 &&
-    make -j "$JOBS" >>"$LOGS/isal.log" 2>&1 && make install >>"$LOGS/isal.log" 2>&1) ||
+  # The library's own makefile for MinGW, with nasm for its assembly. Its
+  # gf_mul is renamed: static OpenSSL has an internal function of that name.
+  (cd "$b" && make -f Makefile.unx -j "$JOBS" arch=mingw host_cpu=x86_64 units=erasure_code \
+      CC="$HOST-gcc-posix" AR="$HOST-ar" AS=nasm D=gf_mul=isal_gf_mul lib >"$LOGS/isal.log" 2>&1 &&
+    mkdir -p "$PREFIX/lib" "$PREFIX/include/isa-l" && cp bin/isa-l.a "$PREFIX/lib/libisal.a" &&
+    cp include/*.h "$PREFIX/include/isa-l/") ||
     { tail -30 "$LOGS/isal.log" >&2; die "isa-l failed (log: $LOGS/isal.log)"; }
   rm -rf "$b"
   stamp_set isal "$SRCVERSION"
