@@ -1,11 +1,5 @@
 #include "platform/device_name.h"
 
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/strings.h"
 #include "platform/files.h"
 
@@ -14,7 +8,6 @@ namespace tessaro::platform {
 namespace {
 
 constexpr std::string_view kLocalSuffix = ".local";
-constexpr std::string_view kBuildPlatform = "linux";
 
 struct Label {
   std::string_view token;
@@ -27,31 +20,6 @@ constexpr Label kLabels[] = {
     {"windows", "Windows 家庭直连"},
 };
 constexpr std::string_view kUnknownLabel = "家庭直连";
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-// An absolute directory from the variable, else empty (relative values are
-// ignored, as the XDG rules ask).
-std::string absoluteDirFromEnv(const char* name) {
-  std::string v = EnvValue(name);
-  return !v.empty() && v[0] == '/' ? v : std::string();
-}
-
-std::string userCacheDir() {
-  if (std::string xdg = absoluteDirFromEnv("XDG_CACHE_HOME"); !xdg.empty()) return xdg;
-  if (std::string home = EnvValue("HOME"); !home.empty())
-    return (std::filesystem::path(home) / ".cache").string();
-  return "";
-}
-
-std::string tempDir() {
-  if (std::string t = EnvValue("TMPDIR"); !t.empty()) return t;
-  return "/tmp";
-}
 
 }  // namespace
 
@@ -76,18 +44,11 @@ std::string DeviceNameFrom(std::string_view envName, std::string_view host, std:
   for (const Label& l : kLabels) {
     if (env == l.token) return std::string(l.label);
   }
-  return PlatformNameLabel(kBuildPlatform);
+  return PlatformNameLabel(BuildPlatformToken());
 }
 
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken) {
-  return DeviceNameFrom(EnvValue("TESSARO_NAME"), hostName(), platformToken);
-}
-
-std::string DefaultLogDir() {
-  std::string base = EnvValue("LOCALAPPDATA");
-  if (base.empty()) base = userCacheDir();
-  if (base.empty()) base = tempDir();
-  return (std::filesystem::path(base) / "Tessaro" / "Logs").string();
+  return DeviceNameFrom(EnvValue("TESSARO_NAME"), HostName(), platformToken);
 }
 
 }  // namespace tessaro::platform

@@ -14,15 +14,25 @@ std::string PlatformNameLabel(std::string_view platformToken);
 
 // TESSARO_NAME (trimmed) when set; else the host name without a ".local"
 // ending unless it is "localhost"; else the label of the platform. An empty
-// token stands for the platform named by TESSARO_PLATFORM, else "linux".
+// token stands for the platform named by TESSARO_PLATFORM, else the build's.
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken);
 
 // The same rules with the inputs given, for callers that already hold them.
 std::string DeviceNameFrom(std::string_view envName, std::string_view hostName,
                            std::string_view platformToken);
 
+// "linux" or "windows": the platform this program was built for.
+std::string_view BuildPlatformToken();
+
+// The machine's name as the system reports it (Linux: the host name; Windows:
+// the DNS host name of the computer); empty when unknown.
+std::string HostName();
+
 // LOCALAPPDATA, else the user's cache directory ($XDG_CACHE_HOME or
-// ~/.cache), else the temporary directory, joined with Tessaro/Logs. Not created.
+// ~/.cache), else the temporary directory, joined with Tessaro/Logs. On
+// Windows: the local application-data folder (LOCALAPPDATA, else the shell's
+// known folder), else the temporary directory, joined with Tessaro\Logs. Not
+// created.
 std::string DefaultLogDir();
 
 }  // namespace tessaro::platform

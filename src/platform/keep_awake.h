@@ -1,7 +1,10 @@
 // The keep-awake request: while the relay runs, a systemd-inhibit child holds
 // a sleep inhibitor lock; withdrawing the request ends and reaps it. The
 // child reads from a pipe whose other end only this process holds, so it also
-// ends when this process dies. All calls are thread-safe and idempotent.
+// ends when this process dies. On Windows a holder thread of this process
+// keeps the continuous system-required execution state (it belongs to the
+// thread that set it) until the request is withdrawn; the command is not used
+// there. All calls are thread-safe and idempotent.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +12,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <condition_variable>
+#include <thread>
+#endif
 
 namespace tessaro::platform {
 
@@ -27,14 +34,20 @@ class KeepAwake {
   bool Request();
   // Ends the holder and waits for it.
   void Withdraw();
-  // The holder's process ID, 0 when none.
+  // The holder's process ID (on Windows: this process's), 0 when none.
   pid_t HolderPID() const;
 
  private:
   std::vector<std::string> command_;
   mutable std::mutex mu_;
   pid_t pid_ = 0;
+#ifdef _WIN32
+  std::thread holder_;
+  std::condition_variable withdrawn_;
+  bool stop_ = false;
+#else
   int stdinWrite_ = -1;
+#endif
 };
 
 // The process-wide request used by the relay at start and stop.
