@@ -32,6 +32,11 @@ function(_tessaro_pch_target variant out)
     add_library(${pch} STATIC ${PROJECT_BINARY_DIR}/generated/pch_anchor.cc)
     target_link_libraries(${pch} PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest)
     target_precompile_headers(${pch} PRIVATE ${TESSARO_PCH_HEADERS})
+    # Test code may get a few more headers of its own (the Windows tree's
+    # POSIX environment calls).
+    if(variant STREQUAL "testcode" AND TESSARO_TESTCODE_PCH_HEADERS)
+      target_precompile_headers(${pch} PRIVATE ${TESSARO_TESTCODE_PCH_HEADERS})
+    endif()
     if(NOT variant STREQUAL "")
       _tessaro_apply_variant(${pch} "${variant}")
       set_target_properties(${pch} PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -56,6 +56,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/windows/wine_run.s
 
 include(CTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Tessaro.cmake)
+set(TESSARO_TESTCODE_PCH_HEADERS ${PROJECT_SOURCE_DIR}/tests/windows/posix_env.h)
 
 foreach(pkg ${TESSARO_WINDOWS_PACKAGES})
   add_subdirectory(src/${pkg})

@@ -1,12 +1,5 @@
 #include "profile/config_store.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "base/strings.h"
@@ -20,11 +13,8 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-constexpr std::string_view kAppDirName = "Tessaro";
 constexpr std::string_view kLocalSuffix = ".local";
 constexpr size_t kMinNameLengthForLocalCut = 6;  // longer than five characters
-constexpr size_t kHostNameMax = 256;
-constexpr size_t kPasswdBufferBytes = 16 * 1024;
 
 struct PlatformLabel {
   std::string_view platform;
@@ -56,14 +46,9 @@ std::string nameOr(std::string_view defaultName) {
 // directory then makes the write fail), and an empty file holds nothing worth
 // an older copy's place. Returns the kept copy's path, or empty.
 base::Result<std::string> keepUnusableFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::string();
-  bool worthKeeping = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
-  if (!worthKeeping) return std::string();
+  if (!WorthKeeping(path)) return std::string();
   std::string kept = path + std::string(kUnusableFileSuffix);
-  if (::rename(path.c_str(), kept.c_str()) != 0) {
-    return base::Err(PathError("rename", path + " " + kept, errno));
-  }
+  if (auto st = RenameReplacing(path, kept); !st) return base::Err(st.error());
   return kept;
 }
 
@@ -76,14 +61,6 @@ std::optional<LoadedConfig> usableRecord(const std::string& path) {
   auto secret = Base64URLDecode(cfg->Secret);
   if (!secret || secret->size() != kSecretBytes || cfg->ID.empty()) return std::nullopt;
   return LoadedConfig{std::move(*cfg), std::move(*secret)};
-}
-
-std::string passwdHome() {
-  std::array<char, kPasswdBufferBytes> buf{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
-  return found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
 }  // namespace
@@ -106,7 +83,7 @@ base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultNam
   if (!kept) return base::Err(kept.error());
   if (auto st = writeLocked(fresh.Config); !st) {
     // The next start should meet the same file again, not an empty place.
-    if (!kept->empty()) ::rename(kept->c_str(), path_.c_str());
+    if (!kept->empty()) (void)RenameReplacing(*kept, path_);
     return base::Err(st.error());
   }
   return fresh;
@@ -134,27 +111,6 @@ base::Status ConfigStore::writeLocked(const Config& cfg) {
   return ReplaceFile(path_, EncodeConfig(cfg), kFileMode);
 }
 
-base::Result<std::string> DefaultConfigDir() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-      base = home;
-    } else if (std::string dir = passwdHome(); !dir.empty()) {
-      base = std::move(dir);
-    } else {
-      return base::Err("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    }
-    base += "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/" + std::string(kAppDirName);
-}
-
 std::string DefaultDeviceNameFor(std::string_view hostName, std::string_view platform) {
   std::string_view name = base::TrimSpace(hostName);
   if (name.size() >= kMinNameLengthForLocalCut && base::HasSuffix(name, kLocalSuffix)) {
@@ -167,11 +123,6 @@ std::string DefaultDeviceNameFor(std::string_view hostName, std::string_view pla
   return std::string(kUnknownPlatformLabel);
 }
 
-std::string DefaultDeviceName() {
-  std::array<char, kHostNameMax + 1> buf{};
-  std::string host;
-  if (::gethostname(buf.data(), kHostNameMax) == 0) host = buf.data();
-  return DefaultDeviceNameFor(host, CurrentPlatform());
-}
+std::string DefaultDeviceName() { return DefaultDeviceNameFor(MachineHostName(), CurrentPlatform()); }
 
 }  // namespace tessaro::profile

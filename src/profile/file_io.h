@@ -1,5 +1,7 @@
 // The file operations of the configuration store: bounded reads, directory
-// creation and atomic replacement. Internal to the package; stateless.
+// creation and atomic replacement, and the few facts of the machine the store
+// needs. Each system has a file of its own (file_io_linux.cc,
+// file_io_windows.cc). Internal to the package; stateless.
 #pragma once
 
 #include <sys/types.h>
@@ -30,5 +32,18 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t 
 
 // The directory part of `path` ("." when there is none).
 std::string DirName(const std::string& path);
+
+// True when `path` itself (a link is not followed) is a link or a non-empty
+// regular file: something worth keeping a copy of.
+bool WorthKeeping(const std::string& path);
+
+// Renames `from` to `to`, replacing a file at `to`.
+base::Status RenameReplacing(const std::string& from, const std::string& to);
+
+// The machine's name as the system reports it; empty when unknown.
+std::string MachineHostName();
+
+// "linux" or "windows": the platform this program was built for.
+std::string_view BuildPlatformToken();
 
 }  // namespace tessaro::profile

@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "profile/file_io.h"
 
 namespace tessaro::profile {
 
 namespace {
 
 constexpr const char* kPlatformEnv = "TESSARO_PLATFORM";
-// This build runs on Linux; a Windows build would answer "windows" here.
-constexpr std::string_view kBuildPlatform = kPlatformLinux;
 
 struct Alias {
   std::string_view alias;
@@ -52,7 +51,7 @@ Platform CurrentPlatform() {
     Platform p = ParsePlatform(env);
     if (!p.empty()) return p;
   }
-  return Platform(kBuildPlatform);
+  return Platform(BuildPlatformToken());
 }
 
 std::string CompactToken(std::string_view platform) {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "profile/file_io.h"
 
 namespace tessaro::profile {
 namespace {
@@ -275,18 +276,17 @@ TEST(Platforms, CompactTokens) {
   }
 }
 
-TEST(Platforms, CurrentPlatformComesFromTheEnvironmentElseLinux) {
+TEST(Platforms, CurrentPlatformComesFromTheEnvironmentElseTheBuilds) {
   const char* saved = std::getenv("TESSARO_PLATFORM");
   std::string savedValue = saved ? saved : "";
   struct Case {
     const char* env;  // nullptr: unset
-    const char* want;
+    std::string_view want;
   };
-  for (const Case& c : std::initializer_list<Case>{{nullptr, "linux"},
-                                                   {"", "linux"},
-                                                   {"synology", "nas"},
-                                                   {"  BOX ", "box"},
-                                                   {"nonsense", "linux"}}) {
+  const std::string_view build = BuildPlatformToken();
+  EXPECT_TRUE(build == "linux" || build == "windows") << build;
+  for (const Case& c : std::initializer_list<Case>{
+           {nullptr, build}, {"", build}, {"synology", "nas"}, {"  BOX ", "box"}, {"nonsense", build}}) {
     if (c.env) {
       ::setenv("TESSARO_PLATFORM", c.env, 1);
     } else {

@@ -1,11 +1,12 @@
-#include "profile/file_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "profile/file_io.h"
 
 namespace tessaro::profile {
 
@@ -127,5 +128,24 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t 
   }
   return base::Ok();
 }
+
+bool WorthKeeping(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
+}
+
+base::Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Err(PathError("rename", from + " " + to, errno));
+  return base::Ok();
+}
+
+std::string MachineHostName() {
+  std::array<char, 257> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return buf.data();
+}
+
+std::string_view BuildPlatformToken() { return "linux"; }
 
 }  // namespace tessaro::profile
