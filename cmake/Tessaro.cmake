@@ -142,14 +142,19 @@ function(_tessaro_unit_test_entry target variant command)
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1;TESSARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# tessaro_unit_tests(<package> [DEPS <packages>...] [LIBS <targets>...] [TSAN])
+# tessaro_unit_tests(<package> [DEPS <packages>...] [LIBS <targets>...] [ONLY <files>...] [TSAN])
 # builds tests/unit/<package>/*_test.cc into unit_<package> (label unit) and its
 # sanitizer copies (labels unit;asan and unit;tsan). With TESSARO_SANITIZER_TREE
 # the copies come from that tree instead (same layout) and only their ctest
 # entries are made here.
 function(tessaro_unit_tests name)
-  cmake_parse_arguments(T "TSAN" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "DEPS;LIBS;ONLY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  # ONLY: a package ported in part builds the tests of its ported part.
+  if(T_ONLY)
+    list(TRANSFORM T_ONLY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(srcs ${T_ONLY})
+  endif()
   if(WIN32)
     list(FILTER srcs EXCLUDE REGEX "_linux_test\\.cc$")
   else()

@@ -1,9 +1,10 @@
 #include "network/address.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstring>
+
+#include "network/socket_sys.h"
 
 namespace tessaro::network {
 

@@ -1,17 +1,10 @@
 #include "network/udp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/wake_fd.h"
+#include "network/socket_sys.h"
 
 namespace tessaro::network {
 
@@ -24,14 +17,7 @@ constexpr int kRecvBufferSizes[] = {4 << 20, 2 << 20, 1 << 20, 512 << 10, 256 <<
 constexpr int kSendBufferSizes[] = {1 << 20, 512 << 10, 256 << 10};
 constexpr int kFallbackTTL = 64;
 
-// The system's error text in the lower-case form network errors use.
-std::string sysError(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = char(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string sysError(int err) { return sys::ErrorText(err); }
 
 // Resolves the host part of a listen address for one family: numeric first,
 // then the resolver (for names such as localhost).
@@ -74,7 +60,7 @@ base::Result<UDPAddr> resolveListenAddress(std::string_view address, int family)
     return base::Err(base::Errorf("listen {} {}: address {}: non-IPv6 address", net, address, host));
   }
   if (!zone.empty()) {
-    unsigned idx = if_nametoindex(zone.c_str());
+    unsigned idx = sys::InterfaceIndex(zone);
     if (idx == 0) {
       auto n = base::ParseInt64(zone);
       if (!n || *n <= 0 || *n > 0xffffffffLL) {
@@ -92,14 +78,15 @@ base::Result<UDPSocket> listenUDP(const base::Context& ctx, std::string_view add
   if (auto err = ctx.Err()) return base::Err(base::Wrapf(*err, "listen {} {}: ", net, address));
   auto addr = resolveListenAddress(address, family);
   if (!addr) return base::Err(addr.error());
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(base::Errorf("listen {} {}: socket: {}", net, address, sysError(errno)));
+  int fd = sys::NewDatagramSocket(family);
+  if (fd < 0)
+    return base::Err(base::Errorf("listen {} {}: socket: {}", net, address, sysError(sys::LastError())));
   configureRawUDPSocket(fd, family == AF_INET6);
   sockaddr_storage ss{};
   auto len = addr->ToSockaddr(family, ss);
   if (!len || bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) {
-    int err = len ? errno : EINVAL;
-    close(fd);
+    int err = len ? sys::LastError() : sys::InvalidArgument();
+    sys::CloseSocket(fd);
     return base::Err(base::Errorf("listen {} {}: bind: {}", net, address, sysError(err)));
   }
   sockaddr_storage me{};
@@ -121,7 +108,8 @@ std::optional<UDPAddr> UDPAddr::Parse(std::string_view address) {
   std::string host = hp->host;
   if (auto pct = host.find('%'); pct != std::string::npos) {
     auto n = base::ParseInt64(std::string_view(host).substr(pct + 1));
-    unsigned idx = n && *n > 0 && *n <= 0xffffffffLL ? unsigned(*n) : if_nametoindex(host.c_str() + pct + 1);
+    unsigned idx =
+        n && *n > 0 && *n <= 0xffffffffLL ? unsigned(*n) : sys::InterfaceIndex(host.substr(pct + 1));
     if (idx == 0) return std::nullopt;
     out.zone = idx;
     host.resize(pct);
@@ -196,10 +184,11 @@ base::Result<size_t> UDPSocket::SendTo(base::ByteView data, const UDPAddr& to) c
   auto len = to.ToSockaddr(family_, ss);
   if (!len) return base::Err(base::Errorf("write udp {}: address family mismatch", to.String()));
   for (;;) {
-    ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
+    long n = sys::SendTo(fd_, data.data(), data.size(), reinterpret_cast<sockaddr*>(&ss), *len);
     if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    return base::Err(base::Errorf("write udp {}: {}", to.String(), sysError(errno)));
+    int err = sys::LastError();
+    if (sys::Interrupted(err)) continue;
+    return base::Err(base::Errorf("write udp {}: {}", to.String(), sysError(err)));
   }
 }
 
@@ -208,26 +197,28 @@ base::Result<Datagram> UDPSocket::RecvFrom(const base::Context& ctx, std::span<u
   if (fd_ < 0) return base::Err(ErrClosed);
   auto deadline = base::Clock::now() + timeout;
   for (;;) {
+    if (sys::WasShut(fd_)) return base::Err(ErrClosed);
     base::Duration left = timeout;
     if (timeout >= base::Duration::zero()) {
       left = deadline - base::Clock::now();
       if (left < base::Duration::zero()) left = base::Duration::zero();
     }
-    auto r = ctx.PollFd(fd_, POLLIN, left);
+    auto r = ctx.PollFd(fd_, base::kPollIn, left);
     if (!r) return base::Err(r.error());
     if (*r == 0) {
       if (timeout >= base::Duration::zero() && base::Clock::now() >= deadline) return base::Err(ErrTimeout);
       continue;
     }
-    if (*r & (POLLHUP | POLLNVAL)) return base::Err(ErrClosed);
+    if ((*r & (POLLHUP | POLLNVAL)) || sys::WasShut(fd_)) return base::Err(ErrClosed);
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    long n = sys::RecvFrom(fd_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      int err = sys::LastError();
+      if (sys::WouldBlock(err) || sys::Interrupted(err)) continue;
       // A late ICMP error for an earlier send must not end a read loop.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return base::Err(base::Errorf("read udp {}: {}", local_.String(), sysError(errno)));
+      if (sys::LateICMPError(err)) continue;
+      return base::Err(base::Errorf("read udp {}: {}", local_.String(), sysError(err)));
     }
     Datagram d;
     d.size = size_t(n);
@@ -236,25 +227,20 @@ base::Result<Datagram> UDPSocket::RecvFrom(const base::Context& ctx, std::span<u
   }
 }
 
-void UDPSocket::Shutdown() const {
-  // On an unconnected UDP socket this reports ENOTCONN but still marks the
-  // socket shut and wakes every poller with POLLHUP.
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-}
+void UDPSocket::Shutdown() const { sys::ShutdownSocket(fd_); }
 
 void UDPSocket::Close() {
-  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  if (fd_ >= 0) sys::CloseSocket(std::exchange(fd_, -1));
 }
 
 void configureRawUDPSocket(int fd, bool ipv6) {
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  sys::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (ipv6) sys::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   for (int size : kRecvBufferSizes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) break;
+    if (sys::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, size)) break;
   }
   for (int size : kSendBufferSizes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) break;
+    if (sys::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, size)) break;
   }
 }
 
@@ -268,27 +254,20 @@ base::Result<UDPSocket> ListenUDP6Only(const base::Context& ctx, std::string_vie
 
 std::pair<int, bool> SetIPv4TTL(int fd, int ttl) {
   if (fd < 0 || ttl < 1 || ttl > 255) return {0, false};
-  int prev = 0;
-  socklen_t len = sizeof(prev);
-  if (getsockopt(fd, IPPROTO_IP, IP_TTL, &prev, &len) != 0 || prev <= 0) prev = kFallbackTTL;
-  bool ok = setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) == 0;
+  int prev = sys::IntOption(fd, IPPROTO_IP, IP_TTL).value_or(0);
+  if (prev <= 0) prev = kFallbackTTL;
+  bool ok = sys::SetIntOption(fd, IPPROTO_IP, IP_TTL, ttl);
   return {prev, ok};
 }
 
 bool SetDontFragment(int fd, bool isIPv6, bool on) {
   if (fd < 0) return false;
-  if (isIPv6) {
-    int v = on ? 1 : 0;
-    return setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &v, sizeof(v)) == 0;
-  }
-  int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT;
-  return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v)) == 0;
+  return sys::SetDontFragmentOption(fd, isIPv6, on);
 }
 
 bool EnableBroadcast(int fd) {
   if (fd < 0) return false;
-  int one = 1;
-  return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0;
+  return sys::SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
 }
 
 }  // namespace tessaro::network

@@ -12,8 +12,6 @@
 // with other calls.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +23,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "network/address.h"
+#include "network/socket_sys.h"
 
 namespace tessaro::network {
 

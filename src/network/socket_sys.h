@@ -1,0 +1,67 @@
+// The system side of the network layer's sockets: the socket headers, and
+// the few calls whose forms differ between Linux (BSD sockets) and Windows
+// (Winsock). Socket handles are ints on both: a 64-bit Windows process's
+// handles fit in 32 bits. Every call is thread-safe (it works on the handle
+// given only).
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tessaro::network::sys {
+
+// A new datagram socket of the family (AF_INET, AF_INET6), not inherited by
+// child processes; -1 with LastError() set when the system refuses. On
+// Windows it is non-blocking and a late ICMP "port unreachable" for an
+// earlier send does not fail its reads (SIO_UDP_CONNRESET off).
+int NewDatagramSocket(int family);
+void CloseSocket(int fd);
+// Wakes every poller of the socket and makes further reads fail: on Linux
+// the poll sees POLLHUP; Winsock has no such wake-up for a datagram socket,
+// so the handle is marked shut and one empty datagram from loopback to the
+// socket's own address wakes its poller.
+void ShutdownSocket(int fd);
+// True once ShutdownSocket ran on the handle and it was not closed since
+// (always false on Linux, where the poll tells).
+bool WasShut(int fd);
+
+// The last socket error of this thread, and its text (lower case, as network
+// errors read).
+int LastError();
+std::string ErrorText(int err);
+// Kinds of errors the read and write loops treat alike on both systems.
+bool Interrupted(int err);
+bool WouldBlock(int err);
+// An ICMP error that belongs to an earlier send, not to this read.
+bool LateICMPError(int err);
+// The error value for "invalid argument".
+int InvalidArgument();
+
+long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len);
+// Never blocks.
+long RecvFrom(int fd, void* buf, size_t size, sockaddr* from, socklen_t* len);
+
+bool SetIntOption(int fd, int level, int name, int value);
+std::optional<int> IntOption(int fd, int level, int name);
+// IPv6: IPV6_DONTFRAG. IPv4: Linux's path-MTU discovery "do" or "want";
+// Windows's IP_DONTFRAGMENT.
+bool SetDontFragmentOption(int fd, bool isIPv6, bool on);
+
+// The index of the interface named `name` (its system name, or on Windows
+// also its alias), 0 when there is none.
+unsigned InterfaceIndex(const std::string& name);
+
+}  // namespace tessaro::network::sys

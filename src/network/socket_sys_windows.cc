@@ -1,0 +1,167 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <mswsock.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "network/socket_sys.h"
+
+namespace tessaro::network::sys {
+
+namespace {
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+// Off: Windows would otherwise fail the next read with WSAECONNRESET after
+// an ICMP "port unreachable" (or WSAENETRESET after "TTL expired") for an
+// earlier send, which a relay's receive loop must not take for its end.
+// Not in every SDK's headers; the value Windows defines.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+void ignoreICMPErrors(SOCKET s) {
+  BOOL off = FALSE;
+  DWORD bytes = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  WSAIoctl(s, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+}
+
+std::mutex shutMu;
+std::unordered_set<int>& shutSockets() {
+  static auto* set = new std::unordered_set<int>();  // lives for the process
+  return *set;
+}
+
+// One empty datagram to the socket's own address (loopback when it listens
+// on every address), sent from a socket of its own.
+void wakeReader(SOCKET s) {
+  sockaddr_storage self{};
+  int len = sizeof self;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  if (self.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&self);
+    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (self.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&self);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  SOCKET waker = socket(self.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (waker == INVALID_SOCKET) return;
+  sendto(waker, "", 0, 0, reinterpret_cast<sockaddr*>(&self), len);
+  closesocket(waker);
+}
+
+}  // namespace
+
+int NewDatagramSocket(int family) {
+  startWinsock();
+  SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  ignoreICMPErrors(s);
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(err);
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
+void CloseSocket(int fd) {
+  if (fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(shutMu);
+    shutSockets().erase(fd);
+  }
+  closesocket(static_cast<SOCKET>(fd));
+}
+
+void ShutdownSocket(int fd) {
+  if (fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(shutMu);
+    shutSockets().insert(fd);
+  }
+  wakeReader(static_cast<SOCKET>(fd));
+}
+
+bool WasShut(int fd) {
+  std::lock_guard<std::mutex> lock(shutMu);
+  return shutSockets().count(fd) > 0;
+}
+
+int LastError() { return WSAGetLastError(); }
+
+std::string ErrorText(int err) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text),
+      0, nullptr);
+  std::string s = n > 0 && text ? std::string(text, n) : "winsock error " + std::to_string(err);
+  LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
+    s.pop_back();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = char(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+bool Interrupted(int err) { return err == WSAEINTR; }
+bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
+bool LateICMPError(int err) {
+  return err == WSAECONNRESET || err == WSAENETRESET || err == WSAEHOSTUNREACH || err == WSAENETUNREACH ||
+         err == WSAECONNREFUSED;
+}
+int InvalidArgument() { return WSAEINVAL; }
+
+long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len) {
+  return sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(size), 0, to, len);
+}
+
+long RecvFrom(int fd, void* buf, size_t size, sockaddr* from, socklen_t* len) {
+  // The socket is non-blocking.
+  return recvfrom(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(size), 0, from, len);
+}
+
+bool SetIntOption(int fd, int level, int name, int value) {
+  DWORD v = static_cast<DWORD>(value);
+  return setsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
+std::optional<int> IntOption(int fd, int level, int name) {
+  DWORD v = 0;
+  int len = sizeof v;
+  if (getsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<char*>(&v), &len) != 0)
+    return std::nullopt;
+  // Some options are one byte wide.
+  if (len == 1) v &= 0xff;
+  return static_cast<int>(v);
+}
+
+bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
+  if (isIPv6) return SetIntOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
+  return SetIntOption(fd, IPPROTO_IP, IP_DONTFRAGMENT, on ? 1 : 0);
+}
+
+unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+
+}  // namespace tessaro::network::sys
