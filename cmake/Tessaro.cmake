@@ -75,13 +75,18 @@ function(_tessaro_apply_variant target variant)
 endfunction()
 
 # tessaro_package(<name> [DIR <dir>] [DEPS <packages>...] [LIBS <targets>...]
-#                 [EXCLUDE <files>...] [SOURCES <extra files>...] [TSAN])
+#                 [EXCLUDE <files>...] [ONLY <files>...] [SOURCES <extra files>...] [TSAN])
+# ONLY: a package ported in part to a system builds just these of its files.
 function(tessaro_package name)
-  cmake_parse_arguments(P "TSAN" "DIR" "DEPS;LIBS;EXCLUDE;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "TSAN" "DIR" "DEPS;LIBS;EXCLUDE;ONLY;SOURCES" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${P_DIR}/*.cc)
+  if(P_ONLY)
+    list(TRANSFORM P_ONLY PREPEND ${P_DIR}/)
+    set(srcs ${P_ONLY})
+  endif()
   # A file of one system's form (name_linux.cc, name_windows.cc) is built on
   # that system only. The Windows forms include <windows.h>, whose macros must
   # not reach the other files of a unity build.

@@ -59,7 +59,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/Tessaro.cmake)
 set(TESSARO_TESTCODE_PCH_HEADERS ${PROJECT_SOURCE_DIR}/tests/windows/posix_env.h)
 
 foreach(pkg ${TESSARO_WINDOWS_PACKAGES})
-  add_subdirectory(src/${pkg})
+  if(DEFINED TESSARO_WINDOWS_ONLY_${pkg})
+    # Ported in part: its own CMakeLists.txt is the Linux tree's.
+    tessaro_package(${pkg} DIR ${PROJECT_SOURCE_DIR}/src/${pkg} DEPS ${TESSARO_WINDOWS_DEPS_${pkg}}
+                    ONLY ${TESSARO_WINDOWS_ONLY_${pkg}} LIBS ${TESSARO_WINDOWS_LIBS_${pkg}})
+  else()
+    add_subdirectory(src/${pkg})
+  endif()
 endforeach()
 foreach(pkg ${TESSARO_WINDOWS_UNIT_TESTS})
   add_subdirectory(tests/unit/${pkg})
