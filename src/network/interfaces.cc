@@ -1,13 +1,6 @@
 #include "network/interfaces.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,7 +10,8 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
-#include "network/netlink.h"
+#include "network/socket_sys.h"
+#include "network/udp.h"
 
 namespace tessaro::network {
 
@@ -45,40 +39,16 @@ std::string forcedName;
 
 std::string probeOutbound(int family, const char* const* targets, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    auto target = UDPAddr::Parse(JoinHostPort(targets[i], kOutboundProbePort));
     sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(kOutboundProbePort);
-      inet_pton(AF_INET, targets[i], &sa->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(kOutboundProbePort);
-      inet_pton(AF_INET6, targets[i], &sa->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    }
+    auto len = target ? target->ToSockaddr(family, ss) : std::nullopt;
+    if (!len) continue;
+    sockaddr_storage me{};
+    socklen_t mlen = sizeof(me);
     std::string local;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
-      sockaddr_storage me{};
-      socklen_t mlen = sizeof(me);
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen) == 0) {
-        if (me.ss_family == AF_INET) {
-          std::array<uint8_t, 4> b;
-          std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(&me)->sin_addr, 4);
-          local = IP::FromIPv4(b).String();
-        } else if (me.ss_family == AF_INET6) {
-          std::array<uint8_t, 16> b;
-          std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&me)->sin6_addr, 16);
-          local = IP::FromBytes16(b).String();
-        }
-      }
+    if (sys::RouteSource(family, reinterpret_cast<sockaddr*>(&ss), *len, &me, &mlen)) {
+      if (auto a = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&me), mlen)) local = a->ip.String();
     }
-    close(fd);
     if (family == AF_INET && !local.empty() && ParseIP(local) && ParseIP(local)->Is4()) return local;
     if (family == AF_INET6 && IsGlobalUnicastIPv6(local)) return local;
   }
@@ -126,61 +96,6 @@ std::string outboundLANIPv4() {
 
 std::string OutboundIPv6Address() {
   return probeOutbound(AF_INET6, kOutboundProbeV6, std::size(kOutboundProbeV6));
-}
-
-base::Result<std::vector<ifaceSnapshot>> collectInterfaceSnapshots() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return base::Err(base::Errorf("list interfaces: {}", std::strerror(errno)));
-  std::vector<ifaceSnapshot> out;
-  std::vector<unsigned> indexes;  // beside `out`, from the link-layer entries
-  auto slot = [&](const char* name) -> size_t {
-    for (size_t i = 0; i < out.size(); i++) {
-      if (out[i].Name == name) return i;
-    }
-    out.push_back(ifaceSnapshot{});
-    out.back().Name = name;
-    indexes.push_back(0);
-    return out.size() - 1;
-  };
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_name) continue;
-    size_t i = slot(it->ifa_name);
-    ifaceSnapshot& s = out[i];
-    if (it->ifa_addr && it->ifa_addr->sa_family == AF_PACKET) {
-      indexes[i] = unsigned(reinterpret_cast<sockaddr_ll*>(it->ifa_addr)->sll_ifindex);
-    }
-    s.Flags = 0;
-    if (it->ifa_flags & IFF_UP) s.Flags |= kIfaceUp;
-    if (it->ifa_flags & IFF_LOOPBACK) s.Flags |= kIfaceLoopback;
-    if (!it->ifa_addr || !it->ifa_netmask) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      std::array<uint8_t, 4> a;
-      std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
-      std::vector<uint8_t> m(4);
-      std::memcpy(m.data(), &reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr, 4);
-      s.IPs.push_back({IP::FromIPv4(a), std::move(m)});
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      std::array<uint8_t, 16> a;
-      std::memcpy(a.data(), &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
-      std::vector<uint8_t> m(16);
-      std::memcpy(m.data(), &reinterpret_cast<sockaddr_in6*>(it->ifa_netmask)->sin6_addr, 16);
-      s.IPs.push_back({IP::FromBytes16(a), std::move(m)});
-    }
-  }
-  freeifaddrs(list);
-  // Without the flag dump every address reads as flag word 0: nothing is
-  // excluded or demoted, which is the safe default.
-  auto flags = dumpIPv6AddressFlags();
-  if (flags) {
-    for (size_t i = 0; i < out.size(); i++) {
-      auto& s = out[i];
-      unsigned index = indexes[i] != 0 ? indexes[i] : if_nametoindex(s.Name.c_str());
-      auto it = flags->find(index);
-      if (index == 0 || it == flags->end()) continue;
-      for (const auto& [addr, linuxFlags] : it->second) s.IPv6Flags[addr] = in6FlagsFromLinux(linuxFlags);
-    }
-  }
-  return out;
 }
 
 const hostView& systemHost() {

@@ -1,7 +1,8 @@
 // Which host interface is the LAN, which IPv4 address the relay treats as its
 // own, which global IPv6 addresses it listens on, and whether a proxy's TUN
-// adapter is active. Every query enumerates the interfaces afresh (one
-// getifaddrs plus one netlink address dump) and probes the outbound addresses
+// adapter is active. Every query enumerates the interfaces afresh (Linux: one
+// getifaddrs plus one netlink address dump; Windows: one GetAdaptersAddresses)
+// and probes the outbound addresses
 // with short-lived UDP sockets that send nothing; nothing is cached. The
 // only process-wide state is the forced interface name (SetBindInterface).
 // All functions are thread-safe.
@@ -123,5 +124,8 @@ std::map<std::string, std::string> selectGlobalIPv6InterfaceMap(const std::vecto
 
 // Linux IFA_F_* address flags onto the in6 flag word.
 uint32_t in6FlagsFromLinux(uint32_t ifaFlags);
+// Windows: an address's duplicate-address-detection state (NL_DAD_STATE) and
+// suffix origin (NL_SUFFIX_ORIGIN) onto the in6 flag word.
+uint32_t in6FlagsFromWindows(int dadState, int suffixOrigin);
 
 }  // namespace tessaro::network

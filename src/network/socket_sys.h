@@ -60,6 +60,12 @@ std::optional<int> IntOption(int fd, int level, int name);
 // Windows's IP_DONTFRAGMENT.
 bool SetDontFragmentOption(int fd, bool isIPv6, bool on);
 
+// The source address the system would use towards `to`: a datagram socket
+// connected there (which consults the routing table and sends nothing), its
+// local address read, then closed. False when there is no route.
+bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,
+                 socklen_t* sourceLen);
+
 // The index of the interface named `name` (its system name, or on Windows
 // also its alias), 0 when there is none.
 unsigned InterfaceIndex(const std::string& name);

@@ -60,6 +60,15 @@ bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
   return SetIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
 }
 
+bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,
+                 socklen_t* sourceLen) {
+  int fd = NewDatagramSocket(family);
+  if (fd < 0) return false;
+  bool ok = connect(fd, to, len) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(source), sourceLen) == 0;
+  CloseSocket(fd);
+  return ok;
+}
+
 unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
 
 }  // namespace tessaro::network::sys

@@ -162,6 +162,16 @@ bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
   return SetIntOption(fd, IPPROTO_IP, IP_DONTFRAGMENT, on ? 1 : 0);
 }
 
+bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,
+                 socklen_t* sourceLen) {
+  int fd = NewDatagramSocket(family);
+  if (fd < 0) return false;
+  SOCKET s = static_cast<SOCKET>(fd);
+  bool ok = connect(s, to, len) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(source), sourceLen) == 0;
+  CloseSocket(fd);
+  return ok;
+}
+
 unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
 
 }  // namespace tessaro::network::sys
