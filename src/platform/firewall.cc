@@ -2,20 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace tessaro::platform {
 
 std::string FirewallRuleName(uint16_t port) { return fmt::format("Tessaro UDP {}", port); }
 
-bool CheckFirewallRule(uint16_t port) {
-  (void)port;
-  return false;
-}
-
-base::Status AddFirewallRuleElevated(uint16_t port) {
-  if (port == 0) return base::Err("无效端口号");
-  base::Error unsupported =
-      base::Errorf("此系统不支持自动添加防火墙规则，请在系统防火墙中放行 UDP 端口 {}", port);
-  return base::Err(base::Wrapf(unsupported, "未能授予管理员权限或操作已取消："));
+bool FirewallOutputListsRule(std::string_view output, uint16_t port) {
+  std::string text = base::ToLowerASCII(output);
+  return text.find(base::ToLowerASCII(FirewallRuleName(port))) != std::string::npos &&
+         text.find(std::to_string(port)) != std::string::npos;
 }
 
 }  // namespace tessaro::platform

@@ -1,11 +1,14 @@
-// The inbound firewall rule for the relay port. Linux distributions manage
-// their firewalls in too many ways to check or change one safely from here,
-// so the rule is reported as absent (callers treat its state as unknown) and
-// adding it is refused. Stateless; safe from any thread.
+// The inbound firewall rule for the relay port. On Windows the system tool
+// netsh shows and (elevated through the shell's "runas") adds the rule. Linux
+// distributions manage their firewalls in too many ways to check or change
+// one safely from here, so there the rule is reported as absent (callers
+// treat its state as unknown) and adding it is refused. Stateless; safe from
+// any thread; the Windows check starts a process and takes a while.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,10 +17,19 @@ namespace tessaro::platform {
 // "Tessaro UDP <port>", the rule's name where rules are managed.
 std::string FirewallRuleName(uint16_t port);
 
-// False: there is no rule this program could have added.
+// Windows: whether netsh lists the rule (false for port 0, when netsh cannot
+// be started or fails). Linux: false, there is no rule this program could
+// have added.
 bool CheckFirewallRule(uint16_t port);
 
-// "无效端口号" for port 0; otherwise the error that elevation is not available.
+// "无效端口号" for port 0. Windows: starts the elevated netsh command that
+// adds the rule, without waiting for it; a refused prompt or a failed start
+// is "未能授予管理员权限或操作已取消：" wrapping the shell's error. Linux:
+// that error for elevation not being available.
 base::Status AddFirewallRuleElevated(uint16_t port);
+
+// netsh's listing `output` shows the rule for `port`: it names the rule and
+// the port number (both compared without regard to case).
+bool FirewallOutputListsRule(std::string_view output, uint16_t port);
 
 }  // namespace tessaro::platform

@@ -38,10 +38,12 @@ std::wstring quoteArgument(const std::wstring& arg) {
 // The launcher of shellExecute: argv is {"open", file}.
 base::Status shellOpen(const std::vector<std::string>& argv, ShowMode show) {
   std::wstring file = Widen(argv.at(1));
+  SetLastError(0);
   auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr,
                                                     show == ShowMode::Hidden ? SW_HIDE : SW_SHOWNORMAL));
-  if (rc <= 32) return base::Err(WindowsErrorText("open", argv.at(1), static_cast<DWORD>(rc)));
-  return base::Ok();
+  if (rc > 32) return base::Ok();
+  if (DWORD err = GetLastError(); err != 0) return base::Err(WindowsErrorText("open", argv.at(1), err));
+  return base::Err(base::Errorf("ShellExecute failed with code {}", static_cast<long long>(rc)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/autostart.h"
 #include "platform/device_name.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -198,6 +199,30 @@ TEST(WindowsShell, OpenGoesToTheShellVerbAndRefusesTheRest) {
   EXPECT_FALSE(shellExecuteWith(launch, "open", "", "", ShowMode::Normal));
   EXPECT_EQ(launched.size(), 2u);
   EXPECT_FALSE(SpawnDetached({}));
+}
+
+TEST(WindowsFirewall, ListingMustNameTheRuleAndThePort) {
+  EXPECT_EQ(FirewallRuleName(49295), "Tessaro UDP 49295");
+  struct Case {
+    std::string output;
+    bool want;
+  } cases[] = {
+      {"\r\nRule Name:                            Tessaro UDP 49295\r\nLocalPort:   49295\r\nOk.\r\n", true},
+      {"规则名称:   TESSARO udp 49295\r\n", true},
+      {"Rule Name: Tessaro UDP 49296\r\nLocalPort: 49296\r\n", false},
+      {"No rules match the specified criteria.\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirewallOutputListsRule(c.output, 49295), c.want) << c.output;
+}
+
+TEST(WindowsFirewall, CheckAndAddRefuseTheZeroPort) {
+  EXPECT_FALSE(CheckFirewallRule(0));
+  auto zero = AddFirewallRuleElevated(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "无效端口号");
+  // Wine's netsh knows no firewall rules: the check runs the tool and says no.
+  EXPECT_FALSE(CheckFirewallRule(49295));
 }
 
 }  // namespace
