@@ -1,6 +1,6 @@
 // The hint for latency-critical threads (socket reads, downlinks, pumps). On
 // Linux it names the thread so it can be told apart in tools such as top -H;
-// scheduling is left unchanged.
+// scheduling is left unchanged. On Windows it does nothing.
 #pragma once
 
 #include <functional>

@@ -1,17 +1,13 @@
-#include <string>
-
-#include "base/task_group.h"
 #include "platform/realtime.h"
 
-// Windows: the thread is named for debuggers and tools; its former name is
-// not readable through the thread library, so the release names it after the
-// process's default ("tessaro").
+// Windows: the hint does nothing, and neither does its release; the
+// system's own scheduling serves the packet threads.
 
 namespace tessaro::platform {
 
 std::function<void()> PinRealtimeThread(std::string_view name) {
-  base::SetThreadName(std::string(name));
-  return [] { base::SetThreadName("tessaro"); };
+  (void)name;
+  return [] {};
 }
 
 }  // namespace tessaro::platform

@@ -7,11 +7,13 @@
 #include "platform/single_instance.h"
 #include "platform/wide_windows.h"
 
-// Windows: the guard is a named mutex in the session's namespace
-// ("Local\Tessaro-<name>"); a later start finds it taken and knocks by
-// setting the named event beside it, on which the first instance's thread
-// waits and then calls `show`. Both objects carry the user's default access
-// rules, so only the same user's starts can open them.
+// Windows: the guard is the named mutex "Local\<name>" in the session's
+// namespace. A later start finds it taken, brings the window titled
+// "Tessaro — 家庭直连" to the front when there is one, and knocks by setting
+// the named event "Local\<name>.show", on which the first instance's thread
+// waits and then calls `show` (which opens the console where no window is
+// shown). Both objects carry the user's default access rules, so only the
+// same user's starts can open them.
 
 namespace tessaro::platform {
 
@@ -37,13 +39,15 @@ struct Guard {
   ~Guard() { Release(); }
 };
 
-std::wstring objectName(const std::string& name, std::wstring_view suffix) {
-  // A backslash would name a namespace; everything else is allowed.
-  std::wstring wide = Widen(name);
-  for (auto& c : wide) {
-    if (c == L'\\') c = L'_';
-  }
-  return L"Local\\Tessaro-" + wide + std::wstring(suffix);
+constexpr const wchar_t* kWindowTitle = L"Tessaro — 家庭直连";
+
+// Restores the running instance's window from minimized or hidden and makes
+// it the foreground window.
+void raiseRunningWindow() {
+  HWND w = FindWindowW(nullptr, kWindowTitle);
+  if (w == nullptr) return;
+  ShowWindow(w, SW_RESTORE);
+  SetForegroundWindow(w);
 }
 
 }  // namespace
@@ -51,12 +55,16 @@ std::wstring objectName(const std::string& name, std::wstring_view suffix) {
 SingleInstance AcquireSingleInstance(const std::string& name, std::function<void()> show) {
   SingleInstance out;
   out.release = [] {};
-  std::wstring mutexName = objectName(name, L"");
-  std::wstring knockName = objectName(name, L"-show");
+  std::wstring wide = Widen(name);
+  // A name that does not convert leaves the caller alone.
+  if (wide.empty() && !name.empty()) return out;
+  std::wstring mutexName = L"Local\\" + wide;
+  std::wstring knockName = mutexName + L".show";
   HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
   if (mutex == nullptr) return out;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
+    raiseRunningWindow();
     if (HANDLE knock = OpenEventW(EVENT_MODIFY_STATE, FALSE, knockName.c_str())) {
       SetEvent(knock);
       CloseHandle(knock);

@@ -3,7 +3,7 @@
 # Windows program of this project is ever run here:
 #   tools/windows/wine_run.sh <tree>/.../program.exe [args...]
 # The Wine prefix is private to the tree (<tree>/wine, made on first use), no
-# display is needed, and the program runs in a network namespace of its own
+# display is needed (Wine's null graphics driver), and the program runs in a network namespace of its own
 # with loopback alone, so it can reach nothing beyond 127.0.0.1 and ::1.
 set -euo pipefail
 
@@ -43,12 +43,17 @@ fi
 mkdir -p "$(dirname "$WINEPREFIX")"
 exec 9>"$WINEPREFIX.lock"
 flock 9
-if [ ! -f "$WINEPREFIX/.tessaro-ready" ]; then
+# Its graphics driver is Wine's null driver: windows exist and can be found,
+# shown and hidden, and nothing is drawn.
+ready="$WINEPREFIX/.tessaro-ready-2"
+if [ ! -f "$ready" ]; then
   rm -rf "$WINEPREFIX"
   isolated "$wine" wineboot --init >/dev/null 2>&1 || true
+  isolated "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   "$wineserver" -w || true
-  [ -f "$WINEPREFIX/system.reg" ] || { echo "wine_run: making the Wine prefix $WINEPREFIX failed" >&2; exit 1; }
-  touch "$WINEPREFIX/.tessaro-ready"
+  grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null ||
+    { echo "wine_run: making the Wine prefix $WINEPREFIX failed" >&2; exit 1; }
+  touch "$ready"
 fi
 flock -u 9
 exec 9>&-

@@ -112,6 +112,23 @@ TEST(WindowsSingleInstance, SecondStartKnocksAndTheFirstIsShown) {
   third.release();
 }
 
+TEST(WindowsSingleInstance, SecondStartRestoresTheRunningWindow) {
+  HWND w = CreateWindowExW(0, L"STATIC", L"Tessaro — 家庭直连", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                           nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr) << GetLastError();
+  ShowWindow(w, SW_SHOWMINIMIZED);
+  ASSERT_TRUE(IsIconic(w));
+  std::string name = "guard-window-" + std::to_string(GetCurrentProcessId());
+  SingleInstance first = AcquireSingleInstance(name, [] {});
+  ASSERT_FALSE(first.anotherRunning);
+  SingleInstance second = AcquireSingleInstance(name, [] {});
+  EXPECT_TRUE(second.anotherRunning);
+  EXPECT_FALSE(IsIconic(w));
+  EXPECT_TRUE(IsWindowVisible(w));
+  first.release();
+  DestroyWindow(w);
+}
+
 TEST(WindowsSingleInstance, GuardIsGivenUpWithTheLastCopyOfRelease) {
   std::string name = "guard-scope-" + std::to_string(GetCurrentProcessId());
   {
