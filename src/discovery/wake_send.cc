@@ -1,9 +1,5 @@
 // Sending the console wake-up and the Wake-on-LAN magic packet. Both only
 // send; the socket lives for one call.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 #include "base/strings.h"
@@ -11,6 +7,7 @@
 #include "discovery/scanner.h"
 #include "discovery/socket.h"
 #include "discovery/wake.h"
+#include "network/socket_sys.h"
 
 namespace tessaro::discovery {
 
