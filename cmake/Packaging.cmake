@@ -11,6 +11,8 @@
 # toolkit.
 
 include(GNUInstallDirs)
+# cpack and `cmake --install` need only what the packages hold (tessaro-packaged), not every test.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_gen ${PROJECT_BINARY_DIR}/packaging)
@@ -104,3 +106,10 @@ iPhone or iPad use a PlayStation console and other home services from
 anywhere. This package holds the desktop program: the management console in
 a window of its own, a tray icon, the desktop entry and the icon.")
 include(CPack)
+
+# Everything the packages hold, for ./dev package.
+add_custom_target(tessaro-packaged)
+add_dependencies(tessaro-packaged tessaro tessaro-manpage tessaro-package-docs)
+if(TARGET tessaro-desktop)
+  add_dependencies(tessaro-packaged tessaro-desktop tessaro-icons)
+endif()
