@@ -46,7 +46,16 @@ add_custom_target(tessaro-package-docs ALL DEPENDS ${_pkg_docs})
 # headless
 install(TARGETS tessaro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
 install(FILES ${_pkg_gen}/tessaro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT headless)
-install(FILES ${_pkg_src}/tessaro.service DESTINATION lib/systemd/system COMPONENT headless)
+# The unit names the program by the path it is installed at, known only when
+# installing (cpack installs under /usr).
+install(CODE "
+  set(TESSARO_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
+    set(TESSARO_INSTALL_BINDIR \"\${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  configure_file(${_pkg_src}/tessaro.service.in ${_pkg_gen}/tessaro.service @ONLY)
+  message(STATUS \"tessaro.service runs \${TESSARO_INSTALL_BINDIR}/tessaro\")" COMPONENT headless)
+install(FILES ${_pkg_gen}/tessaro.service DESTINATION lib/systemd/system COMPONENT headless)
 install(FILES ${_pkg_gen}/doc/tessaro/copyright ${_pkg_gen}/doc/tessaro/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessaro COMPONENT headless)
 set(_components headless)
@@ -87,7 +96,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TESSARO_PRIVACY_URL}")
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME tessaro)
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${_pkg_src}/postinst ${_pkg_src}/prerm ${_pkg_src}/postrm)
