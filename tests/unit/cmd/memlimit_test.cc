@@ -118,11 +118,10 @@ TEST(MemoryCeiling, StatusLine) {
   for (const Case& c : cases) EXPECT_EQ(parseStatusRssAnon(c.status), c.bytes) << c.status;
 }
 
-// Touching the pages of a mapped file leaves the program's own figure where it
-// was; touching as many anonymous pages raises it by about their size.
+// Faulting in the pages of a mapped file leaves the program's own figure where it
+// was; as many anonymous pages raise it by about their size.
 TEST(MemoryCeiling, CountsTheProgramsOwnPagesOnly) {
   constexpr size_t kSize = size_t(16) << 20;
-  const long page = sysconf(_SC_PAGESIZE);
   char path[] = "/tmp/tessaro-memlimit-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -135,16 +134,16 @@ TEST(MemoryCeiling, CountsTheProgramsOwnPagesOnly) {
 
   int64_t before = programResidentBytes();
   ASSERT_GT(before, 0);
-  void* file = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+  // The kernel faults the pages in (MAP_POPULATE): reading them here would
+  // also touch a sanitizer's shadow memory, which is anonymous.
+  void* file = mmap(nullptr, kSize, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   ASSERT_NE(file, MAP_FAILED);
-  volatile char sink = 0;
-  for (size_t off = 0; off < kSize; off += page) sink = sink + static_cast<const char*>(file)[off];
   int64_t withFile = programResidentBytes();
   EXPECT_LT(withFile - before, int64_t(4) << 20);
 
-  void* anon = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* anon =
+      mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   ASSERT_NE(anon, MAP_FAILED);
-  for (size_t off = 0; off < kSize; off += page) static_cast<char*>(anon)[off] = 1;
   int64_t withAnon = programResidentBytes();
   EXPECT_GT(withAnon - withFile, int64_t(12) << 20);
 
