@@ -34,23 +34,25 @@ figures() {
     "$1" "$rss" "$anon" "$file" "$pss" "$(libs "$2")"
 }
 
-# measure <name> <ready regex> <command>...
+# measure <name> <ready command> <command>...: the ready command is a lab_wait condition.
 measure() {
   local name="$1" ready="$2" dir="$LAB_DIR/$1"
   shift 2
   mkdir -p "$dir/cfg" "$dir/home"
   lab_bg solo "$name" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" \
     XDG_CACHE_HOME="$dir/home" LOCALAPPDATA="$dir/home" TESSARO_STUN_SERVERS=127.0.0.1:9 "$@"
-  lab_wait_log "$name" "$ready" 20
+  lab_wait 20 $ready
   sleep "$IDLE"
   figures "$name" "$(lab_pid "$name")"
   lab_stop "$name"
 }
 
-measure anchor 'anchor ready' "$ANCHOR"
-measure tessaro '扫描下方配对二维码' "$BUILD/tessaro" --headless --config-dir "$LAB_DIR/tessaro/cfg"
+anchor_ready() { grep -q 'anchor ready' "$(lab_logfile anchor)"; }
+relay_ready() { _lab_listening solo udp 49295 .; }
+measure anchor anchor_ready "$ANCHOR"
+measure tessaro relay_ready "$BUILD/tessaro" --headless --config-dir "$LAB_DIR/tessaro/cfg"
 if [ -x "$BUILD/tessaro-desktop" ]; then
-  measure tessaro-desktop '扫描下方配对二维码' "$BUILD/tessaro-desktop" --headless --config-dir "$LAB_DIR/tessaro-desktop/cfg"
+  measure tessaro-desktop relay_ready "$BUILD/tessaro-desktop" --headless --config-dir "$LAB_DIR/tessaro-desktop/cfg"
 fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 echo "RATIO idle_resident $(ratio "${RSS[tessaro]}" "${RSS[anchor]}")"

@@ -27,7 +27,7 @@ mkdir -p "$dir/cfg" "$dir/home"
 lab_bg solo tessaro env DISPLAY=:77 HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" XDG_CACHE_HOME="$dir/home" \
   LOCALAPPDATA="$dir/home" TESSARO_STUN_SERVERS=127.0.0.1:9 \
   "$TESSARO" --headless --low-mem --config-dir "$dir/cfg"
-lab_wait_log tessaro '扫描下方配对二维码' 15
+lab_wait_udp solo 49295 . 15
 sleep 1
 pid="$(lab_pid tessaro)"
 lab_expect "still running" lab_alive tessaro
