@@ -121,3 +121,8 @@ add_dependencies(tessaro-packaged tessaro tessaro-manpage tessaro-package-docs)
 if(TARGET tessaro-desktop)
   add_dependencies(tessaro-packaged tessaro-desktop tessaro-icons)
 endif()
+
+# The manual page names every option the program knows.
+add_test(NAME packaging_manpage_options
+  COMMAND bash ${_pkg_src}/manpage_test.sh $<TARGET_FILE:tessaro> ${_pkg_gen}/tessaro.1.gz)
+set_tests_properties(packaging_manpage_options PROPERTIES LABELS unit TIMEOUT 60)
