@@ -439,6 +439,9 @@ class desktopShell {
 
 }  // namespace
 
+// This is the desktop program.
+void handOverToDesktopProgram() {}
+
 // Opening the display here means a session that names one but cannot be
 // reached still runs as headless, relay and all.
 bool desktopShellAvailable() { return hasGraphicalSession() && gtk_init_check(nullptr, nullptr); }

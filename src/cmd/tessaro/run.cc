@@ -22,6 +22,7 @@
 #include "cmd/tessaro/watchdog.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
+#include "platform/service_notify.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "profile/config_store.h"
@@ -166,6 +167,7 @@ int runModes(const Options& opts) {
     std::fputs("SELFTEST_OK\n", stdout);
     return kExitOK;
   }
+  if (!opts.headless) handOverToDesktopProgram();
   // Without a display that opens (or without the desktop libraries) desktop
   // mode runs as the headless one.
   bool headless = opts.headless || !desktopShellAvailable();
@@ -249,6 +251,7 @@ int runModes(const Options& opts) {
   std::unique_ptr<ParentWatchdog> watchdog;
   if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
 
+  (void)platform::notifyServiceReady(fmt::format("UDP {}", relay.Snapshot().BoundPort));
   if (headless) {
     runHeadless(relay, baseURL, opts.open, stopCtx);
   } else {
@@ -257,6 +260,7 @@ int runModes(const Options& opts) {
     runPlatformApp(relay, notifyStateListener, baseURL, opts.minimized, desktop);
   }
 
+  (void)platform::notifyServiceStopping();
   watchdog.reset();
   relay.Stop();
   console->Close();
