@@ -17,12 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -346,7 +346,8 @@ class desktopShell {
     GError* busError = nullptr;
     sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busError);
     if (sessionBus_ == nullptr) {
-      fprintf(stderr, "tray: no session bus: %s\n", busError != nullptr ? busError->message : "unknown error");
+      fprintf(stderr, "tray: no session bus: %s\n",
+              busError != nullptr ? busError->message : "unknown error");
       g_clear_error(&busError);
     }
     indicator_ = app_indicator_new(kIndicatorID, kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
