@@ -152,6 +152,31 @@ TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
   close(fd);
 }
 
+TEST_F(RelayTest, SecondRelayOnThePortInUseFailsToStart) {
+  startRelay();
+  RelayServerOptions o;
+  o.Store = std::make_shared<profile::ConfigStore>(dir_ + "/second.json");
+  o.LogDir = dir_ + "/second-logs";
+  o.BindLoopbackOnly = true;
+  o.DisableSideEffects = true;
+  auto second = NewRelayServer(std::move(o));
+  ASSERT_TRUE(second.has_value());
+  auto st = (*second)->Start(port_);
+  ASSERT_FALSE(st.has_value());
+  auto snap = (*second)->Snapshot();
+  EXPECT_FALSE(snap.IsRunning);
+  EXPECT_EQ(snap.LastError, st.error().Message());
+  EXPECT_NE(snap.LastError.find(fmt::format("127.0.0.1:{}", port_)), std::string::npos) << snap.LastError;
+  EXPECT_NE(snap.LastError.find("address already in use"), std::string::npos) << snap.LastError;
+  ASSERT_FALSE(snap.Logs.empty());
+  EXPECT_EQ(messageText(snap.Logs.back()), "启动失败：" + snap.LastError);
+
+  // The first relay keeps its port and its traffic.
+  auto p = phone();
+  EXPECT_TRUE(p->hello("N", 0).has_value());
+  EXPECT_TRUE(relay_->Snapshot().IsRunning);
+}
+
 TEST_F(RelayTest, ProbeIsAnsweredWithPongCarryingStatus) {
   startRelay();
   auto p = phone();
