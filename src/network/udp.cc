@@ -247,8 +247,11 @@ void UDPSocket::Close() {
 }
 
 void configureRawUDPSocket(int fd, bool ipv6) {
+  // No SO_REUSEADDR: on Linux it lets a second process bind the very same
+  // address and port without an error and take part of the traffic. The
+  // relay's sockets never share a port within one process either: one IPv4
+  // wildcard socket and IPv6-only sockets on distinct addresses.
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
   for (int size : kRecvBufferSizes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) break;

@@ -82,6 +82,14 @@ class jsonRequest {
   bool ok_ = true;
 };
 
+// A target written as IPv4-mapped IPv6 ("::ffff:192.168.1.20") is the IPv4
+// address it maps, for the policy and for the open alike: every forward
+// leaves from an IPv4 socket. Any other text comes back as it is.
+std::string ipv4FormOf(const std::string& target) {
+  auto ip = network::ParseIP(target);
+  return ip && ip->Is4() ? ip->String() : target;
+}
+
 base::Bytes jsonBytes(const base::Json& j) {
   std::string text = base::DumpJSON(j);
   return base::Bytes(text.begin(), text.end());
@@ -131,12 +139,12 @@ bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) cons
 }
 
 std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
-  if (hostID.empty()) return target;
+  if (hostID.empty()) return ipv4FormOf(target);
   std::lock_guard<std::mutex> lock(mu);
   for (const auto& h : discoveredHosts) {
     if (base::EqualFoldASCII(h.HostID, hostID) && !h.IP.empty()) return h.IP;
   }
-  return target;
+  return ipv4FormOf(target);
 }
 
 void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
@@ -308,6 +316,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
       if (body.size() < kOpenBodyMin) return;
       auto open = decodeBridgeOpen(body);
       if (!open) return;
+      open->target = ipv4FormOf(open->target);
       bool loopback;
       bool allowed;
       {

@@ -129,6 +129,7 @@ lanProbeHooks systemLANProbeHooks() {
   h.setupUPnP = [](const base::Context& ctx, const network::LANInfo& lan,
                    const std::vector<std::string>& ipv6s,
                    int port) { return network::SetupUPnP(ctx, lan, ipv6s, port); };
+  h.lookupIPv4 = [](const base::ContextPtr& ctx, const std::string& host) { return lookupIPv4(ctx, host); };
   return h;
 }
 

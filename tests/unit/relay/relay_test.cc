@@ -152,6 +152,31 @@ TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
   close(fd);
 }
 
+TEST_F(RelayTest, SecondRelayOnThePortInUseFailsToStart) {
+  startRelay();
+  RelayServerOptions o;
+  o.Store = std::make_shared<profile::ConfigStore>(dir_ + "/second.json");
+  o.LogDir = dir_ + "/second-logs";
+  o.BindLoopbackOnly = true;
+  o.DisableSideEffects = true;
+  auto second = NewRelayServer(std::move(o));
+  ASSERT_TRUE(second.has_value());
+  auto st = (*second)->Start(port_);
+  ASSERT_FALSE(st.has_value());
+  auto snap = (*second)->Snapshot();
+  EXPECT_FALSE(snap.IsRunning);
+  EXPECT_EQ(snap.LastError, st.error().Message());
+  EXPECT_NE(snap.LastError.find(fmt::format("127.0.0.1:{}", port_)), std::string::npos) << snap.LastError;
+  EXPECT_NE(snap.LastError.find("address already in use"), std::string::npos) << snap.LastError;
+  ASSERT_FALSE(snap.Logs.empty());
+  EXPECT_EQ(messageText(snap.Logs.back()), "启动失败：" + snap.LastError);
+
+  // The first relay keeps its port and its traffic.
+  auto p = phone();
+  EXPECT_TRUE(p->hello("N", 0).has_value());
+  EXPECT_TRUE(relay_->Snapshot().IsRunning);
+}
+
 TEST_F(RelayTest, ProbeIsAnsweredWithPongCarryingStatus) {
   startRelay();
   auto p = phone();
@@ -389,6 +414,11 @@ TEST_F(RelayTest, ForwardingPolicyRefusesWithExactTexts) {
       {kChannelUDP, 12, 9296, "8.8.8.8", "不允许连接的目标地址或 UDP 端口"},
       {kChannelUDP, 13, 9295, "192.168.1.20", "不允许连接的目标地址或 UDP 端口"},
       {kChannelUDP, 14, 9296, "127.0.0.1", "不允许连接的目标地址或 UDP 端口"},
+      // IPv4-mapped IPv6 text is judged as the IPv4 address it maps.
+      {kChannelTCP, 15, 9295, "::ffff:8.8.8.8", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 16, 9295, "::ffff:127.0.0.1", "不允许连接的目标地址或端口"},
+      {kChannelUDP, 17, 9296, "::ffff:8.8.8.8", "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 18, 9296, "::ffff:127.0.0.1", "不允许连接的目标地址或 UDP 端口"},
   };
   for (const auto& c : cases) {
     p->sendReliable(c.channel, kBridgeOpen, EncodeBridgeOpen(c.id, c.port, c.target));
@@ -612,6 +642,49 @@ TEST_F(RelayTest, UDPTunnelRoundTrip) {
   // Data for an unknown tunnel goes nowhere.
   p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(99, base::AsBytes("lost")));
   EXPECT_FALSE(echo->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
+}
+
+TEST_F(RelayTest, IPv4MappedTargetReachesTheIPv4AddressItMaps) {
+  EchoServer tcpEcho;
+  auto udpEcho = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(udpEcho.has_value());
+  uint16_t udpPort = udpEcho->LocalAddr().port;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{tcpEcho.port(), true}};
+    o.AllowedUDPPorts = {{udpPort, true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("M", 0).has_value());
+
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(4, tcpEcho.port(), "::ffff:127.0.0.1"));
+  auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Body, (base::Bytes{0, 4, 1}));
+  p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(4, base::AsBytes("mapped")));
+  auto echoed = p->awaitSub(kChannelTCP, kTCPData);
+  ASSERT_TRUE(echoed.has_value());
+  auto d = DecodeTCPData(echoed->Body);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(base::AsString(d->data), "mapped");
+  p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(4));
+
+  p->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(22, udpPort, "::ffff:127.0.0.1"));
+  auto m = p->awaitSub(kChannelUDP, kBridgeOpened);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Body, (base::Bytes{0, 22, 1}));
+  EXPECT_TRUE(hasLog(fmt::format("打开通用 UDP 隧道 #22：127.0.0.1:{}", udpPort)));
+  p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(22, base::AsBytes("ping-2")));
+  uint8_t buf[2048];
+  auto got = udpEcho->RecvFrom(*base::Context::Background(), buf, 2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), "ping-2");
+  ASSERT_TRUE(udpEcho->SendTo(base::AsBytes("pong-2"), got->from).has_value());
+  auto back = p->recvType(protocol::TypeTunnelData);
+  ASSERT_TRUE(back.has_value());
+  auto td = protocol::DecodeTunnelData(back->body);
+  ASSERT_TRUE(td.has_value());
+  EXPECT_EQ(base::AsString(td->Payload), "pong-2");
 }
 
 TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
