@@ -18,8 +18,19 @@ namespace {
 
 base::Error errnoError(const char* op, int err) { return base::Errorf("{}: {}", op, std::strerror(err)); }
 
+void setReuseAddr(int fd, bool on) {
+  int v = on ? 1 : 0;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v);
+}
+
 base::Result<relaySocketPtr> wrap(base::Result<network::UDPSocket> sock, bool ipv6, std::string boundHost) {
   if (!sock) return base::Err(sock.error());
+  // Address reuse is on while binding; a live relay socket then takes it
+  // off, so another process (a second Tessaro on the same port) gets the bind
+  // error instead of silently taking part of the traffic. closeOnce puts it
+  // back, so a retired socket still held by a task does not block this
+  // process's own rebind.
+  setReuseAddr(sock->Fd(), false);
   uint16_t port = sock->LocalAddr().port;
   return std::make_shared<relaySocket>(std::move(*sock), ipv6, std::move(boundHost), port);
 }
@@ -161,6 +172,7 @@ base::Status relaySocket::closeOnce() {
   if (!closed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return base::Ok();
   // Shutting down (rather than closing) wakes every poller at once; the
   // descriptor itself goes with the last holder of the socket.
+  setReuseAddr(fd_, true);
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Err(errnoError("close", errno));
   return base::Ok();
 }
