@@ -55,6 +55,8 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
     if (auto* console = view->load()) console->NotifyStateChanged();
   };
   ro.LogMirror = settings.logMirror;
+  ro.BindLoopbackOnly = settings.relayLoopbackOnly;
+  ro.DisableSideEffects = settings.relayLoopbackOnly;
   auto built = relay::NewRelayServer(std::move(ro));
   if (!built) return base::Err(fmt::format("初始化中转配置失败: {}", built.error().Message()));
   st->relay_ = std::move(*built);

@@ -33,6 +33,9 @@ struct StationSettings {
   bool relayMustRun = false;
   // Sees every log line of the relay (see RelayServerOptions::LogMirror).
   std::function<void(const std::string& line)> logMirror;
+  // The relay binds loopback only and runs no discovery and no side effects
+  // (tests drive the whole start-up with it, anywhere).
+  bool relayLoopbackOnly = false;
 };
 
 class Station {
