@@ -13,8 +13,8 @@ namespace tessaro::platform {
 std::string PlatformNameLabel(std::string_view platformToken);
 
 // TESSARO_NAME (trimmed) when set; else the host name, without a ".local"
-// ending when it is longer than five characters, unless it is "localhost"; else the label of the platform. An empty
-// token stands for the platform named by TESSARO_PLATFORM, else "linux".
+// ending when it is longer than five characters, unless it is "localhost"; else the label of the platform. An
+// empty token stands for the platform named by TESSARO_PLATFORM, else "linux".
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken);
 
 // The same rules with the inputs given, for callers that already hold them.

@@ -1,5 +1,6 @@
 #include "profile/config_store.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "profile/file_io.h"
@@ -124,8 +123,10 @@ base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultNam
   std::lock_guard lock(mu_);
   keptUnusable_.clear();
   auto found = readRecord(path_);
-  if (!found) return base::Err(base::Error::Wrap(fmt::format("无法读取配置文件（未改动任何文件，请检查它的权限与属主）：{}", found.error().Message()),
-                                                 found.error()));
+  if (!found)
+    return base::Err(base::Error::Wrap(
+        fmt::format("无法读取配置文件（未改动任何文件，请检查它的权限与属主）：{}", found.error().Message()),
+        found.error()));
   if (auto& loaded = found->usable) {
     if (loaded->Config.Port == 0) loaded->Config.Port = kDefaultRelayPort;
     if (base::TrimSpace(loaded->Config.Name).empty()) loaded->Config.Name = nameOr(defaultName);

@@ -91,7 +91,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
   s->logMirror = std::move(opts.LogMirror);
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
-    s->appendLog(fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
+    s->appendLog(
+        fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
   }
 
   s->buildConfiguredSignalTransportLocked();

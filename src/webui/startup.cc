@@ -31,7 +31,8 @@ base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string
   return c;
 }
 
-ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL, const std::string& lanIPv4) {
+ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL,
+                                      const std::string& lanIPv4) {
   ConsoleAddress out;
   std::string_view rest = baseURL;
   if (base::HasPrefix(rest, kHTTPPrefix)) rest.remove_prefix(std::string_view(kHTTPPrefix).size());

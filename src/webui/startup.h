@@ -45,6 +45,7 @@ struct ConsoleAddress {
   bool loopbackOnly = false;    // only this machine can open it
   uint16_t port = 0;
 };
-ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL, const std::string& lanIPv4);
+ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL,
+                                      const std::string& lanIPv4);
 
 }  // namespace tessaro::webui

@@ -53,8 +53,8 @@ struct ParsedCommandLine {
 };
 
 // Options with their TESSARO_ environment defaults, then the arguments (without
-// the program name) on top. A first argument "pairing" names that command. Errors are one line, meant to be followed by the
-// usage listing.
+// the program name) on top. A first argument "pairing" names that command. Errors are one line, meant to be
+// followed by the usage listing.
 base::Result<ParsedCommandLine> parseOptions(const std::vector<std::string>& args);
 
 // Every option with its help text, as shown for -h and after a parse error.

@@ -1,14 +1,13 @@
 #include "cmd/tessaro/ready_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <string_view>
 
 #include "base/json.h"
@@ -46,7 +45,8 @@ base::Result<ReadyRecord> readReadyFile(const std::string& path) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kReadyFileMaxBytes) text.append(buf, size_t(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kReadyFileMaxBytes)
+    text.append(buf, size_t(n));
   ::close(fd);
   auto j = base::ParseJSON(text);
   if (!j || !j->is_object()) return base::Err(fmt::format("{}: not a ready file", path));

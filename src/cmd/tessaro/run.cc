@@ -114,9 +114,10 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
       std::fputs(qr.c_str(), stdout);
     }
   } else {
-    std::fputs("手机配对链接与控制台令牌不写入非终端输出：请打开上面的管理控制台，"
-               "或在本机终端运行 tessaro pairing（与本次相同的 --config-dir）查看链接与二维码\n",
-               stdout);
+    std::fputs(
+        "手机配对链接与控制台令牌不写入非终端输出：请打开上面的管理控制台，"
+        "或在本机终端运行 tessaro pairing（与本次相同的 --config-dir）查看链接与二维码\n",
+        stdout);
   }
   std::fflush(stdout);
   if (openBrowser && !address.url.empty()) {
@@ -161,7 +162,8 @@ int runModes(const Options& opts) {
   settings.relayMustRun = headless;
   // In headless mode the log goes to standard error as well, so a service's
   // journal shows what the console shows.
-  if (headless) settings.logMirror = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
+  if (headless)
+    settings.logMirror = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
   auto opened = Station::Open(opts, settings);
   if (!opened) {
     std::fputs((opened.error().Message() + "\n").c_str(), stderr);
@@ -192,8 +194,9 @@ int runModes(const Options& opts) {
     DesktopOptions desktop;
     desktop.stop = stopCtx;
     webui::Server& console = station.Console();
-    runPlatformApp(station.Relay(), [&console] { console.NotifyStateChanged(); }, station.BaseURL(),
-                   opts.minimized, desktop);
+    runPlatformApp(
+        station.Relay(), [&console] { console.NotifyStateChanged(); }, station.BaseURL(), opts.minimized,
+        desktop);
   }
   currentStation = nullptr;
 

@@ -121,8 +121,7 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
          o.readyFile = (dir_ / "blocker" / "ready.json").string();
        },
        "写入 ready-file 失败: "},
-      {"relay port held by another program",
-       [&](Options& o) { o.port = held.port; },
+      {"relay port held by another program", [&](Options& o) { o.port = held.port; },
        "Tessaro 未能启动（linux · UDP " + std::to_string(held.port) + "）："},
       {"console address that cannot be had", [](Options& o) { o.uiAddr = "127.0.0.1:bad"; },
        "启动控制台服务失败: "},
@@ -150,7 +149,8 @@ TEST_F(StationTest, ConfigurationFileThatCannotBeReadStopsTheStart) {
   fs::create_symlink("config.json", cfg);  // ELOOP on open: a read error
   auto st = Station::Open(opts_, settings_);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind("初始化中转配置失败: 无法读取配置文件", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("初始化中转配置失败: 无法读取配置文件", 0), 0u)
+      << st.error().Message();
   EXPECT_TRUE(fs::is_symlink(cfg));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(opts_.configDir)) names.push_back(e.path().filename().string());

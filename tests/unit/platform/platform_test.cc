@@ -47,9 +47,9 @@ class PlatformTest : public ::testing::Test {
     char tmpl[] = "/tmp/tessaro-platform-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LOCALAPPDATA", "TMPDIR",
-                             "TESSARO_NAME", "TESSARO_PLATFORM", "XDG_STATE_HOME", "STATE_DIRECTORY",
-                             "LOGS_DIRECTORY", "TESSARO_LOG_DIR"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LOCALAPPDATA", "TMPDIR", "TESSARO_NAME",
+          "TESSARO_PLATFORM", "XDG_STATE_HOME", "STATE_DIRECTORY", "LOGS_DIRECTORY", "TESSARO_LOG_DIR"}) {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       unsetenv(name);

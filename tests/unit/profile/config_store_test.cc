@@ -277,7 +277,8 @@ TEST_F(ConfigStoreTest, FileThatCannotBeReadStopsAndTouchesNothing) {
     ConfigStore store(path_);
     auto loaded = store.LoadOrCreate("n");
     ASSERT_FALSE(loaded.has_value()) << c.what;
-    EXPECT_NE(loaded.error().Message().find("无法读取配置文件"), std::string::npos) << loaded.error().Message();
+    EXPECT_NE(loaded.error().Message().find("无法读取配置文件"), std::string::npos)
+        << loaded.error().Message();
     EXPECT_NE(loaded.error().Message().find("config.json"), std::string::npos) << loaded.error().Message();
     EXPECT_EQ(dirEntries(), before) << c.what << ": nothing renamed, nothing written";
     EXPECT_EQ(store.KeptUnusableFile(), "") << c.what;

@@ -191,7 +191,8 @@ TEST(Redaction, PairingLinksCredentialsAndTheDefaultServer) {
       {"http://[::1]:8080/a@b http://host:8080/p@x", "http://[::1]:8080/a@b http://host:8080/p@x"},
       {"://u:p@h and 1://x@y", "://u:p@h and 1://x@y"},  // no scheme, no URL
       // Tokens in URLs and credential headers.
-      {"console http://127.0.0.1:4711/?token=8f3a9c end", "console http://127.0.0.1:4711/?token=<REDACTED> end"},
+      {"console http://127.0.0.1:4711/?token=8f3a9c end",
+       "console http://127.0.0.1:4711/?token=<REDACTED> end"},
       {"GET /api/state?x=1&Token=abc&y=2 and ?access_token=q#f",
        "GET /api/state?x=1&Token=<REDACTED>&y=2 and ?access_token=<REDACTED>#f"},
       {"\"http://h/?token=abc\"", "\"http://h/?token=<REDACTED>\""},
