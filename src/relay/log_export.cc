@@ -3,8 +3,6 @@
 // handing out access to the home.
 #include <time.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
