@@ -3,7 +3,6 @@
 // handing out access to the home.
 #include <time.h>
 
-
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "relay/health.h"
