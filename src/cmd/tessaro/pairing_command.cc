@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/tessaro/ready_file.h"
 #include "cmd/tessaro/station.h"
+#include "network/address.h"
 #include "network/http_client.h"
 #include "profile/config_store.h"
 #include "webui/access.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kPairingPrinted = 0;
 constexpr int kNoStationAnswers = 1;
+constexpr const char* kHTTPPrefix = "http://";
 constexpr auto kPairingRequestTimeout = std::chrono::seconds(5);
 
 bool processAlive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
@@ -45,9 +47,17 @@ int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
     return kNoStationAnswers;
   }
 
-  // The console always answers on loopback, whatever else it listens on.
+  // The console's own address; one that listens on every address is asked
+  // on loopback.
+  std::string_view rest = record->url;
+  if (base::HasPrefix(rest, kHTTPPrefix)) rest.remove_prefix(std::string_view(kHTTPPrefix).size());
+  std::string host = "127.0.0.1";
+  if (auto hp = network::SplitHostPort(rest.substr(0, rest.find('/')));
+      hp && !hp->host.empty() && hp->host != "0.0.0.0") {
+    host = hp->host;
+  }
   network::HTTPRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/api/state", record->port);
+  req.url = fmt::format("http://{}/api/state", network::JoinHostPort(host, record->port));
   if (!record->token.empty()) req.headers.push_back({webui::kTokenHeader, record->token});
   req.maxBody = 1 << 20;
   network::HTTPClient client(network::NewPlainHTTPTransport(), kPairingRequestTimeout);

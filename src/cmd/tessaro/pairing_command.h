@@ -3,7 +3,8 @@
 // it with its QR code and the console address with its token. This is how a
 // service whose output goes to a journal hands out what is never logged.
 // The running station is found through the console record it keeps beside
-// config.json (kConsoleRecordName); only loopback is contacted.
+// config.json (kConsoleRecordName); only the console's own address is
+// contacted (loopback, unless the console was bound to one other address).
 #pragma once
 
 #include <cstdio>

@@ -134,7 +134,9 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
     EXPECT_FALSE(fs::exists(record())) << "the console record goes with the failed start";
-    if (!o.readyFile.empty()) EXPECT_FALSE(fs::exists(o.readyFile));
+    if (!o.readyFile.empty()) {
+      EXPECT_FALSE(fs::exists(o.readyFile));
+    }
   }
   // The port that could not be bound was not stored: the next start uses the
   // configured one again.
