@@ -162,8 +162,9 @@ int runModes(const Options& opts) {
   settings.relayMustRun = headless;
   // In headless mode the log goes to standard error as well, so a service's
   // journal shows what the console shows.
-  if (headless)
+  if (headless) {
     settings.logMirror = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
+  }
   auto opened = Station::Open(opts, settings);
   if (!opened) {
     std::fputs((opened.error().Message() + "\n").c_str(), stderr);
