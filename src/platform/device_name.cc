@@ -75,7 +75,7 @@ std::string PlatformNameLabel(std::string_view platformToken) {
 
 std::string DeviceNameFrom(std::string_view envName, std::string_view host, std::string_view platformToken) {
   if (std::string_view name = base::TrimSpace(envName); !name.empty()) return std::string(name);
-  if (host.size() > kMinNameLengthForLocalCut - 1 && base::HasSuffix(host, kLocalSuffix)) {
+  if (host.size() >= kMinNameLengthForLocalCut && base::HasSuffix(host, kLocalSuffix)) {
     host.remove_suffix(kLocalSuffix.size());
   }
   host = base::TrimSpace(host);
