@@ -184,6 +184,10 @@ CURL* HTTPTransport::NewHandle(std::string_view url) const {
   if (!e) return nullptr;
   curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled request whose name lookup is still running ends at once: the
+  // resolver thread is left to finish on its own instead of being waited
+  // for (a lookup against a dead DNS server takes ten seconds).
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,17 +12,20 @@ namespace tessaro::platform {
 // for an unknown token.
 std::string PlatformNameLabel(std::string_view platformToken);
 
-// TESSARO_NAME (trimmed) when set; else the host name without a ".local"
-// ending unless it is "localhost"; else the label of the platform. An empty
-// token stands for the platform named by TESSARO_PLATFORM, else "linux".
+// TESSARO_NAME (trimmed) when set; else the host name, without a ".local"
+// ending when it is longer than five characters, unless it is "localhost"; else the label of the platform. An
+// empty token stands for the platform named by TESSARO_PLATFORM, else "linux".
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken);
 
 // The same rules with the inputs given, for callers that already hold them.
 std::string DeviceNameFrom(std::string_view envName, std::string_view hostName,
                            std::string_view platformToken);
 
-// LOCALAPPDATA, else the user's cache directory ($XDG_CACHE_HOME or
-// ~/.cache), else the temporary directory, joined with Tessaro/Logs. Not created.
+// TESSARO_LOG_DIR; else the directory systemd gives a service
+// ($LOGS_DIRECTORY, then $STATE_DIRECTORY, first entry); else
+// $XDG_STATE_HOME/tessaro; else ~/.local/state/tessaro (the home from $HOME
+// or the user database). Never a shared temporary directory: empty when none
+// of these is known, and the log then stays in memory. Not created.
 std::string DefaultLogDir();
 
 }  // namespace tessaro::platform

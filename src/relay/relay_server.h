@@ -60,6 +60,9 @@ struct RelayServerOptions {
   bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
   bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
   std::function<void()> OnChange;   // the change hook
+  // Sees every log line as it is added (stamped, without line feed), from
+  // any task; headless runs copy the log to standard error with it.
+  std::function<void(const std::string& line)> LogMirror;
 };
 
 struct sessionState;
@@ -213,6 +216,7 @@ class RelayServer {
   // Fixed at construction.
   std::shared_ptr<profile::ConfigStore> store;
   std::string logFilePath;
+  std::function<void(const std::string& line)> logMirror;
   bool allowLoopback = false;
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
@@ -407,8 +411,13 @@ std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
 // The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
 std::string platformDisplayName(const std::string& token);
 // Appends one line to the log file, first cutting a file above 512 KiB to
-// its last 256 KiB. Errors are ignored.
+// its last 256 KiB in place. Neither the file nor a rewrite follows a
+// symlink; a new file is created 0600 (its directory 0700) and existing
+// modes are left alone. Errors are ignored.
 void appendLogLineToFile(const std::string& line, const std::string& path);
+// The log file's content (at most its last MiB), without following a
+// symlink; nothing when it is missing or not a regular file.
+std::optional<std::string> readLogFile(const std::string& path);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);

@@ -87,7 +87,13 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   s->maxConcurrentSessions = std::clamp(limit, 1, kMaxConcurrentSessions);
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
-  s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
+  // Without any usable directory the log stays in memory (and on the mirror).
+  if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
+  s->logMirror = std::move(opts.LogMirror);
+  if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
+    s->appendLog(
+        fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
+  }
 
   s->buildConfiguredSignalTransportLocked();
 
@@ -130,11 +136,9 @@ base::Status RelayServer::Start(uint16_t portOverride) {
     lock.lock();
   }
   lastError.clear();
-  if (portOverride != 0 && portOverride != cfg.Port) {
-    cfg.Port = portOverride;
-    (void)takeConfigSnapshotLocked();
-  }
-  uint16_t port = cfg.Port;
+  // An override is remembered only once it is bound, so a port that cannot
+  // be had does not make every later start fail too.
+  uint16_t port = portOverride != 0 ? portOverride : cfg.Port;
   if (bindLoopbackOnly && portOverride == 0) port = 0;
 
   std::optional<network::LANInfo> lan;
@@ -193,6 +197,10 @@ base::Status RelayServer::Start(uint16_t portOverride) {
     return base::Err(*bindErr);
   }
 
+  if (portOverride != 0 && portOverride != cfg.Port) {
+    cfg.Port = portOverride;
+    (void)takeConfigSnapshotLocked();
+  }
   stopCtx = runCtx;
   stopCancel = runCancel;
   ipv4Sock = v4;

@@ -5,6 +5,7 @@
 // StartConsole, which starts a server; call them from the entry's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,9 +36,16 @@ struct StartedConsole {
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
                                           std::string_view uiToken);
 
-// The console address the headless run shows: the base URL, or the LAN form
-// for the relay's LAN IPv4 when the base URL names 0.0.0.0 or that address
-// is known.
-std::string headlessConsoleURL(Server& console, const std::string& baseURL, const std::string& lanIPv4);
+// The console address the headless run shows, one where the console really
+// listens: on all addresses, the LAN form for the relay's LAN IPv4; on one
+// address (loopback or not), the base URL itself.
+struct ConsoleAddress {
+  std::string url;              // with "?token=" when the console needs one
+  std::string urlWithoutToken;  // the same without the token query
+  bool loopbackOnly = false;    // only this machine can open it
+  uint16_t port = 0;
+};
+ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL,
+                                      const std::string& lanIPv4);
 
 }  // namespace tessaro::webui

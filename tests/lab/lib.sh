@@ -22,6 +22,7 @@ LAB_DIR=""
 LAB_FAILED=0
 LAB_NAMESPACES=()
 LAB_PIDS=()
+LAB_ETC_DIRS=()
 declare -A LAB_PID_OF=()
 
 pretty() {
@@ -234,6 +235,18 @@ CONF
   lab_wait_udp "$s" 1900
 }
 
+# lab_resolver <ns> <nameserver>: programs in the namespace resolve names
+# through that server (ip netns exec reads /etc/netns/<name>/resolv.conf);
+# the file goes with the lab.
+lab_resolver() {
+  local d
+  d="/etc/netns/$(lab_nsname "$1")"
+  pretty "$1" "nameserver $2 (in $d/resolv.conf)"
+  mkdir -p "$d"
+  LAB_ETC_DIRS+=("$d")
+  printf 'nameserver %s\noptions timeout:5 attempts:2\n' "$2" >"$d/resolv.conf"
+}
+
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output
 # goes to $LAB_DIR/<name>.log and lab_stop/cleanup end it.
 lab_bg() {
@@ -357,6 +370,7 @@ lab_cleanup() {
   for ns in "${LAB_NAMESPACES[@]}"; do
     ip netns del "$ns" 2>/dev/null || printf 'warning: could not delete namespace %s\n' "$ns" >&2
   done
+  for p in "${LAB_ETC_DIRS[@]}"; do rm -rf "$p"; done
   if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
     if [ "$LAB_FAILED" -eq 1 ]; then
       local f

@@ -23,8 +23,8 @@ struct DesktopOptions {
   std::function<base::Status(const std::string& url)> openInBrowser;
   // Skips the embedded view and goes straight to the browser fallback.
   bool browserOnly = false;
-  // Where the icons and the view's own data go; empty: the parent of the log
-  // directory (the application's local data directory).
+  // Where the icons and the view's own data go; empty: the default log
+  // directory (the application's state directory, ~/.local/state/tessaro).
   std::string dataDir;
   // When it fires the shell quits as if "退出 Tessaro" had been chosen, so a
   // watched parent's end also ends a desktop run.

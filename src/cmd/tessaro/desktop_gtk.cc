@@ -152,7 +152,7 @@ class desktopShell {
       };
     }
     if (options_.dataDir.empty()) {
-      options_.dataDir = std::filesystem::path(platform::DefaultLogDir()).parent_path().string();
+      options_.dataDir = platform::DefaultLogDir();
     }
     TrayHooks hooks;
     hooks.show = [] { requestDesktopShow(); };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -175,6 +176,41 @@ TEST_F(RelayTest, SecondRelayOnThePortInUseFailsToStart) {
   auto p = phone();
   EXPECT_TRUE(p->hello("N", 0).has_value());
   EXPECT_TRUE(relay_->Snapshot().IsRunning);
+}
+
+TEST_F(RelayTest, APortHeldByAnotherRelayFailsAndTheFailedOverrideIsNotStored) {
+  startRelay();
+  std::string otherDir = tempDir();
+  RelayServerOptions o;
+  o.Store = std::make_shared<profile::ConfigStore>(otherDir + "/config.json");
+  o.LogDir = otherDir + "/logs";
+  o.BindLoopbackOnly = true;
+  o.DisableSideEffects = true;
+  auto other = NewRelayServer(std::move(o));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  uint16_t storedBefore = (*other)->Config().Port;
+  ASSERT_NE(storedBefore, port_);
+
+  auto st = (*other)->Start(port_);
+  ASSERT_FALSE(st.has_value()) << "a second relay shares port " << port_;
+  EXPECT_NE(st.error().Message().find("address already in use"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE((*other)->IsRunning());
+  EXPECT_EQ((*other)->Config().Port, storedBefore) << "the port that could not be bound is not remembered";
+  auto reread = profile::ConfigStore(otherDir + "/config.json").LoadOrCreate("x");
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Config.Port, storedBefore);
+
+  // The owner itself rebinds its port after a stop.
+  relay_->Stop();
+  ASSERT_TRUE(relay_->Start(port_).has_value());
+  EXPECT_EQ(relay_->Snapshot().BoundPort, port_);
+  // And a bound override is stored.
+  relay_->Stop();
+  ASSERT_TRUE((*other)->Start(port_).has_value());
+  EXPECT_EQ((*other)->Config().Port, port_);
+  (*other)->Stop();
+  other->reset();
+  std::filesystem::remove_all(otherDir);
 }
 
 TEST_F(RelayTest, ProbeIsAnsweredWithPongCarryingStatus) {
@@ -878,6 +914,46 @@ TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
   appendLogLineToFile("first", path);
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(LogFileTest, NeverFollowsASymlinkAndKeepsTheModesItFinds) {
+  namespace fs = std::filesystem;
+  std::string dir = tempDir();
+  std::string logs = dir + "/logs";
+  std::string path = logs + "/Tessaro.log";
+
+  // A new file and directory are private.
+  appendLogLineToFile("first", path);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0700));
+
+  // Modes an administrator set stay, through appends and a trim.
+  fs::permissions(logs, fs::perms(0750));
+  fs::permissions(path, fs::perms(0640));
+  appendLogLineToFile("second", path);
+  fs::resize_file(path, 600 * 1024);
+  appendLogLineToFile("after trim", path);
+  EXPECT_EQ(fs::file_size(path), 256u * 1024 + 11);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0750));
+
+  // A planted symlink is neither appended to nor truncated, and not read.
+  std::string victim = dir + "/victim";
+  for (size_t size : {size_t(10), size_t(600 * 1024)}) {
+    {
+      std::ofstream f(victim, std::ios::binary | std::ios::trunc);
+      f << std::string(size, 'v');
+    }
+    fs::remove(path);
+    fs::create_symlink(victim, path);
+    appendLogLineToFile("planted", path);
+    EXPECT_EQ(fs::file_size(victim), size);
+    EXPECT_FALSE(readLogFile(path).has_value());
+  }
+  fs::remove(path);
+  appendLogLineToFile("back", path);
+  EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
+  fs::remove_all(dir);
 }
 
 TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {

@@ -314,11 +314,25 @@ TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
   uint16_t p = started->server->BoundPort();
   std::string base = "http://127.0.0.1:" + std::to_string(p) + "/?token=fixed";
   EXPECT_EQ(started->baseURL, base);
-  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, ""), base);
-  // A known LAN address wins even though the console listens on loopback.
-  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, "192.168.7.2"),
-            "http://192.168.7.2:" + std::to_string(p) + "/?token=fixed");
+  // On loopback the address stays the loopback one, even with a LAN address
+  // known: the LAN form would name an address nobody listens on.
+  for (const char* lan : {"", "192.168.7.2"}) {
+    auto shown = headlessConsoleAddress(*started->server, started->baseURL, lan);
+    EXPECT_EQ(shown.url, base) << lan;
+    EXPECT_EQ(shown.urlWithoutToken, "http://127.0.0.1:" + std::to_string(p) + "/") << lan;
+    EXPECT_TRUE(shown.loopbackOnly) << lan;
+    EXPECT_EQ(shown.port, p) << lan;
+  }
   started->server->Close();
+
+  // Listening on every address: the LAN form for the LAN address.
+  auto all = StartConsole(*relaySrv, "0.0.0.0:0", false, "fixed");
+  ASSERT_TRUE(all) << all.error().Message();
+  uint16_t q = all->server->BoundPort();
+  auto shown = headlessConsoleAddress(*all->server, all->baseURL, "192.168.7.2");
+  EXPECT_EQ(shown.url, "http://192.168.7.2:" + std::to_string(q) + "/?token=fixed");
+  EXPECT_FALSE(shown.loopbackOnly);
+  all->server->Close();
 
   auto again = StartConsole(*relaySrv, "127.0.0.1:bad", false, "");
   EXPECT_FALSE(again);
