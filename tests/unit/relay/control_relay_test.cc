@@ -901,7 +901,8 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
     auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), {"second.stun.test", b.addr().port}}, 2s);
     ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->first, "203.0.113.9:42001");
+    // Both requests leave together, so either answer may come first.
+    EXPECT_TRUE(r->first == "203.0.113.9:42001" || r->first == "203.0.113.9:42002") << r->first;
     EXPECT_TRUE(r->second);
   }
   // Nothing resolvable, or no answer at all: no result.
