@@ -37,6 +37,8 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/pending_sessions.h"
+#include "relay/rate_limit.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -44,6 +46,10 @@ namespace tessaro::relay {
 
 inline constexpr const char* kDefaultAppVersion = "3.2.0";
 inline constexpr int kMaxConcurrentSessions = 16;
+// Hellos not yet proved by a session packet: a few per admitted session, each
+// living as long as a silent session would.
+inline constexpr size_t kMaxPendingSessions = 64;
+inline constexpr auto kPendingSessionLifetime = std::chrono::seconds(30);
 
 struct RelayServerOptions {
   std::string AppVersion;                       // empty: "3.2.0"
@@ -131,6 +137,8 @@ class RelayServer {
   void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  std::shared_ptr<sessionState> admitProvedSession(uint64_t id, const UDPAddr& from,
+                                                   const relaySocketPtr& sock, base::MonoTime now);
   void endSessionLocked(const std::shared_ptr<sessionState>& s);
 
   // ---- control.cc: reliable control messages and the forwarding policy
@@ -284,7 +292,9 @@ class RelayServer {
 
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
-  std::map<std::string, base::MonoTime> lastPingLogAt;
+  PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
+  // Has locks of its own: used outside mu.
+  HandshakeLimits handshakeLimits;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
@@ -346,7 +356,8 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -365,8 +376,9 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
-                         std::string sig, std::string stableSig, bool logIt);
+                         std::string relayID, base::Bytes secretCopy,
+                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
+                         bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();

@@ -429,6 +429,13 @@ base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout) {
     sessionID_ = ack->SessionID;
     agreedCaps_ = ack->Capabilities;
   }
+  // The relay admits the session only once a packet sealed under its key
+  // arrives (a hello alone could be anyone's copy): a ping proves it at once,
+  // and its answer tells that the session is admitted.
+  base::Bytes proof(kPingMatchBytes + 4);
+  base::RandomBytes(proof);
+  auto confirmed = Ping(proof, timeout);
+  if (!confirmed) return base::Err("hello: the relay did not confirm the session");
   HelloResult r;
   r.SessionID = ack->SessionID;
   r.ServerNonce.assign(ack->ServerNonce.begin(), ack->ServerNonce.end());
