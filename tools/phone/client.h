@@ -149,7 +149,8 @@ class Client {
   // While muted the phone neither digests nor acknowledges reliable frames,
   // as a phone whose downlink died would.
   void MuteReliable(bool muted);
-  // Keeps the last `n` sealed packets the phone sent (for replay runs).
+  // Keeps the last `n` sealed packets the phone sent, probes and hellos
+  // included (for replay runs).
   void CaptureSent(size_t n);
   std::vector<base::Bytes> Captured();
 
@@ -171,6 +172,7 @@ class Client {
   void sendAck(const protocol::ReliableAck& ack);
   std::shared_ptr<network::UDPSocket> currentSocket();
   void sendWire(base::ByteView wire);
+  void capture(base::ByteView wire);
 
   profile::PairingPayload link_;
   network::UDPAddr relay_;
