@@ -356,8 +356,7 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                   base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -376,9 +375,8 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy,
-                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
-                         bool logIt);
+                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
+                         std::string sig, std::string stableSig, bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();
