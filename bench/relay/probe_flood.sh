@@ -10,6 +10,8 @@
 #
 # ANCHOR_RELAYHOST=<path of another relayhost> runs the same flood against
 # that build too (the anchor: the relay before the answer limits).
+# RELAY_CPUS=<list> pins every thread of the relay to those CPUs (taskset),
+# as on a small machine.
 #
 # The flood (labreplay) stops by itself after `count` datagrams (300,000) at
 # `rate` per second (20,000). Per relay it prints one FIGURES line: datagrams
@@ -42,6 +44,10 @@ counter() { nq rl nft -j list counter inet tessaro_count "$1" | jq ".nftables[1]
 flood_run() {
   local label="$1" pid flood_secs
   pid="$(lab_pid relay)"
+  if [ -n "${RELAY_CPUS:-}" ]; then
+    lab_require taskset
+    taskset -a -p -c "$RELAY_CPUS" "$pid" >/dev/null || lab_fail "cannot pin the relay to $RELAY_CPUS"
+  fi
   flood_secs=$(awk -v c="$COUNT" -v r="$RATE" 'BEGIN { printf "%d", c / r + 0.999 }')
   nq rl nft delete table inet tessaro_count 2>/dev/null
   lab_nft rl "table inet tessaro_count {
@@ -99,8 +105,8 @@ flood_run() {
   outB="$(counter spoofed_out bytes)"
   local floodSecs
   floodSecs="$(tail -1 "$(lab_logfile "flood-$label")" | jq .seconds)"
-  printf 'FIGURES %s sent=%s in=%s/%sB out=%s/%sB bytesOutPerIn=%s floodSeconds=%s cpuFlood=%s%% cpuMediaOnly=%s%% rssMediaOnlyPeak=%sKiB rssBefore=%sKiB rssPeak=%sKiB rssAfter=%sKiB media=%s/%s lost=%s lossRatio=%s mediaOnlyLossRatio=%s\n' \
-    "$label" "$sent" "$inPk" "$inB" "$outPk" "$outB" \
+  printf 'FIGURES %s cpus=%s sent=%s in=%s/%sB out=%s/%sB bytesOutPerIn=%s floodSeconds=%s cpuFlood=%s%% cpuMediaOnly=%s%% rssMediaOnlyPeak=%sKiB rssBefore=%sKiB rssPeak=%sKiB rssAfter=%sKiB media=%s/%s lost=%s lossRatio=%s mediaOnlyLossRatio=%s\n' \
+    "$label" "${RELAY_CPUS:-all}" "$sent" "$inPk" "$inB" "$outPk" "$outB" \
     "$(awk -v o="$outB" -v i="$inB" 'BEGIN { printf "%.3f", (i > 0 ? o / i : 0) }')" "$floodSecs" \
     "$(awk -v t=$((c2 - c1)) -v s="$floodSecs" -v hz="$TICKS" 'BEGIN { printf "%.1f", 100 * t / hz / s }')" \
     "$(awk -v t=$((c1 - c0)) -v a="$t0" -v b="$t1" -v hz="$TICKS" 'BEGIN { printf "%.1f", 100 * t / hz / (b - a) }')" \
