@@ -88,9 +88,9 @@ class SourceRateLimiter {
 // address and port. A phone probes and says hello a few times while it
 // connects; the per-address rates leave room for five phones behind one
 // address probing every 100 ms, the totals for every session the relay can
-// hold connecting at once. What a flood of spoofed sources gets stays a
-// small multiple of the totals, whatever its size, and its log lines cannot
-// push the relay's real events out of the log ring within a minute.
+// hold connecting at once. A flood from spoofed sources gets the totals
+// and no more, whatever its size, and its log lines cannot push the relay's
+// real events out of the 240-line log ring within a minute.
 inline constexpr RateLimit kPongsPerAddress{50, 100};
 inline constexpr RateLimit kPongsTotal{250, 500};
 inline constexpr RateLimit kHelloAcksPerAddress{20, 40};
