@@ -37,6 +37,8 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/pending_sessions.h"
+#include "relay/rate_limit.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -44,6 +46,10 @@ namespace tessaro::relay {
 
 inline constexpr const char* kDefaultAppVersion = "3.2.0";
 inline constexpr int kMaxConcurrentSessions = 16;
+// Hellos not yet proved by a session packet: a few per admitted session, each
+// living as long as a silent session would.
+inline constexpr size_t kMaxPendingSessions = 64;
+inline constexpr auto kPendingSessionLifetime = std::chrono::seconds(30);
 
 struct RelayServerOptions {
   std::string AppVersion;                       // empty: "3.2.0"
@@ -134,6 +140,8 @@ class RelayServer {
   void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  std::shared_ptr<sessionState> admitProvedSession(uint64_t id, const UDPAddr& from,
+                                                   const relaySocketPtr& sock, base::MonoTime now);
   void endSessionLocked(const std::shared_ptr<sessionState>& s);
 
   // ---- control.cc: reliable control messages and the forwarding policy
@@ -288,7 +296,9 @@ class RelayServer {
 
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
-  std::map<std::string, base::MonoTime> lastPingLogAt;
+  PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
+  // Has locks of its own: used outside mu.
+  HandshakeLimits handshakeLimits;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;

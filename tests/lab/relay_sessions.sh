@@ -33,8 +33,9 @@ tests() {
   touch "$f.1end"
   phone_wait two 10
   lab_expect_eq "limit 1: two sessions in all" "$(snap .totalSessions)" 2
+  # Each hello earns a hello-ack and the answer to the ping that proves the session; nothing else came.
   lab_expect_eq "limit 1: the evicted phone was not told" "$(report one .counters.datagramsReceived)" \
-    "$(jq '[.steps[] | select(.step == "hello")] | length' "$LAB_DIR/one.json")"
+    "$((2 * $(jq '[.steps[] | select(.step == "hello")] | length' "$LAB_DIR/one.json")))"
   relay_stop
 
   # Limit 2: A and B connect, A pings (so B is now the least recently heard),

@@ -35,6 +35,10 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.sessions.size();
   }
+  static size_t pendingCount(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.pendingSessions.Size();
+  }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -429,6 +433,145 @@ TEST_F(RelayTest, BadDatagramsGetNoAnswerAndLeaveTheSessionAlone) {
 
   p->sendSession(protocol::TypePing, base::Bytes(8, 9));
   EXPECT_TRUE(p->recvType(protocol::TypePing).has_value());
+}
+
+TEST_F(RelayTest, AHelloAloneAdmitsNothingUntilASessionPacketProvesIt) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Gina", 0, std::nullopt, /*prove=*/false).has_value());
+  ASSERT_TRUE(p->hello("Gina", 0, std::nullopt, /*prove=*/false).has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 0);
+  EXPECT_EQ(snap.TotalSessions, 0);
+  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 2u);
+  p->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
+  EXPECT_TRUE(hasLog(fmt::format("手机已接入：Gina via 127.0.0.1:{}", p->localPort())));
+  snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 1);
+  EXPECT_EQ(snap.TotalSessions, 1);
+  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 1u);
+}
+
+// Captured hellos sent again, from the live phone's own address and from
+// another one: the hello of a session that has ended and the live session's
+// own hello. The live session keeps its place, its address and its answers.
+TEST_F(RelayTest, ReplayedHellosNeverEndMoveOrDisplaceTheLiveSession) {
+  startRelay();
+  auto old = phone();
+  ASSERT_TRUE(old->hello("Old", 0).has_value());
+  base::Bytes endedHello = old->helloWire();
+  old->sendSession(protocol::TypeDisconnect, {});
+  ASSERT_TRUE(hasLog("手机主动断开：Old，共转发 0 包，NACK 补包 0 次"));
+  auto live = phone();
+  ASSERT_TRUE(live->hello("Live", 0).has_value());
+  base::Bytes liveHello = live->helloWire();
+  auto other = phone();
+
+  struct Case {
+    const char* what;
+    const base::Bytes& hello;
+    TestPhone& from;
+  } cases[] = {
+      {"ended session's hello from another address", endedHello, *other},
+      {"ended session's hello from the live address", endedHello, *live},
+      {"live session's hello from another address", liveHello, *other},
+      {"live session's hello from the live address", liveHello, *live},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) c.from.sendRaw(c.hello);
+    live->sendSession(protocol::TypePing, base::Bytes(8, 5));
+    EXPECT_TRUE(live->recvType(protocol::TypePing).has_value()) << c.what;
+    auto snap = relay_->Snapshot();
+    EXPECT_EQ(snap.ActiveSessionCount, 1) << c.what;
+    EXPECT_EQ(snap.ActiveClientName, "Live") << c.what;
+    EXPECT_EQ(snap.ActiveClientAddress, fmt::format("127.0.0.1:{}", live->localPort())) << c.what;
+    EXPECT_EQ(snap.TotalSessions, 2) << c.what;
+    EXPECT_EQ(snap.Migrations, 0u) << c.what;
+    EXPECT_EQ(snap.LastDisconnectedClient, "Old") << c.what;
+  }
+  // The other address heard hello-acks at most, never session traffic.
+  while (auto r = other->recv(100ms)) EXPECT_EQ(r->type, protocol::TypeHelloAck);
+}
+
+TEST_F(RelayTest, UnprovedHellosAreBoundedAndKeepNoPhoneOut) {
+  startRelay();
+  for (int a = 2; a < 12; ++a) {
+    TestPhone sender(port_, secret_, fmt::format("127.0.0.{}", a));
+    for (int i = 0; i < 20; ++i) {
+      base::Bytes nonce(16);
+      base::RandomBytes(nonce);
+      sender.sendRaw(sender.sealHandshake(protocol::TypeHello, protocol::EncodeHello(nonce, 1200, "x", 0)));
+    }
+    sender.countArrivals(protocol::TypeHelloAck, 50ms);
+  }
+  EXPECT_LE(RelayServerTestPeer::pendingCount(*relay_), kMaxPendingSessions);
+  EXPECT_EQ(relay_->Snapshot().TotalSessions, 0);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Real", 0).has_value());
+  EXPECT_EQ(relay_->Snapshot().ActiveClientName, "Real");
+}
+
+// Answers and log lines that unauthenticated datagrams earn are limited per
+// address and in total; each case runs against a fresh relay.
+TEST_F(RelayTest, HandshakeAnswersAndTheirLogLinesAreLimited) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    int addresses, socketsPerAddress, packetsPerSocket;
+    double burst, perSecond;        // the limit on answers that applies
+    double logBurst, logPerSecond;  // and on probe log lines
+  } cases[] = {
+      {"probes from one socket", protocol::TypeProbe, 1, 1, 300, 100, 50, 1, 0.5},
+      {"probes from ten addresses", protocol::TypeProbe, 10, 1, 100, 500, 250, 10, 0},
+      {"probes from forty sockets", protocol::TypeProbe, 1, 40, 1, 40, 0, 30, 3},
+      {"hellos from one socket", protocol::TypeHello, 1, 1, 100, 40, 20, 0, 0},
+  };
+  for (const auto& c : cases) {
+    if (relay_) relay_->Stop();
+    relay_.reset();
+    startRelay();
+    std::vector<std::unique_ptr<TestPhone>> senders;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int k = 0; k < c.socketsPerAddress; ++k) {
+        senders.push_back(std::make_unique<TestPhone>(port_, secret_, fmt::format("127.0.0.{}", a + 1)));
+      }
+    }
+    base::Bytes nonce(16, 0x42);
+    base::Bytes body = c.type == protocol::TypeProbe
+                           ? protocol::EncodeProbe(base::Bytes(8, 1), base::Bytes(16, 2))
+                           : protocol::EncodeHello(nonce, 1200, "x", 0);
+    uint8_t answer = c.type == protocol::TypeProbe ? protocol::TypePong : protocol::TypeHelloAck;
+    std::vector<base::Bytes> wires;
+    for (auto& s : senders) wires.push_back(s->sealHandshake(c.type, body));
+    // A session's ping answered after the flood marks the moment the relay
+    // has read all of it (one socket, read in order); session packets are
+    // not limited. Its hello comes from an address of its own.
+    auto marker = std::make_unique<TestPhone>(port_, secret_, "127.0.0.200");
+    ASSERT_TRUE(marker->hello("marker", 0).has_value());
+    size_t answered = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.packetsPerSocket; ++i) {
+      for (size_t k = 0; k < senders.size(); ++k) senders[k]->sendRaw(wires[k]);
+      // Drain as it goes, so no answer is lost to a full receive buffer.
+      if (i % 10 == 9) {
+        for (auto& s : senders) answered += s->countArrivals(answer, 1ms);
+      }
+    }
+    marker->sendSession(protocol::TypePing, base::Bytes(4, 9));
+    ASSERT_TRUE(marker->recvType(protocol::TypePing, 10000ms).has_value()) << c.what;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& s : senders) answered += s->countArrivals(answer, 20ms);
+    double offered = static_cast<double>(senders.size()) * c.packetsPerSocket;
+    EXPECT_GE(static_cast<double>(answered), std::min(offered, c.burst)) << c.what;
+    EXPECT_LE(static_cast<double>(answered), std::min(offered, c.burst + c.perSecond * elapsed + 1))
+        << c.what;
+    auto logs = logMessages();
+    auto probeLines = static_cast<double>(std::count_if(
+        logs.begin(), logs.end(), [](const std::string& l) { return base::HasPrefix(l, "收到探测来自 "); }));
+    EXPECT_GE(probeLines, c.logBurst) << c.what;
+    EXPECT_LE(probeLines, c.logBurst + c.logPerSecond * elapsed + 1) << c.what;
+  }
 }
 
 TEST_F(RelayTest, ForwardingPolicyRefusesWithExactTexts) {
