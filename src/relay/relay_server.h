@@ -108,6 +108,12 @@ class RelayServer {
   RelayServer() = default;
 
   // ---- server.cc: construction, start, stop, read loops, maintenance
+  // The bodies of Start and Stop; runMu held.
+  base::Status startRun(uint16_t portOverride);
+  void stopRun();
+  // The restart of a configuration change: a new run on the port, unless the
+  // relay was stopped meanwhile.
+  base::Status restartIfRunning(uint16_t port);
   void startRelaySocketLoopLocked(const relaySocketPtr& sock);
   void readLoop(relaySocketPtr sock, base::ContextPtr stop);
   void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
@@ -225,6 +231,10 @@ class RelayServer {
   std::string platform;
   base::MonoTime startedMonotonic;
 
+  // Serialises Start, Stop and the restarts of configuration changes, so
+  // there is one run at a time and a stop waits for the run it ends. Taken
+  // before signalLifecycleMu, refreshMu and mu; no task of a run takes it.
+  std::mutex runMu;
   std::mutex mu;
 
   // Configuration.
@@ -346,7 +356,8 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -365,8 +376,9 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
-                         std::string sig, std::string stableSig, bool logIt);
+                         std::string relayID, base::Bytes secretCopy,
+                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
+                         bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();

@@ -123,10 +123,30 @@ base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& add
 }
 
 base::Status RelayServer::Start(uint16_t portOverride) {
+  std::lock_guard<std::mutex> run(runMu);
+  return startRun(portOverride);
+}
+
+void RelayServer::Stop() {
+  std::lock_guard<std::mutex> run(runMu);
+  stopRun();
+}
+
+base::Status RelayServer::restartIfRunning(uint16_t port) {
+  std::lock_guard<std::mutex> run(runMu);
+  // A stop that came in since the change was made is the newer wish.
+  if (!IsRunning()) {
+    notifyChange(true);
+    return base::Ok();
+  }
+  return startRun(port);
+}
+
+base::Status RelayServer::startRun(uint16_t portOverride) {
   std::unique_lock<std::mutex> lock(mu);
   if (isRunning) {
     lock.unlock();
-    Stop();
+    stopRun();
     lock.lock();
   }
   lastError.clear();
@@ -288,7 +308,7 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   return base::Ok();
 }
 
-void RelayServer::Stop() {
+void RelayServer::stopRun() {
   std::unique_lock<std::mutex> lock(mu);
   if (!isRunning) return;
   isRunning = false;
