@@ -324,40 +324,33 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         }
         return;
       }
-      base::Bytes reply = tcp ? EncodeTCPOpened(open->id, false, "不允许连接的目标地址或端口")
-                              : EncodeUDPOpened(open->id, false, "不允许连接的目标地址或 UDP 端口");
+      base::Bytes reply = tcp ? EncodeTCPOpened(open->id, false, kTCPOpenRefusedText)
+                              : EncodeUDPOpened(open->id, false, kUDPOpenRefusedText);
       sendReliableToSession(sid, channel, 2, reply);
       return;
     }
     if (tcp && subType == 3) {
       if (body.size() < kIDBodyMin) return;
       uint16_t id = protocol::ReadU16BE(body.data());
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(sid);
-      if (it == sessions.end()) return;
-      auto bit = it->second->tcpBridges.find(id);
-      if (bit == it->second->tcpBridges.end()) return;
-      bit->second->write(base::ByteView(body.data() + 2, body.size() - 2));
+      writeToTCPBridge(sid, id, base::ByteView(body.data() + 2, body.size() - 2));
       return;
     }
     if ((tcp && subType == 4) || (!tcp && subType == 3)) {
       if (body.size() < kIDBodyMin) return;
       uint16_t id = protocol::ReadU16BE(body.data());
+      if (tcp) {
+        // What the phone sent before its close still reaches the host.
+        closeTCPBridgeByPhone(sid, id);
+        return;
+      }
       std::lock_guard<std::mutex> lock(mu);
       auto it = sessions.find(sid);
       if (it == sessions.end()) return;
-      auto& s = *it->second;
-      if (tcp) {
-        auto bit = s.tcpBridges.find(id);
-        if (bit == s.tcpBridges.end()) return;
-        bit->second->closeWithPeerFlag(true);
-        s.tcpBridges.erase(bit);
-      } else {
-        auto bit = s.udpBridges.find(id);
-        if (bit == s.udpBridges.end()) return;
-        bit->second->close();
-        s.udpBridges.erase(bit);
-      }
+      auto& tunnels = it->second->udpBridges;
+      auto bit = tunnels.find(id);
+      if (bit == tunnels.end()) return;
+      bit->second->close();
+      tunnels.erase(bit);
       return;
     }
   }

@@ -17,6 +17,7 @@ constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 constexpr auto kProbeLogInterval = std::chrono::seconds(2);
 constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
 constexpr const char* kDefaultClientName = "iPhone";
+constexpr const char* kAdmissionFailedLog = "手机 {} 接入失败，系统资源不足：{}";
 
 bool isSTUNSuccess(base::ByteView d) {
   return d.size() >= kSTUNHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == kSTUNMagicCookie[0] &&
@@ -197,6 +198,13 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
     auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
     created->downlinkStop = dlCtx;
     created->downlinkStopCancel = dlCancel;
+    // Out of descriptors: a session that nothing could wake or stop is
+    // refused rather than admitted half-built.
+    if (auto ready = created->descriptorStatus(); !ready) {
+      lock.unlock();
+      appendLog(fmt::format(kAdmissionFailedLog, from.String(), ready.error().Message()));
+      return;
+    }
     created->replySock = sock;
     created->clientAddr = from;
     created->connectedAt = now;
@@ -211,8 +219,11 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   uint16_t agreedSize = protocol::AgreedDatagramSize(hello->ProposedSize);
   protocol::Status status = statusLocked();
   base::ContextPtr run = stopCtx;
-  if (isNew && run) {
-    wg.Go("relay-downlink", [this, run, sess] { sessionDownlinkLoop(run, sess); });
+  if (isNew && run && !wg.Go("relay-downlink", [this, run, sess] { sessionDownlinkLoop(run, sess); })) {
+    endSessionLocked(sess);
+    lock.unlock();
+    appendLog(fmt::format(kAdmissionFailedLog, from.String(), "no thread for the downlink"));
+    return;
   }
   lock.unlock();
 

@@ -37,6 +37,7 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/resource_limits.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -105,6 +106,7 @@ class RelayServer {
  private:
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
   friend class RelayServerTestPeer;
+  friend class LimitsTestPeer;
   RelayServer() = default;
 
   // ---- server.cc: construction, start, stop, read loops, maintenance
@@ -158,6 +160,11 @@ class RelayServer {
   bool waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sessionID, sessionState* s,
                                  tcpBridge* b, size_t limit);
   void removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s, const std::shared_ptr<tcpBridge>& b);
+  void tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop);
+  // The phone's data and close for one of its streams.
+  void writeToTCPBridge(uint64_t sessionID, uint16_t streamID, base::ByteView data);
+  void closeTCPBridgeByPhone(uint64_t sessionID, uint16_t streamID);
+  void logDroppedStreamData(uint16_t streamID, size_t bytes);
 
   // ---- downlink.cc
   void sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s);
@@ -332,6 +339,9 @@ class RelayServer {
   base::Duration socketErrBaseBackoff{};
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
+
+  // Ceilings of streams, tunnels and queued stream data (bridges.cc).
+  std::unique_ptr<bridgeLimits> limits = defaultBridgeLimits();
 
   // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling, health, log export.
  public:
