@@ -3,6 +3,8 @@
 // descriptor exhaustion refused cleanly.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +20,29 @@
 #include "profile/pairing.h"
 #include "relay/bridge_codec.h"
 #include "relay/relay_server.h"
+#include "relay/resource_limits.h"
 #include "test_support.h"
 
 namespace tessaro::relay {
+
+// Lowers the relay's ceilings so that tests reach them with a few opens.
+class LimitsTestPeer {
+ public:
+  static void setStreamLimits(RelayServer& r, size_t perSession, size_t total) {
+    r.limits->streams.SetLimits({perSession, total});
+  }
+  static void setTunnelLimits(RelayServer& r, size_t perSession, size_t total) {
+    r.limits->tunnels.SetLimits({perSession, total});
+  }
+  static void setStreamQueueLimit(RelayServer& r, size_t bytes) { r.limits->tcpStreamQueueLimit = bytes; }
+  static size_t queuedStreamBytes(RelayServer& r) { return r.limits->tcpWriteBudget->Used(); }
+  static size_t openStreams(RelayServer& r) { return r.limits->streams.OpenTotal(); }
+  static void setMaxSessions(RelayServer& r, int n) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.maxConcurrentSessions = n;
+  }
+};
+
 // Named, not anonymous: the test files of this package share one unity build.
 namespace limitstest {
 
@@ -174,6 +196,303 @@ TEST_F(RelayLimitsTest, RacingStartsStopsAndRestartsKeepOneRunAndTheLastStopRetu
   EXPECT_EQ(udpSocketsOnPort(port), 0u);
   EXPECT_TRUE(eventually([&] { return threadCount() <= threadsStopped; }))
       << threadCount() << " threads, " << threadsStopped << " before the first start";
+}
+
+TEST(ResourceLimits, ByteBudgetTakesUpToItsCeilingAndNoFurther) {
+  ByteBudget budget(100);
+  EXPECT_TRUE(budget.TryTake(60));
+  EXPECT_FALSE(budget.TryTake(41));  // nothing is taken by a refusal
+  EXPECT_EQ(budget.Used(), 60u);
+  EXPECT_TRUE(budget.TryTake(40));
+  EXPECT_FALSE(budget.TryTake(1));
+  budget.Give(100);
+  EXPECT_FALSE(budget.TryTake(101));
+  EXPECT_TRUE(budget.TryTake(100));
+}
+
+TEST(ResourceLimits, OpenQuotaCountsPerSessionAndInTotalAndSlotsGiveBack) {
+  OpenQuota quota({2, 3});
+  auto a1 = quota.TryAcquire(1);
+  auto a2 = quota.TryAcquire(1);
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_EQ(quota.TryAcquire(1), nullptr);  // the session's ceiling
+  auto b1 = quota.TryAcquire(2);
+  EXPECT_TRUE(b1);
+  EXPECT_EQ(quota.TryAcquire(2), nullptr);  // the relay's ceiling
+  EXPECT_EQ(quota.OpenTotal(), 3u);
+  a1.reset();
+  EXPECT_EQ(quota.OpenCount(1), 1u);
+  EXPECT_TRUE(quota.TryAcquire(2));  // dropped again at once
+  // A slot may outlive its quota.
+  auto survivor = std::make_unique<OpenQuota>(OpenQuota::Limits{1, 1});
+  auto slot = survivor->TryAcquire(9);
+  survivor.reset();
+  slot.reset();
+}
+
+// A listening socket that completes connections in the kernel and, until
+// told, reads nothing: a LAN host that stops reading.
+class StalledHost {
+ public:
+  StalledHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 64);
+  }
+  ~StalledHost() {
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Accepts the next connection and reads it to its end, at most `limit`.
+  base::Bytes readOneToEnd(size_t limit, std::chrono::milliseconds timeout) {
+    base::Bytes out;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+    int c = accept(fd_, nullptr, nullptr);
+    conns_.push_back(c);
+    uint8_t buf[65536];
+    for (;;) {
+      pollfd cp{c, POLLIN, 0};
+      if (poll(&cp, 1, static_cast<int>(timeout.count())) <= 0) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+      if (out.size() >= limit) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::vector<int> conns_;
+};
+
+// Sends `total` bytes of a pattern on the stream, keeping the phone's own
+// backlog small so that no datagram is lost on the way. Stops early when
+// `stop` says so; returns the bytes sent.
+size_t sendStreamData(TestPhone& p, uint16_t id, size_t total, const std::function<bool()>& stop = nullptr) {
+  constexpr size_t kPiece = 890;
+  base::Bytes piece(kPiece);
+  size_t sent = 0;
+  while (sent < total) {
+    if (stop && stop()) break;
+    size_t n = std::min(kPiece, total - sent);
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((sent + i) % 251);
+    p.sendReliable(kChannelTCP, kTCPData, EncodeTCPData(id, base::ByteView(piece.data(), n)));
+    sent += n;
+    if ((sent / kPiece) % 32 == 0 && !p.awaitWindow(8)) break;
+  }
+  (void)p.awaitWindow(0);
+  return sent;
+}
+
+TEST_F(RelayLimitsTest, StreamsAndTunnelsPastTheCeilingsAreRefusedWithTheKnownTexts) {
+  StalledHost host;
+  constexpr uint16_t kTunnelPort = 9;  // nothing needs to listen for a tunnel to open
+  struct kind {
+    const char* name;
+    uint8_t channel;
+    uint16_t port;
+    const char* refusal;
+    const char* logStart;
+  };
+  const kind kinds[] = {
+      {"tcp", kChannelTCP, host.port(), kTCPOpenRefusedText,
+       "手机 A 打开的 TCP 流已达上限（每台 2 个 / 共 3 个）"},
+      {"udp", kChannelUDP, kTunnelPort, kUDPOpenRefusedText,
+       "手机 A 打开的 UDP 隧道已达上限（每台 2 个 / 共 3 个）"},
+  };
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{host.port(), true}};
+    o.AllowedUDPPorts = {{kTunnelPort, true}};
+    o.MaxConcurrentSessions = 2;
+  });
+  LimitsTestPeer::setStreamLimits(*relay_, 2, 3);
+  LimitsTestPeer::setTunnelLimits(*relay_, 2, 3);
+  auto a = phone();
+  auto b = phone();
+  ASSERT_TRUE(a->hello("A", 0).has_value());
+  ASSERT_TRUE(b->hello("B", 0).has_value());
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto open = [&](TestPhone& p, uint16_t id) -> std::optional<BridgeOpened> {
+      p.sendReliable(k.channel, kBridgeOpen, EncodeBridgeOpen(id, k.port, "127.0.0.1"));
+      auto m = p.awaitSub(k.channel, kBridgeOpened);
+      if (!m) return std::nullopt;
+      return DecodeBridgeOpened(m->Body);
+    };
+    EXPECT_TRUE(open(*a, 1)->ok);
+    EXPECT_TRUE(open(*a, 2)->ok);
+    auto refused = open(*a, 3);  // past the session's ceiling
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->id, 3);
+    EXPECT_EQ(refused->error, k.refusal);
+    EXPECT_TRUE(hasLog(std::string(k.logStart) +
+                       (k.channel == kChannelTCP ? "，已拒绝新的连接" : "，已拒绝新的隧道")));
+    EXPECT_TRUE(open(*b, 1)->ok);
+    refused = open(*b, 2);  // past the relay's ceiling
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->error, k.refusal);
+    // A close gives the place back.
+    a->sendReliable(k.channel, k.channel == kChannelTCP ? kTCPClose : kUDPClose,
+                    k.channel == kChannelTCP ? EncodeTCPClose(1) : EncodeUDPClose(1));
+    EXPECT_TRUE(eventually([&] {
+      auto r = open(*b, 3);
+      return r && r->ok;
+    }));
+  }
+}
+
+TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQueue) {
+  constexpr size_t kStreamLimit = 64 << 10;
+  // Past the host's and the relay's socket buffers (about 3 MB on loopback).
+  constexpr size_t kMaxSent = 16 << 20;
+  StalledHost host;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{host.port(), true}};
+  });
+  LimitsTestPeer::setStreamQueueLimit(*relay_, kStreamLimit);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("S", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(4, host.port(), "127.0.0.1"));
+  auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_EQ(opened->Body, (base::Bytes{0, 4, 1}));
+
+  size_t peak = 0;
+  bool closed = false;
+  size_t sent = sendStreamData(*p, 4, kMaxSent, [&] {
+    peak = std::max(peak, LimitsTestPeer::queuedStreamBytes(*relay_));
+    for (auto& m : p->inbox()) closed = closed || (m.Channel == kChannelTCP && m.SubType == kTCPClose);
+    return closed;
+  });
+  if (!closed) closed = p->awaitSub(kChannelTCP, kTCPClose).has_value();
+  EXPECT_TRUE(closed) << sent << " bytes sent without a close notice";
+  EXPECT_LT(sent, kMaxSent);
+  EXPECT_LE(peak, kStreamLimit);
+  EXPECT_TRUE(hasLog("TCP 流 #4 待写入局域网主机的数据超过上限（64 KiB），主机未及时读取，已关闭该流"));
+  // What was queued is dropped, said so, and given back.
+  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::queuedStreamBytes(*relay_) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : logMessages()) {
+      if (line.rfind("TCP 流 #4 关闭时仍有 ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  // The stream's place is free again.
+  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+}
+
+TEST_F(RelayLimitsTest, DataSentBeforeThePhonesCloseStillReachesASlowHost) {
+  // More than the socket buffers hold, so some of it still waits in the
+  // relay's queue when the close arrives.
+  constexpr size_t kTotal = 3500000;
+  StalledHost host;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{host.port(), true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("F", 0).has_value());
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(6, host.port(), "127.0.0.1"));
+  ASSERT_TRUE(p->awaitSub(kChannelTCP, kBridgeOpened).has_value());
+  ASSERT_EQ(sendStreamData(*p, 6, kTotal), kTotal);
+  p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(6));
+  ASSERT_TRUE(p->awaitWindow(0));
+  base::Bytes got = host.readOneToEnd(kTotal + 1, 3000ms);
+  ASSERT_EQ(got.size(), kTotal);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << i;
+  EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 200ms).has_value());
+  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::queuedStreamBytes(*relay_) == 0; }));
+}
+
+// Fills every free descriptor below a lowered limit, as a relay that has run
+// out of them sees it; restores both on destruction.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    refill();
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Takes whatever a descriptor closed meanwhile left free.
+  void refill() {
+    for (;;) {
+      int fd = dup(STDERR_FILENO);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_F(RelayLimitsTest, OutOfDescriptorsASessionIsRefusedCleanlyAndTheNextOneWorks) {
+  constexpr uint16_t kTunnelPort = 9;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedUDPPorts = {{kTunnelPort, true}};
+    o.MaxConcurrentSessions = 2;
+  });
+  auto before = phone();
+  ASSERT_TRUE(before->hello("Before", 0).has_value());
+  auto during = phone();
+  base::Bytes clientNonce(16, 0x5A);
+  {
+    DescriptorExhaustion exhausted;
+    during->sendRaw(
+        during->sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce, 1200, "During", 0)));
+    EXPECT_FALSE(during->recvType(protocol::TypeHelloAck, 1000ms).has_value());
+    exhausted.refill();
+    // A tunnel needs descriptors too: refused with the reason.
+    before->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(1, kTunnelPort, "127.0.0.1"));
+    auto m = before->awaitSub(kChannelUDP, kBridgeOpened);
+    ASSERT_TRUE(m.has_value());
+    auto opened = DecodeBridgeOpened(m->Body);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(opened->ok);
+    EXPECT_NE(opened->error.find("Too many open files"), std::string::npos) << opened->error;
+  }
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 1);
+  std::string refusal = fmt::format("手机 127.0.0.1:{} 接入失败，系统资源不足：", during->localPort());
+  bool logged = false;
+  for (const auto& line : logMessages()) logged = logged || line.rfind(refusal, 0) == 0;
+  EXPECT_TRUE(logged) << refusal;
+
+  // With descriptors back, the same phone is admitted and served.
+  auto ack = during->hello("During", 0, clientNonce);
+  ASSERT_TRUE(ack.has_value());
+  during->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(2, kTunnelPort, "127.0.0.1"));
+  auto m = during->awaitSub(kChannelUDP, kBridgeOpened);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(DecodeBridgeOpened(m->Body)->ok);
+  EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 2);
 }
 
 }  // namespace limitstest

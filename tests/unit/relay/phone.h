@@ -185,6 +185,27 @@ class TestPhone {
         timeout);
   }
 
+  // Pumps the socket until at most `limit` of the phone's reliable frames
+  // wait for an acknowledgement; false after the time-out.
+  bool awaitWindow(size_t limit, std::chrono::milliseconds timeout = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (channel_.UnackedCount() > limit) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto r = recv(left);
+      if (!r) return false;
+      if (r->type == protocol::TypeReliable) {
+        handleReliable(*r);
+      } else if (r->type == protocol::TypeReliableAck) {
+        channel_.ProcessAck(r->body);
+      } else if (onOther) {
+        onOther(*r);
+      }
+    }
+    return true;
+  }
+
   uint64_t sessionID() const { return sessionID_; }
   const base::Bytes& lastWire() const { return lastWire_; }
   std::vector<protocol::DeliveredMessage>& inbox() { return inbox_; }
