@@ -63,10 +63,14 @@ TEST(TaskGroup, FinishedThreadsAreReapedWhileTheGroupGoesOn) {
   size_t mapsAtEnd = mapCount();
   EXPECT_EQ(group.Running(), 1);
   // Unjoined threads keep their stacks mapped: 9,500 of them would add
-  // thousands of maps. Slack covers the tasks in flight and allocator arenas.
-  EXPECT_LE(mapsAtEnd, mapsAfterWarmUp + 64) << "maps after warm-up " << mapsAfterWarmUp;
-  EXPECT_LE(threadsAtEnd, threadsAfterWarmUp + kInFlight);
-  EXPECT_LE(maxThreads, threadsAfterWarmUp + kInFlight + 2);
+  // thousands of maps.
+  // A thread whose task has ended may still be on its way out while new
+  // ones start, hence the slack over the tasks in flight; a thousand
+  // lingering threads would not fit in it.
+  constexpr size_t kSlack = 64;
+  EXPECT_LE(mapsAtEnd, mapsAfterWarmUp + kSlack) << "maps after warm-up " << mapsAfterWarmUp;
+  EXPECT_LE(threadsAtEnd, threadsAfterWarmUp + kSlack);
+  EXPECT_LE(maxThreads, threadsAfterWarmUp + kSlack);
   cancel();
   group.Wait();
   EXPECT_EQ(group.Running(), 0);
