@@ -32,6 +32,8 @@ constexpr uint8_t kServiceCatalog = 12;
 
 constexpr size_t kOpenBodyMin = 5;
 constexpr size_t kIDBodyMin = 2;
+// The reply when the system refuses the thread a wake-up or Wake-on-LAN request runs on.
+constexpr const char* kNoTaskText = "中继系统资源不足，请稍后重试";
 
 // A JSON request body decoded the way the phone's encoder means it: an
 // object (or null) whose known keys are matched without regard to case;
@@ -204,7 +206,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           loopbackOnly = bindLoopbackOnly;
         }
         if (!run) return;
-        wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
+        bool started = wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
           discovery::Scanner scanner = discovery::NewPS5Scanner();
           scanner.BindIP = bind.ip;
           scanner.Interface = bind.iface;
@@ -220,6 +222,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
             handlePostWake(target, hostID);
           }
         });
+        if (!started) sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, kNoTaskText)));
         return;
       }
       case kOpenStreamRequest: {
@@ -281,11 +284,12 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           std::lock_guard<std::mutex> lock(mu);
           if (!stopCtx) return;
         }
-        wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
+        bool started = wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
           auto st = SendWOL(key, ip, broadcast);
           sendReliableToSession(sid, 0, kWOLResult,
                                 jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
         });
+        if (!started) sendReliableToSession(sid, 0, kWOLResult, jsonBytes(okError(false, kNoTaskText)));
         return;
       }
       case kServiceCatalogRequest: {

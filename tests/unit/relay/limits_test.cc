@@ -495,5 +495,97 @@ TEST_F(RelayLimitsTest, OutOfDescriptorsASessionIsRefusedCleanlyAndTheNextOneWor
   EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 2);
 }
 
+size_t mapCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Accepts every connection and reads each to its end on a thread of its own.
+class SinkHost {
+ public:
+  SinkHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 64);
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      while (!stop_) {
+        for (auto& p : fds) p.revents = 0;
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          char buf[4096];
+          if (read(fds[i].fd, buf, sizeof buf) <= 0) {
+            close(fds[i].fd);
+            fds[i].fd = -1;
+          }
+        }
+        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+        if (fds[0].revents != 0) {
+          int c = accept(fd_, nullptr, nullptr);
+          if (c >= 0) fds.push_back({c, POLLIN, 0});
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    });
+  }
+  ~SinkHost() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RelayLimitsTest, ShortStreamsLeaveNoThreadsOrMapsBehindWhileTheRunGoesOn) {
+  constexpr int kWarmUp = 40;
+  constexpr int kStreams = 400;
+  SinkHost host;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{host.port(), true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("T", 0).has_value());
+  size_t threadsAfterWarmUp = 0;
+  size_t mapsAfterWarmUp = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    uint16_t id = static_cast<uint16_t>(i % 8 + 1);
+    p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(id, host.port(), "127.0.0.1"));
+    auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+    ASSERT_TRUE(opened.has_value()) << i;
+    p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(id, base::AsBytes("ping")));
+    p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(id));
+    ASSERT_TRUE(p->awaitWindow(0)) << i;
+    if (i == kWarmUp) {
+      ASSERT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+      threadsAfterWarmUp = threadCount();
+      mapsAfterWarmUp = mapCount();
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+  // Every stream had a reader and a writer thread: kept until the run's end,
+  // their stacks would add hundreds of maps.
+  constexpr size_t kSlack = 64;
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsAfterWarmUp + 4; }))
+      << threadCount() << " threads, " << threadsAfterWarmUp << " after the warm-up";
+  EXPECT_LE(mapCount(), mapsAfterWarmUp + kSlack) << mapsAfterWarmUp << " maps after the warm-up";
+  EXPECT_TRUE(relay_->IsRunning());
+}
+
 }  // namespace limitstest
 }  // namespace tessaro::relay
