@@ -62,15 +62,17 @@ size_t threadCount() {
   return n;
 }
 
-// The UDP sockets of this process bound to the port, over both families.
-size_t udpSocketsOnPort(uint16_t port) {
+// The local addresses (as the kernel's tables write them) of this process's
+// UDP sockets bound to the port, over both families, once each: a table read
+// while other programs bind may list a socket twice.
+std::vector<std::string> udpSocketsOnPort(uint16_t port) {
   std::set<std::string> mine;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
     if (!ec && target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
   }
-  size_t count = 0;
+  std::vector<std::string> found;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -81,10 +83,18 @@ size_t udpSocketsOnPort(uint16_t port) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
       auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.count(inode) != 0) ++count;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.erase(inode) != 0) {
+        found.push_back(local + " inode " + inode);
+      }
     }
   }
-  return count;
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "; ";
+  return out;
 }
 
 // Runs fn on a thread of its own and ends the test program when it has not
@@ -101,6 +111,19 @@ void mustReturnWithin(std::chrono::seconds limit, const char* what, std::functio
     std::fprintf(stderr, "%s did not return within %llds\n", what, static_cast<long long>(limit.count()));
     std::_Exit(1);
   }
+}
+
+// Waits for a reply on the channel while resending the phone's own frames
+// that were not acknowledged: a datagram lost on a loaded machine is then
+// repaired as a real phone would.
+std::optional<protocol::DeliveredMessage> awaitReply(TestPhone& p, uint8_t channel, uint8_t subType,
+                                                     std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto m = p.awaitSub(channel, subType, 50ms)) return m;
+    (void)p.awaitWindow(0, 50ms);
+  }
+  return std::nullopt;
 }
 
 class RelayLimitsTest : public ::testing::Test {
@@ -154,11 +177,15 @@ class RelayLimitsTest : public ::testing::Test {
 TEST_F(RelayLimitsTest, RacingStartsStopsAndRestartsKeepOneRunAndTheLastStopReturns) {
   constexpr int kTogglers = 12;
   constexpr int kRounds = 8;
-  size_t threadsStopped = threadCount();
   startRelay();
   const uint16_t port = port_;
+  // Counted after one run: the process starts a few threads of its own once
+  // (a timer for deadlines, a sanitizer's helper) and keeps them.
+  relay_->Stop();
+  size_t threadsStopped = threadCount();
+  ASSERT_TRUE(relay_->Start(port).has_value());
   // Loopback mode binds the port on 127.0.0.1 and on ::1.
-  ASSERT_EQ(udpSocketsOnPort(port), 2u);
+  ASSERT_EQ(udpSocketsOnPort(port).size(), 2u) << joined(udpSocketsOnPort(port));
   size_t threadsOneRun = threadCount();
 
   std::vector<std::thread> togglers;
@@ -186,14 +213,14 @@ TEST_F(RelayLimitsTest, RacingStartsStopsAndRestartsKeepOneRunAndTheLastStopRetu
 
   ASSERT_TRUE(relay_->Start(port).has_value());
   EXPECT_TRUE(relay_->IsRunning());
-  EXPECT_EQ(udpSocketsOnPort(port), 2u);
+  EXPECT_EQ(udpSocketsOnPort(port).size(), 2u) << joined(udpSocketsOnPort(port));
   EXPECT_TRUE(eventually([&] { return threadCount() <= threadsOneRun; }))
       << threadCount() << " threads, one run has " << threadsOneRun;
 
   // The final stop returns, and leaves nothing bound or running.
   mustReturnWithin(20s, "the final Stop", [r = relay_.get()] { r->Stop(); });
   EXPECT_FALSE(relay_->IsRunning());
-  EXPECT_EQ(udpSocketsOnPort(port), 0u);
+  EXPECT_EQ(udpSocketsOnPort(port).size(), 0u) << joined(udpSocketsOnPort(port));
   EXPECT_TRUE(eventually([&] { return threadCount() <= threadsStopped; }))
       << threadCount() << " threads, " << threadsStopped << " before the first start";
 }
@@ -328,7 +355,7 @@ TEST_F(RelayLimitsTest, StreamsAndTunnelsPastTheCeilingsAreRefusedWithTheKnownTe
     SCOPED_TRACE(k.name);
     auto open = [&](TestPhone& p, uint16_t id) -> std::optional<BridgeOpened> {
       p.sendReliable(k.channel, kBridgeOpen, EncodeBridgeOpen(id, k.port, "127.0.0.1"));
-      auto m = p.awaitSub(k.channel, kBridgeOpened);
+      auto m = awaitReply(p, k.channel, kBridgeOpened);
       if (!m) return std::nullopt;
       return DecodeBridgeOpened(m->Body);
     };
@@ -368,7 +395,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
   auto p = phone();
   ASSERT_TRUE(p->hello("S", 0).has_value());
   p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(4, host.port(), "127.0.0.1"));
-  auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+  auto opened = awaitReply(*p, kChannelTCP, kBridgeOpened);
   ASSERT_TRUE(opened.has_value());
   ASSERT_EQ(opened->Body, (base::Bytes{0, 4, 1}));
 
@@ -379,7 +406,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
     for (auto& m : p->inbox()) closed = closed || (m.Channel == kChannelTCP && m.SubType == kTCPClose);
     return closed;
   });
-  if (!closed) closed = p->awaitSub(kChannelTCP, kTCPClose).has_value();
+  if (!closed) closed = awaitReply(*p, kChannelTCP, kTCPClose).has_value();
   EXPECT_TRUE(closed) << sent << " bytes sent without a close notice";
   EXPECT_LT(sent, kMaxSent);
   EXPECT_LE(peak, kStreamLimit);
@@ -408,7 +435,7 @@ TEST_F(RelayLimitsTest, DataSentBeforeThePhonesCloseStillReachesASlowHost) {
   auto p = phone();
   ASSERT_TRUE(p->hello("F", 0).has_value());
   p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(6, host.port(), "127.0.0.1"));
-  ASSERT_TRUE(p->awaitSub(kChannelTCP, kBridgeOpened).has_value());
+  ASSERT_TRUE(awaitReply(*p, kChannelTCP, kBridgeOpened).has_value());
   ASSERT_EQ(sendStreamData(*p, 6, kTotal), kTotal);
   p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(6));
   ASSERT_TRUE(p->awaitWindow(0));
@@ -471,7 +498,7 @@ TEST_F(RelayLimitsTest, OutOfDescriptorsASessionIsRefusedCleanlyAndTheNextOneWor
     exhausted.refill();
     // A tunnel needs descriptors too: refused with the reason.
     before->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(1, kTunnelPort, "127.0.0.1"));
-    auto m = before->awaitSub(kChannelUDP, kBridgeOpened);
+    auto m = awaitReply(*before, kChannelUDP, kBridgeOpened);
     ASSERT_TRUE(m.has_value());
     auto opened = DecodeBridgeOpened(m->Body);
     ASSERT_TRUE(opened.has_value());
@@ -489,7 +516,7 @@ TEST_F(RelayLimitsTest, OutOfDescriptorsASessionIsRefusedCleanlyAndTheNextOneWor
   auto ack = during->hello("During", 0, clientNonce);
   ASSERT_TRUE(ack.has_value());
   during->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(2, kTunnelPort, "127.0.0.1"));
-  auto m = during->awaitSub(kChannelUDP, kBridgeOpened);
+  auto m = awaitReply(*during, kChannelUDP, kBridgeOpened);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(DecodeBridgeOpened(m->Body)->ok);
   EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 2);
@@ -566,7 +593,7 @@ TEST_F(RelayLimitsTest, ShortStreamsLeaveNoThreadsOrMapsBehindWhileTheRunGoesOn)
   for (int i = 0; i < kStreams; ++i) {
     uint16_t id = static_cast<uint16_t>(i % 8 + 1);
     p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(id, host.port(), "127.0.0.1"));
-    auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+    auto opened = awaitReply(*p, kChannelTCP, kBridgeOpened);
     ASSERT_TRUE(opened.has_value()) << i;
     p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(id, base::AsBytes("ping")));
     p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(id));

@@ -186,15 +186,18 @@ class TestPhone {
   }
 
   // Pumps the socket until at most `limit` of the phone's reliable frames
-  // wait for an acknowledgement; false after the time-out.
-  bool awaitWindow(size_t limit, std::chrono::milliseconds timeout = 3000ms) {
+  // wait for an acknowledgement, resending frames whose time has come (a
+  // datagram lost on a loaded machine would otherwise stall the channel);
+  // false after the time-out.
+  bool awaitWindow(size_t limit, std::chrono::milliseconds timeout = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (channel_.UnackedCount() > limit) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      auto r = recv(left);
-      if (!r) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      for (base::ByteView frame : channel_.DueRetransmits(now).Frames)
+        sendSession(protocol::TypeReliable, frame);
+      auto r = recv(50ms);
+      if (!r) continue;
       if (r->type == protocol::TypeReliable) {
         handleReliable(*r);
       } else if (r->type == protocol::TypeReliableAck) {
