@@ -116,7 +116,8 @@ class RelayServer {
   // The restart of a configuration change: a new run on the port, unless the
   // relay was stopped meanwhile.
   base::Status restartIfRunning(uint16_t port);
-  void startRelaySocketLoopLocked(const relaySocketPtr& sock);
+  // Starts the socket's read loop; false when the system refuses the thread.
+  bool startRelaySocketLoopLocked(const relaySocketPtr& sock);
   void readLoop(relaySocketPtr sock, base::ContextPtr stop);
   void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
   void triggerNetworkRecovery();
