@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -66,6 +66,12 @@ class DeadlineTimer {
 
 Context::Context() {
   fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) createErrno_ = errno;
+}
+
+Status Context::InitStatus() const {
+  if (fd_ >= 0) return Ok();
+  return base::Err(Errorf("eventfd: {}", std::strerror(createErrno_)));
 }
 
 Context::~Context() {

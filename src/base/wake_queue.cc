@@ -4,12 +4,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro::base {
 
-WakeQueue::WakeQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-WakeQueue::~WakeQueue() { close(fd_); }
+WakeQueue::WakeQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) createErrno_ = errno;
+}
+WakeQueue::~WakeQueue() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Status WakeQueue::InitStatus() const {
+  if (fd_ >= 0) return Ok();
+  return base::Err(Errorf("eventfd: {}", std::strerror(createErrno_)));
+}
 
 void WakeQueue::Signal() {
   uint64_t one = 1;

@@ -18,6 +18,7 @@ constexpr size_t kSTUNHeaderSize = 20;
 constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
 constexpr const char* kDefaultClientName = "iPhone";
+constexpr const char* kAdmissionFailedLog = "手机 {} 接入失败，系统资源不足：{}";
 
 bool isSTUNSuccess(base::ByteView d) {
   return d.size() >= kSTUNHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == kSTUNMagicCookie[0] &&
@@ -231,50 +232,63 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
     }
     if (pending->run != stopCtx) return nullptr;
 
-    int limit = effectiveMaxSessionsLocked();
-    if (limit <= 1) {
-      std::vector<std::shared_ptr<sessionState>> all;
-      for (auto& [sid, s] : sessions) all.push_back(s);
-      for (auto& s : all) endSessionLocked(s);
-    } else {
-      while (static_cast<int>(sessions.size()) >= limit) {
-        std::shared_ptr<sessionState> oldest;
-        for (auto& [sid, s] : sessions) {
-          if (!oldest || s->lastHeard < oldest->lastHeard ||
-              (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
-            oldest = s;
+    created = std::make_shared<sessionState>();
+    // Out of descriptors: a session that nothing could wake or stop is
+    // refused rather than admitted half-built, before it displaces anyone.
+    if (auto ready = created->descriptorStatus(); !ready) {
+      logLine = fmt::format(kAdmissionFailedLog, from.String(), ready.error().Message());
+      created.reset();
+    }
+    if (created) {
+      int limit = effectiveMaxSessionsLocked();
+      if (limit <= 1) {
+        std::vector<std::shared_ptr<sessionState>> all;
+        for (auto& [sid, s] : sessions) all.push_back(s);
+        for (auto& s : all) endSessionLocked(s);
+      } else {
+        while (static_cast<int>(sessions.size()) >= limit) {
+          std::shared_ptr<sessionState> oldest;
+          for (auto& [sid, s] : sessions) {
+            if (!oldest || s->lastHeard < oldest->lastHeard ||
+                (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
+              oldest = s;
+            }
           }
+          endSessionLocked(oldest);
         }
-        endSessionLocked(oldest);
+      }
+      created->id = pending->id;
+      created->clientNonce = pending->clientNonce;
+      created->serverNonce = pending->serverNonce;
+      created->sessionKey = std::move(pending->sessionKey);
+      created->sessionAEAD = pending->sessionAEAD;
+      created->clientName = pending->clientName;
+      uint16_t caps = pending->capabilities;
+      created->capabilities = caps;
+      // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
+      created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
+      auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
+      created->downlinkStop = dlCtx;
+      created->downlinkStopCancel = dlCancel;
+      created->replySock = sock;
+      created->clientAddr = from;
+      created->connectedAt = pending->createdAt;
+      created->connectedAtWall = pending->createdAtWall;
+      created->lastHeard = now;
+      sessions[created->id] = created;
+      ++totalSessions;
+      base::ContextPtr run = stopCtx;
+      if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
+        logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+      } else {
+        endSessionLocked(created);
+        created.reset();
+        logLine = fmt::format(kAdmissionFailedLog, from.String(), "no thread for the downlink");
       }
     }
-    created = std::make_shared<sessionState>();
-    created->id = pending->id;
-    created->clientNonce = pending->clientNonce;
-    created->serverNonce = pending->serverNonce;
-    created->sessionKey = std::move(pending->sessionKey);
-    created->sessionAEAD = pending->sessionAEAD;
-    created->clientName = pending->clientName;
-    uint16_t caps = pending->capabilities;
-    created->capabilities = caps;
-    // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
-    created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
-    auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
-    created->downlinkStop = dlCtx;
-    created->downlinkStopCancel = dlCancel;
-    created->replySock = sock;
-    created->clientAddr = from;
-    created->connectedAt = pending->createdAt;
-    created->connectedAtWall = pending->createdAtWall;
-    created->lastHeard = now;
-    sessions[created->id] = created;
-    ++totalSessions;
-    logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
-    base::ContextPtr run = stopCtx;
-    wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); });
   }
   appendLog(logLine);
-  notifyChange(true);
+  if (created) notifyChange(true);
   return created;
 }
 

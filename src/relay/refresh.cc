@@ -48,8 +48,12 @@ std::pair<int, int> RelayServer::syncIPv6BindingsLocked(
     (void)ifaceByAddr;
     auto sock = listenUDP6Relay(network::JoinHostPort(addr, port), addr);
     if (!sock) continue;
+    // A socket that no read loop serves is not kept.
+    if (!startRelaySocketLoopLocked(*sock)) {
+      (void)(*sock)->closeOnce();
+      continue;
+    }
     ipv6Socks[addr] = *sock;
-    startRelaySocketLoopLocked(*sock);
     ++added;
   }
   return {added, removed};

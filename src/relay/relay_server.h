@@ -39,6 +39,7 @@
 #include "relay/control_plane.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
+#include "relay/resource_limits.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -114,10 +115,18 @@ class RelayServer {
  private:
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
   friend class RelayServerTestPeer;
+  friend class LimitsTestPeer;
   RelayServer() = default;
 
   // ---- server.cc: construction, start, stop, read loops, maintenance
-  void startRelaySocketLoopLocked(const relaySocketPtr& sock);
+  // The bodies of Start and Stop; runMu held.
+  base::Status startRun(uint16_t portOverride);
+  void stopRun();
+  // The restart of a configuration change: a new run on the port, unless the
+  // relay was stopped meanwhile.
+  base::Status restartIfRunning(uint16_t port);
+  // Starts the socket's read loop; false when the system refuses the thread.
+  bool startRelaySocketLoopLocked(const relaySocketPtr& sock);
   void readLoop(relaySocketPtr sock, base::ContextPtr stop);
   void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
   void triggerNetworkRecovery();
@@ -163,6 +172,11 @@ class RelayServer {
   bool waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sessionID, sessionState* s,
                                  tcpBridge* b, size_t limit);
   void removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s, const std::shared_ptr<tcpBridge>& b);
+  void tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop);
+  // The phone's data and close for one of its streams.
+  void writeToTCPBridge(uint64_t sessionID, uint16_t streamID, base::ByteView data);
+  void closeTCPBridgeByPhone(uint64_t sessionID, uint16_t streamID);
+  void logDroppedStreamData(uint16_t streamID, size_t bytes);
 
   // ---- downlink.cc
   void sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s);
@@ -237,6 +251,10 @@ class RelayServer {
   std::string platform;
   base::MonoTime startedMonotonic;
 
+  // Serialises Start, Stop and the restarts of configuration changes, so
+  // there is one run at a time and a stop waits for the run it ends. Taken
+  // before signalLifecycleMu, refreshMu and mu; no task of a run takes it.
+  std::mutex runMu;
   std::mutex mu;
 
   // Configuration.
@@ -337,6 +355,9 @@ class RelayServer {
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
 
+  // Ceilings of streams, tunnels and queued stream data (bridges.cc).
+  std::unique_ptr<bridgeLimits> limits = defaultBridgeLimits();
+
   // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling, health, log export.
  public:
   // Saves a Wake-on-LAN device, replacing a saved one with the same ID or
@@ -360,7 +381,8 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -379,8 +401,9 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
-                         std::string sig, std::string stableSig, bool logIt);
+                         std::string relayID, base::Bytes secretCopy,
+                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
+                         bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();

@@ -129,10 +129,30 @@ base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& add
 }
 
 base::Status RelayServer::Start(uint16_t portOverride) {
+  std::lock_guard<std::mutex> run(runMu);
+  return startRun(portOverride);
+}
+
+void RelayServer::Stop() {
+  std::lock_guard<std::mutex> run(runMu);
+  stopRun();
+}
+
+base::Status RelayServer::restartIfRunning(uint16_t port) {
+  std::lock_guard<std::mutex> run(runMu);
+  // A stop that came in since the change was made is the newer wish.
+  if (!IsRunning()) {
+    notifyChange(true);
+    return base::Ok();
+  }
+  return startRun(port);
+}
+
+base::Status RelayServer::startRun(uint16_t portOverride) {
   std::unique_lock<std::mutex> lock(mu);
   if (isRunning) {
     lock.unlock();
-    Stop();
+    stopRun();
     lock.lock();
   }
   lastError.clear();
@@ -244,11 +264,26 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   isRunning = true;
   rebuildProfileLocked();
 
-  startRelaySocketLoopLocked(ipv4Sock);
-  for (const auto& addr : v6Addrs) startRelaySocketLoopLocked(ipv6Socks[addr]);
+  // A run without its read loops or ticker would look alive and serve no
+  // one: when the system refuses a thread the start fails instead.
+  bool tasksStarted = startRelaySocketLoopLocked(ipv4Sock);
+  for (const auto& addr : v6Addrs) tasksStarted = startRelaySocketLoopLocked(ipv6Socks[addr]) && tasksStarted;
   auto ctx = stopCtx;
-  wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); });
-  if (!bindLoopbackOnly) wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); });
+  tasksStarted = wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); }) && tasksStarted;
+  if (!bindLoopbackOnly) {
+    tasksStarted = wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); }) && tasksStarted;
+  }
+  if (!tasksStarted) {
+    lock.unlock();
+    stopRun();
+    base::Error err = base::Errorf("start thread: {}", std::strerror(EAGAIN));
+    {
+      std::lock_guard<std::mutex> relock(mu);
+      lastError = err.Message();
+    }
+    appendLog("启动失败：" + err.Message());
+    return base::Err(err);
+  }
   size_t v6Count = ipv6Socks.size();
   std::string lanIface = lanInterface;
   std::string lanIP = lanIPv4;
@@ -296,7 +331,7 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   return base::Ok();
 }
 
-void RelayServer::Stop() {
+void RelayServer::stopRun() {
   std::unique_lock<std::mutex> lock(mu);
   if (!isRunning) return;
   isRunning = false;
@@ -328,10 +363,10 @@ void RelayServer::Stop() {
   notifyChange(true);
 }
 
-void RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
-  if (!sock || !stopCtx) return;
+bool RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
+  if (!sock || !stopCtx) return false;
   auto ctx = stopCtx;
-  wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
+  return wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
 }
 
 void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
@@ -517,8 +552,11 @@ bool RelayServer::ensureIPv4SocketLocked(const std::string& ifaceName) {
   (void)ifaceName;
   auto s4 = listenUDP4Relay(bindAddressFor("", boundPort));
   if (!s4) return false;
+  if (!startRelaySocketLoopLocked(*s4)) {
+    (void)(*s4)->closeOnce();
+    return false;
+  }
   ipv4Sock = *s4;
-  startRelaySocketLoopLocked(ipv4Sock);
   return true;
 }
 

@@ -203,6 +203,30 @@ class TestPhone {
         timeout);
   }
 
+  // Pumps the socket until at most `limit` of the phone's reliable frames
+  // wait for an acknowledgement, resending frames whose time has come (a
+  // datagram lost on a loaded machine would otherwise stall the channel);
+  // false after the time-out.
+  bool awaitWindow(size_t limit, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (channel_.UnackedCount() > limit) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      for (base::ByteView frame : channel_.DueRetransmits(now).Frames)
+        sendSession(protocol::TypeReliable, frame);
+      auto r = recv(50ms);
+      if (!r) continue;
+      if (r->type == protocol::TypeReliable) {
+        handleReliable(*r);
+      } else if (r->type == protocol::TypeReliableAck) {
+        channel_.ProcessAck(r->body);
+      } else if (onOther) {
+        onOther(*r);
+      }
+    }
+    return true;
+  }
+
   uint64_t sessionID() const { return sessionID_; }
   // The last hello exactly as it went out (for replays).
   const base::Bytes& helloWire() const { return helloWire_; }
