@@ -233,6 +233,9 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
     if (pending->run != stopCtx) return nullptr;
 
     created = std::make_shared<sessionState>();
+    auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
+    created->downlinkStop = dlCtx;
+    created->downlinkStopCancel = dlCancel;
     // Out of descriptors: a session that nothing could wake or stop is
     // refused rather than admitted half-built, before it displaces anyone.
     if (auto ready = created->descriptorStatus(); !ready) {
@@ -267,9 +270,6 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       created->capabilities = caps;
       // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
       created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
-      auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
-      created->downlinkStop = dlCtx;
-      created->downlinkStopCancel = dlCancel;
       created->replySock = sock;
       created->clientAddr = from;
       created->connectedAt = pending->createdAt;

@@ -50,7 +50,8 @@ tests() {
   lab_wait 10 test -e "$f.2pinged"
   phone_bg c --name phone-c hello "signal:file=$f.2c" "wait-file:file=$f.2end" disconnect
   lab_wait 10 test -e "$f.2c"
-  snap_wait 3 '.activeSessionCount == 2'
+  # The snapshot file is written from time to time: wait until it has seen C.
+  snap_wait 3 '.totalSessions == 3 and .activeSessionCount == 2'
   lab_expect_eq "limit 2: the least recently heard phone went" "$(snap .lastDisconnectedClient)" phone-b
   touch "$f.2go"
   phone_wait a 10

@@ -492,9 +492,11 @@ TEST_F(RelayLimitsTest, OutOfDescriptorsASessionIsRefusedCleanlyAndTheNextOneWor
   base::Bytes clientNonce(16, 0x5A);
   {
     DescriptorExhaustion exhausted;
-    during->sendRaw(
-        during->sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce, 1200, "During", 0)));
-    EXPECT_FALSE(during->recvType(protocol::TypeHelloAck, 1000ms).has_value());
+    // The hello costs no descriptor and is answered; the packet that proves
+    // the session finds none free and admits nothing.
+    ASSERT_TRUE(during->hello("During", 0, clientNonce, /*prove=*/false).has_value());
+    during->sendSession(protocol::TypePing, base::Bytes{'p', 'r', 'o', 'o', 'f'});
+    EXPECT_FALSE(during->recvType(protocol::TypePing, 1000ms).has_value());
     exhausted.refill();
     // A tunnel needs descriptors too: refused with the reason.
     before->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(1, kTunnelPort, "127.0.0.1"));
