@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 constexpr const char* kAnyIPv4 = "0.0.0.0";
 constexpr const char* kCommitHeader = "X-Tessaro-Commit";
 constexpr const char* kIndexAsset = "index.html";
+constexpr const char* kForbiddenLAN = "forbidden: LAN access only";
+constexpr const char* kForbiddenHost = "forbidden: unknown host";
 constexpr int kSubscriberQueueSize = 4;
 constexpr auto kEventInterval = 1s;
 constexpr auto kCloseWait = 2s;
@@ -214,6 +217,10 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   allowTokenlessLAN = access.allowTokenless;
   if (!access.fixedToken.empty()) token = access.fixedToken;
 
+  char own[256] = {};
+  if (::gethostname(own, sizeof own - 1) != 0) own[0] = '\0';
+  hostNames = ownHostNames(own, extraHostNames);
+
   auto hp = network::SplitHostPort(address);
   if (!hp) return base::Err(base::Errorf("listen tcp4 {}: missing or invalid port in address", address));
   // A page that cannot be served is a broken build; refuse before binding.
@@ -276,6 +283,8 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   while (!http.is_running() && base::MonoNow() < deadline) std::this_thread::sleep_for(kStartPoll);
   return BaseURL();
 }
+
+void Server::AllowHostNames(std::vector<std::string> names) { extraHostNames = std::move(names); }
 
 std::string Server::BaseURL() const {
   if (allowTokenlessLAN) return fmt::format("http://{}/", addr);
@@ -360,11 +369,20 @@ bool Server::isAuthorized(const httplib::Request& req) const {
   return webui::isAuthorized(allowTokenlessLAN, token, c);
 }
 
-bool Server::withAuth(const httplib::Request& req, httplib::Response& res) {
+bool Server::admitClient(const httplib::Request& req, httplib::Response& res) const {
   if (!isClientIPAllowed(req)) {
-    writePlain(res, 403, "forbidden: LAN access only");
+    writePlain(res, 403, kForbiddenLAN);
     return false;
   }
+  if (!isAllowedHost(req.get_header_value("Host"), hostNames)) {
+    writePlain(res, 403, kForbiddenHost);
+    return false;
+  }
+  return true;
+}
+
+bool Server::withAuth(const httplib::Request& req, httplib::Response& res) {
+  if (!admitClient(req, res)) return false;
   if (!isAuthorized(req)) {
     writePlain(res, 401, "unauthorized");
     return false;
@@ -415,6 +433,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (path == "/assets") {
+    if (!admitClient(req, res)) return;
     res.set_redirect("/assets/", 301);
     return;
   }
@@ -423,10 +442,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
     handlePage(req, res, path.substr(std::strlen("/assets")), false);
     return;
   }
-  if (!isClientIPAllowed(req)) {
-    writePlain(res, 403, "forbidden: LAN access only");
-    return;
-  }
+  if (!admitClient(req, res)) return;
   if (!isAuthorized(req)) {
     writePlain(res, 401, "unauthorized");
     return;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -71,6 +72,11 @@ class Server {
   base::Result<std::string> StartWithOptions(const std::string& listenAddr, bool lanMode,
                                              const std::string& fixedToken, bool allowTokenlessLAN);
 
+  // Names besides this machine's own under which the console is reached
+  // (a router's DNS name, an alias); see isAllowedHost. Call before the
+  // start.
+  void AllowHostNames(std::vector<std::string> names);
+
   // "http://<addr>/", with "?token=<token>" unless access is tokenless.
   std::string BaseURL() const;
   // The same for a LAN host (given, else the relay's LAN IPv4, else
@@ -107,6 +113,8 @@ class Server {
   bool withAuth(const httplib::Request& req, httplib::Response& res);
   bool isAuthorized(const httplib::Request& req) const;
   bool isClientIPAllowed(const httplib::Request& req) const;
+  // The client address filter, then the Host check; writes the refusal.
+  bool admitClient(const httplib::Request& req, httplib::Response& res) const;
   void handlePage(const httplib::Request& req, httplib::Response& res, const std::string& path, bool root);
   void handleState(const httplib::Request& req, httplib::Response& res);
   void handleEvents(const httplib::Request& req, httplib::Response& res);
@@ -138,6 +146,9 @@ class Server {
   uint16_t boundPort = 0;
   bool lanMode = false;
   bool allowTokenlessLAN = false;
+  std::vector<std::string> extraHostNames;
+  // The names a request's Host may carry; fixed at the start.
+  std::vector<std::string> hostNames;
 
   std::mutex subMu;
   std::set<std::shared_ptr<notifyQueue>> subscribers;

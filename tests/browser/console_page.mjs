@@ -118,6 +118,54 @@ await check("page loads with the token and later requests pass by cookie", async
   eq(asset, 200, "asset by cookie");
 });
 
+// DNS rebinding: a name the attacker controls, pointed at the console's
+// address, makes the attacker's page same-origin with the console. Chromium's
+// resolver rules play the attacker's DNS; a name the user gave the console
+// (--ui-hosts console.home) still works.
+await check("a rebound foreign name is refused on every route, the console's own names pass", async () => {
+  const consoleAddr = new URL(BASE).hostname;
+  const rebound = await chromium.launch({
+    executablePath: process.env.CHROMIUM,
+    headless: true,
+    args: [...args, `--host-resolver-rules=MAP evil.example ${consoleAddr}, MAP console.home ${consoleAddr}`],
+  });
+  try {
+    const ctx = await rebound.newContext();
+    const p = await ctx.newPage();
+    const port = new URL(BASE).port;
+    const evil = `http://evil.example:${port}`;
+    const r = await p.goto(`${evil}/?token=${TOKEN}`);
+    eq(r.status(), 403, "page on a foreign name");
+    eq((await p.textContent("body")).trim(), "forbidden: unknown host", "refusal text");
+    // Scripts of the attacker's page, same-origin with the rebound name.
+    const got = await p.evaluate(async (t) => {
+      const out = {};
+      for (const [name, url, init] of [
+        ["state", `/api/state?token=${t}`, {}],
+        ["events", `/api/events?token=${t}`, {}],
+        ["qr", `/api/qr.svg?token=${t}`, {}],
+        ["toggle", `/api/toggle?token=${t}`, { method: "POST", body: JSON.stringify({ enabled: false }) }],
+      ]) {
+        const res = await fetch(url, init);
+        out[name] = [res.status, await res.text()];
+      }
+      return out;
+    }, TOKEN);
+    for (const name of ["state", "events", "qr", "toggle"]) {
+      eq(got[name], [403, "forbidden: unknown host\n"], `${name} from the rebound page`);
+    }
+    const own = await p.goto(`http://console.home:${port}/?token=${TOKEN}`);
+    eq(own.status(), 200, "page on a name given with --ui-hosts");
+    await p.waitForFunction(() => window.__tessaro && window.__tessaro.state() !== null, null, {
+      timeout: EVENT_WAIT_MS,
+    });
+    await eventsPass(1);
+    eq((await state()).isRunning, true, "the rebound toggle changed nothing");
+  } finally {
+    await rebound.close();
+  }
+});
+
 await check("status card follows the relay off and on", async () => {
   await page.waitForFunction(() => window.__tessaro.state().isRunning === true, null, { timeout: EVENT_WAIT_MS });
   eq(await text("#btnPower"), "暂停直连", "power label while running");

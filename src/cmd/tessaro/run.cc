@@ -224,7 +224,7 @@ int runModes(const Options& opts) {
     if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
   }
 
-  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken);
+  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts);
   if (!started) {
     std::fputs(fmt::format("启动控制台服务失败: {}\n", started.error().Message()).c_str(), stderr);
     return kExitFailure;
