@@ -327,6 +327,31 @@ TEST_F(ConsoleServer, StreamsDoNotStarveRequests) {
   }
 }
 
+// More open streams and header tricklers than the old one-thread-per-
+// connection server had threads; the state is still answered at once.
+TEST_F(ConsoleServer, StreamsAndSlowClientsDoNotStarveRequests) {
+  start();
+  const std::string sources[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5"};
+  std::vector<std::unique_ptr<RawConn>> streams, tricklers;
+  for (int i = 0; i < 150; ++i) {
+    streams.push_back(std::make_unique<RawConn>(port, sources[i % 5].c_str()));
+    ASSERT_TRUE(streams.back()->Send(eventsRequest(server->Token())));
+    tricklers.push_back(std::make_unique<RawConn>(port, ("127.0.2." + std::to_string(1 + i % 5)).c_str()));
+    ASSERT_TRUE(tricklers.back()->Send("GET /api/state HTTP/1.1\r\n"));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("event: state\n", 1, 10s));
+  for (int i = 0; i < 5; ++i) {
+    for (auto& t : tricklers) t->Send("X-Slow: 1\r\n");
+    auto began = std::chrono::steady_clock::now();
+    auto r = get(withToken("/api/state"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(server->subscriberCount(), 150u);
+}
+
 TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
   start();
   RawConn stream(port);
