@@ -37,6 +37,10 @@ constexpr auto kCloseWait = 2s;
 constexpr auto kClosePoll = 5ms;
 // Most a stream hands the loop per call.
 constexpr size_t kStreamBlock = 8 * 1024;
+// Each connection's buffer for its header and the response being written:
+// room for any header a browser sends, and most of what an open stream
+// costs.
+constexpr size_t kConnectionMemory = 16 * 1024;
 // Descriptors left for everything else in the process (relay sockets,
 // bridges, log files) when the connection cap is fitted to the limit.
 constexpr rlim_t kDescriptorReserve = 256;
@@ -197,17 +201,18 @@ struct httpStreamAccess {
   static ssize_t read(streamBinding& b, char* buf, size_t max) {
     httpStream& s = *b.stream;
     std::lock_guard<std::mutex> lock(s.mu_);
-    if (s.offset_ >= s.current_.size() && s.hasPending_) {
+    if (!s.current_ && s.pending_) {
       s.current_ = std::move(s.pending_);
-      s.pending_.clear();
-      s.hasPending_ = false;
       s.offset_ = 0;
     }
-    if (s.offset_ < s.current_.size()) {
-      size_t n = std::min(max, s.current_.size() - s.offset_);
-      std::memcpy(buf, s.current_.data() + s.offset_, n);
+    if (s.current_) {
+      const std::string& m = *s.current_;
+      size_t n = std::min(max, m.size() - s.offset_);
+      std::memcpy(buf, m.data() + s.offset_, n);
       s.offset_ += n;
-      return static_cast<ssize_t>(n);
+      // A sent message is let go at once: an idle stream holds none.
+      if (s.offset_ >= m.size()) s.current_.reset();
+      if (n > 0) return static_cast<ssize_t>(n);
     }
     if (s.closed_ || s.conn_ == nullptr) return MHD_CONTENT_READER_END_OF_STREAM;
     s.suspended_ = true;
@@ -251,10 +256,13 @@ struct httpStreamAccess {
 };
 
 bool httpStream::Send(std::string message) {
+  return Send(std::make_shared<const std::string>(std::move(message)));
+}
+
+bool httpStream::Send(std::shared_ptr<const std::string> message) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   pending_ = std::move(message);
-  hasPending_ = true;
   if (suspended_ && conn_ != nullptr) MHD_resume_connection(static_cast<MHD_Connection*>(conn_));
   return true;
 }

@@ -49,7 +49,9 @@ struct httpRequest {
 // so the newest is the one worth sending to a slow reader).
 class httpStream {
  public:
-  // False once the stream has ended.
+  // False once the stream has ended. One message may go to many streams:
+  // it is shared, not copied.
+  bool Send(std::shared_ptr<const std::string> message);
   bool Send(std::string message);
   // Ends the stream after the message being written.
   void Close();
@@ -65,10 +67,9 @@ class httpStream {
   bool suspended_ = false;
   bool closed_ = false;
   bool ended_ = false;
-  std::string current_;
+  std::shared_ptr<const std::string> current_;
   size_t offset_ = 0;
-  std::string pending_;
-  bool hasPending_ = false;
+  std::shared_ptr<const std::string> pending_;
   std::function<void()> onClose_;
 };
 

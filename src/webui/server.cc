@@ -366,7 +366,7 @@ void Server::pumpEvents() {
       targets.assign(subs->subscribers.begin(), subs->subscribers.end());
     }
     if (targets.empty()) continue;
-    std::string event = stateEvent();
+    auto event = std::make_shared<const std::string>(stateEvent());
     for (const auto& t : targets) t->Send(event);
   }
 }
