@@ -216,6 +216,17 @@ TEST_F(ConsoleServer, EveryRouteRefusesForeignHostNames) {
   EXPECT_EQ(rawStatus(port, "GET /api/state?token=" + t + " HTTP/1.0\r\n\r\n"), 403);
 }
 
+TEST_F(ConsoleServer, PostRoutesWithoutBodyTakeNoBodyAtAll) {
+  start();
+  for (const char* route : {"/api/refresh", "/api/regenerate-secret"}) {
+    for (const char* length : {"", "Content-Length: 0\r\n"}) {
+      std::string req = std::string("POST ") + route + "?token=" + server->Token() +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n";
+      EXPECT_EQ(rawStatus(port, req), 200) << route << " " << length;
+    }
+  }
+}
+
 TEST_F(ConsoleServer, EveryResponseCarriesTheCommitHeader) {
   start();
   if (buildinfo::GitCommit[0] == '\0') GTEST_SKIP() << "build without commit identifier";
