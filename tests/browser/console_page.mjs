@@ -2,6 +2,7 @@
 // a lab LAN (console_page.sh builds it). Each check prints "ok" or "FAIL";
 // the run ends with "N passed, N failed" and a non-zero status on failure.
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -319,6 +320,35 @@ await check("guide shows the scenario's steps and brand, and the fallback toggle
   await closeAll();
 });
 
+await check("a selection in the guide and focus on a brand button survive 3 s of state events", async () => {
+  const guideButton = page.locator("#bannerActions button", { hasText: /指引|排查/ });
+  assert(await guideButton.count(), "no guide button");
+  await guideButton.first().click();
+  const before = await page.evaluate(() => {
+    const step = document.querySelector("#guideSteps li");
+    step.dataset.mark = "kept";
+    const range = document.createRange();
+    range.selectNodeContents(step);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    const pill = document.querySelector("#guideBrandPills .pill-btn:not(.selected)");
+    pill.focus();
+    return { text: sel.toString(), brand: pill.dataset.brand };
+  });
+  assert(before.text.length > 0, "nothing selected");
+  await eventsPass(3);
+  const after = await page.evaluate(() => ({
+    text: window.getSelection().toString(),
+    kept: document.querySelector("#guideSteps li").dataset.mark,
+    focused: document.activeElement && document.activeElement.dataset.brand,
+  }));
+  eq(after.text, before.text, "selected text after state events");
+  eq(after.kept, "kept", "the step row was rebuilt");
+  eq(after.focused, before.brand, "focused brand button");
+  await closeAll();
+});
+
 await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 characters", async () => {
   await page.click("#btnTopDiag");
   const s = await state();
@@ -484,6 +514,88 @@ await check("screenshots of the main view and the drawer at 1280 and 375 pixels"
     return c.toDataURL("image/png");
   });
   fs.writeFileSync(canvasFile, Buffer.from(dataURL.split(",")[1], "base64"));
+});
+
+// The client namespace refuses its own packets to the console with a reset:
+// to the page the console is gone, as when it is stopped or the Wi-Fi drops.
+function blockConsole(on) {
+  const u = new URL(BASE);
+  if (on) {
+    execFileSync("nft", ["-f", "-"], {
+      input: `table inet tsr_block {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr ${u.hostname} tcp dport ${u.port} reject with tcp reset
+  }
+}
+`,
+    });
+  } else {
+    execFileSync("nft", ["delete", "table", "inet", "tsr_block"]);
+  }
+}
+
+await check("an unreachable console is said in the page's words, the state marked old, and it recovers", async () => {
+  await eventsPass(1);
+  blockConsole(true);
+  try {
+    await page.waitForFunction(() => !document.getElementById("offline").hidden, null, { timeout: EVENT_WAIT_MS });
+    eq(await page.locator("#offline strong").textContent(), "暂时连不上 Tessaro", "offline title");
+    const t = await text("#offlineText");
+    assert(/^正在自动重连。下面显示的是 \d\d:\d\d:\d\d 的状态，可能已经过时。$/.test(t), `offline text: ${t}`);
+    assert((await page.evaluate(() => document.body.className)).includes("stale"), "state not marked old");
+    await page.click("#btnRefresh");
+    await toastIs("连不上 Tessaro，请确认运行它的设备已开机并连在网络上");
+    assert(!(await text("#toast")).includes("Failed to fetch"), "the browser's words");
+  } finally {
+    blockConsole(false);
+  }
+  await page.waitForFunction(() => document.getElementById("offline").hidden, null, { timeout: 20000 });
+  assert(!(await page.evaluate(() => document.body.className)).includes("stale"), "still marked old");
+  await eventsPass(2);
+});
+
+await check("ten tabs share one event stream, all answer, and a closed leader is replaced", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  try {
+    const streams = [];
+    ctx.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/events") streams.push(r);
+    });
+    const tabs = [];
+    for (let i = 0; i < 10; i++) {
+      const p = await ctx.newPage();
+      await p.goto(`${BASE}?token=${TOKEN}`);
+      tabs.push(p);
+    }
+    const uptime = (p) => p.evaluate(() => (window.__tessaro.state() || {}).serviceUptimeSec || 0);
+    const advancing = async (list) => {
+      const start = await Promise.all(list.map(uptime));
+      await Promise.all(
+        list.map((p, i) =>
+          p.waitForFunction((s) => (window.__tessaro.state() || {}).serviceUptimeSec >= s + 2, start[i], {
+            timeout: EVENT_WAIT_MS,
+          }),
+        ),
+      );
+    };
+    await advancing(tabs);
+    const leaders = async (list) => (await Promise.all(list.map((p) => p.evaluate(() => window.__tessaro.leader())))).filter(Boolean).length;
+    eq(await leaders(tabs), 1, "tabs holding the stream");
+    assert(streams.length <= 2, `${streams.length} event streams opened for 10 tabs`);
+    // Every tab still gets answers: the shared stream leaves connections free.
+    const statuses = await Promise.all(
+      tabs.map((p) => p.evaluate(async () => (await fetch("/api/state", { cache: "no-store" })).status)),
+    );
+    eq(statuses, Array(10).fill(200), "state from every tab");
+    const leaderIndex = (await Promise.all(tabs.map((p) => p.evaluate(() => window.__tessaro.leader())))).indexOf(true);
+    await tabs[leaderIndex].close();
+    const rest = tabs.filter((_, i) => i !== leaderIndex);
+    await advancing(rest);
+    eq(await leaders(rest), 1, "tabs holding the stream after the leader closed");
+  } finally {
+    await ctx.close();
+  }
 });
 
 await check("no script errors on the page", async () => {
