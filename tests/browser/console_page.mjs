@@ -497,15 +497,89 @@ await check("display rules on synthetic states", async () => {
   eq(g["cgnatSymmetricNoIPv6#X"].routerLink, true, "a non-web router address is no link");
 });
 
-await check("screenshots of the main view and the drawer at 1280 and 375 pixels", async () => {
+// Without a CJK font every Chinese character is the same missing-glyph box:
+// different characters then draw the same pixels, and the same as a code
+// point no font has.
+await check("Chinese text renders with real glyphs, not missing-glyph boxes", async () => {
+  const r = await page.evaluate(() => {
+    const family = getComputedStyle(document.body).fontFamily;
+    const draw = (ch) => {
+      const c = document.createElement("canvas");
+      c.width = 48;
+      c.height = 48;
+      const x = c.getContext("2d");
+      x.font = "32px " + family;
+      x.fillStyle = "#fff";
+      x.fillText(ch, 4, 38);
+      let h = 0;
+      let ink = 0;
+      for (const v of x.getImageData(0, 0, 48, 48).data) {
+        h = (h * 31 + v) >>> 0;
+        ink += v > 0 ? 1 : 0;
+      }
+      return { h, ink };
+    };
+    const chars = Array.from(document.getElementById("statusTitle").textContent.replace(/[^\u4e00-\u9fff]/g, ""));
+    return { chars: chars.join(""), glyphs: chars.map(draw), missing: draw("\u{10FFFD}") };
+  });
+  assert(r.chars.length >= 3, `too few Chinese characters in the title: ${r.chars}`);
+  const distinct = new Set(r.glyphs.map((g) => g.h));
+  assert(distinct.size === new Set(Array.from(r.chars)).size, `characters of "${r.chars}" draw alike: missing glyphs`);
+  for (const [i, g] of r.glyphs.entries()) {
+    assert(g.ink > 0, `"${r.chars[i]}" draws nothing`);
+    assert(g.h !== r.missing.h, `"${r.chars[i]}" draws the missing-glyph box`);
+  }
+});
+
+// Layout at a phone's width: the toast fits its text, the status orb sits
+// beside the title, the QR dialog's title is centred.
+async function phoneLayout() {
+  return page.evaluate(() => {
+    const box = (n) => n.getBoundingClientRect();
+    const textBox = (n) => {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      return r.getBoundingClientRect();
+    };
+    const toast = document.getElementById("toast");
+    const orb = box(document.getElementById("statusOrb"));
+    const title = textBox(document.getElementById("statusTitle"));
+    const qrTitle = document.getElementById("qrDialogTitle");
+    const qr = box(qrTitle.closest(".dialog"));
+    const qrText = textBox(qrTitle);
+    return {
+      toastSlack: toast.hidden ? 0 : box(toast).width - textBox(toast).width,
+      orbBesideTitle: orb.right <= title.left && orb.bottom > title.top && orb.top < title.bottom,
+      qrTitleOffCentre: qrTitle.offsetParent ? Math.abs(qrText.left + qrText.width / 2 - (qr.left + qr.width / 2)) : 0,
+    };
+  });
+}
+
+await check("screenshots of the main view, drawer, guide, card and QR at 1280 and 375 pixels", async () => {
   for (const width of [1280, 375]) {
     await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await page.click("#btnRefresh");
+    await page.waitForFunction(() => !document.getElementById("toast").hidden);
     await page.screenshot({ path: path.join(ARTIFACTS, `main-${width}.png`), fullPage: true });
+    const mainLayout = await phoneLayout();
     await page.click("#btnTopDrawer");
     await page.screenshot({ path: path.join(ARTIFACTS, `drawer-${width}.png`) });
     await page.click("#tabSettings");
     await page.screenshot({ path: path.join(ARTIFACTS, `drawer-settings-${width}.png`) });
     await closeAll();
+    await page.evaluate(() => window.__tessaro.openGuide());
+    await page.screenshot({ path: path.join(ARTIFACTS, `guide-${width}.png`) });
+    await closeAll();
+    await page.click("#btnTopDiag");
+    await page.screenshot({ path: path.join(ARTIFACTS, `card-${width}.png`) });
+    await closeAll();
+    await page.evaluate(() => document.getElementById("qrButton").click());
+    await page.screenshot({ path: path.join(ARTIFACTS, `qr-${width}.png`) });
+    const qrLayout = await phoneLayout();
+    await closeAll();
+    assert(mainLayout.toastSlack <= 40, `${width} px: toast ${mainLayout.toastSlack} px wider than its text`);
+    assert(mainLayout.orbBesideTitle, `${width} px: status orb not beside the title`);
+    assert(qrLayout.qrTitleOffCentre <= 3, `${width} px: QR title ${qrLayout.qrTitleOffCentre} px off centre`);
   }
   const canvasFile = path.join(ARTIFACTS, "diagnostic-card-canvas.png");
   const dataURL = await page.evaluate(() => {
