@@ -654,7 +654,8 @@ await check("ten tabs share one event stream, all answer, and a closed leader is
       );
     };
     await advancing(tabs);
-    const leaders = async (list) => (await Promise.all(list.map((p) => p.evaluate(() => window.__tessaro.leader())))).filter(Boolean).length;
+    const leaderFlags = (list) => Promise.all(list.map((p) => p.evaluate(() => window.__tessaro.leader())));
+    const leaders = async (list) => (await leaderFlags(list)).filter(Boolean).length;
     eq(await leaders(tabs), 1, "tabs holding the stream");
     assert(streams.length <= 2, `${streams.length} event streams opened for 10 tabs`);
     // Every tab still gets answers: the shared stream leaves connections free.
@@ -662,7 +663,7 @@ await check("ten tabs share one event stream, all answer, and a closed leader is
       tabs.map((p) => p.evaluate(async () => (await fetch("/api/state", { cache: "no-store" })).status)),
     );
     eq(statuses, Array(10).fill(200), "state from every tab");
-    const leaderIndex = (await Promise.all(tabs.map((p) => p.evaluate(() => window.__tessaro.leader())))).indexOf(true);
+    const leaderIndex = (await leaderFlags(tabs)).indexOf(true);
     await tabs[leaderIndex].close();
     const rest = tabs.filter((_, i) => i !== leaderIndex);
     await advancing(rest);

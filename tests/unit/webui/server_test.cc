@@ -363,6 +363,25 @@ TEST_F(ConsoleServer, StreamsAndSlowClientsDoNotStarveRequests) {
   EXPECT_EQ(server->subscriberCount(), 150u);
 }
 
+// A client that sends a header line every 4 s would keep a per-read time-out
+// from ever firing; the whole header is due within 5 s.
+TEST_F(ConsoleServer, SlowHeaderIsClosedAfterFiveSeconds) {
+  start();
+  RawConn slow(port);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("GET /api/state?token=" + server->Token() + " HTTP/1.1\r\n"));
+  bool closed = slow.WaitClosed(4s);
+  if (!closed) {
+    slow.Send("Host: 127.0.0.1\r\n");
+    closed = slow.WaitClosed(4s);
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7500ms);
+  EXPECT_EQ(slow.data(), "");
+}
+
 TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
   start();
   RawConn stream(port);
