@@ -19,10 +19,15 @@ TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def cpu_seconds():
+def cpu_split():
+    """User and system CPU seconds of the server so far."""
     with open(f"/proc/{PID}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
+def cpu_seconds():
+    return sum(cpu_split())
 
 
 def rss_bytes():
@@ -140,12 +145,13 @@ async def main():
     print(f"streams open: {len(opened)} of {STREAMS}; server threads {threads0} -> {threads1}")
     print(f"memory per open stream: {(rss1 - rss0) / max(1, len(opened)) / 1024:.1f} KiB "
           f"(RSS {rss0 / 1048576:.1f} -> {rss1 / 1048576:.1f} MiB)")
-    c0, t0 = cpu_seconds(), time.monotonic()
+    (u0, k0), t0 = cpu_split(), time.monotonic()
     await asyncio.sleep(10)
-    c1, t1 = cpu_seconds(), time.monotonic()
+    (u1, k1), t1 = cpu_split(), time.monotonic()
+    c0, c1 = u0 + k0, u1 + k1
     stream_cpu = 100 * (c1 - c0) / (t1 - t0)
     print(f"server CPU with {len(opened)} idle streams: {stream_cpu:.2f} % of a core "
-          f"({stream_cpu - idle_cpu:.2f} % for the streams)")
+          f"({stream_cpu - idle_cpu:.2f} % for the streams; {100 * (k1 - k0) / (t1 - t0):.2f} % in the kernel)")
 
     stats = {"connections": 0, "answered": 0, "held": []}
     tasks += [asyncio.create_task(trickler(i, stop, stats)) for i in range(TRICKLERS)]
