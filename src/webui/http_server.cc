@@ -571,9 +571,20 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
 
-  // The caps fit the descriptors this process may open.
+  // The caps fit the descriptors this process may open. A service often
+  // starts with a soft limit of 1,024 under a far higher hard one: the soft
+  // limit is raised as far as the caps need (nothing in the process uses
+  // select, which could not take descriptors past 1,023).
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    rlim_t want = static_cast<rlim_t>(limits.maxConnections) + kDescriptorReserve;
+    if (nofile.rlim_cur < want) {
+      rlimit raised = nofile;
+      raised.rlim_cur = nofile.rlim_max == RLIM_INFINITY ? want : std::min(want, nofile.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+    }
+  }
+  if (nofile.rlim_cur != 0 && nofile.rlim_cur != RLIM_INFINITY) {
     rlim_t room = nofile.rlim_cur > kDescriptorReserve + kMinConnections
                       ? nofile.rlim_cur - kDescriptorReserve
                       : kMinConnections;

@@ -121,8 +121,9 @@ class httpServer {
   std::string Address() const;
   uint16_t Port() const;
   size_t OpenStreams();
-  // The limits in force (the connection caps may be lowered to fit the
-  // process's descriptor limit).
+  // The limits in force. Listen raises the process's soft descriptor limit
+  // toward the hard one as far as the caps need; where that is not enough,
+  // the caps are lowered to fit.
   const httpLimits& Limits() const;
 
   // Stops listening, ends the streams, lets running handlers finish (new
