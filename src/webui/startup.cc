@@ -20,9 +20,10 @@ std::string consoleListenAddress(std::string_view uiAddr, bool lanUI) {
 }
 
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken) {
+                                          std::string_view uiToken, std::string_view uiHosts) {
   StartedConsole c;
   c.server = NewServer(relay);
+  c.server->AllowHostNames({std::string(uiHosts)});
   std::string token(base::TrimSpace(uiToken));
   bool tokenless = lanUI && token.empty();
   auto url = c.server->StartWithOptions(consoleListenAddress(uiAddr, lanUI), lanUI, token, tokenless);

@@ -32,9 +32,10 @@ struct StartedConsole {
 
 // Builds the console for the relay and starts it on the console address
 // with the trimmed token; tokenless LAN access exactly when LAN mode is on
-// and no token is given. The error is the server's own.
+// and no token is given. `uiHosts` lists further names the console answers
+// to (comma-separated). The error is the server's own.
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken);
+                                          std::string_view uiToken, std::string_view uiHosts = "");
 
 // The console address the headless run shows, one where the console really
 // listens: on all addresses, the LAN form for the relay's LAN IPv4; on one

@@ -21,6 +21,7 @@ struct Options {
   std::string uiAddr = "127.0.0.1:0";
   bool lanUI = false;
   std::string uiToken;
+  std::string uiHosts;
   std::string platform;
   std::string name;
   std::string bindInterface;

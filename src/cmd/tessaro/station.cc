@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
     if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
   }
 
-  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken);
+  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts);
   if (!started) return base::Err(fmt::format("启动控制台服务失败: {}", started.error().Message()));
   st->console_ = std::move(started->server);
   st->baseURL_ = started->baseURL;

@@ -47,6 +47,18 @@ TEST_F(ConsoleAPI, ToggleStopsAndStartsTheRelay) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(api("/api/toggle", R"({"enabled":"yes"})")->status, 400);
+  // Without "enabled" nothing is switched.
+  host.autoStart = true;
+  for (const char* route : {"/api/toggle", "/api/autostart"}) {
+    for (const char* body : {"{}", ""}) {
+      auto r = api(route, body);
+      ASSERT_TRUE(r) << route;
+      EXPECT_EQ(r->status, 400) << route << " " << body;
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << route;
+    }
+  }
+  EXPECT_TRUE(relaySrv->Config().RelayEnabled);
+  EXPECT_TRUE(host.autoStart.load());
   EXPECT_EQ(api("/api/toggle", "")->status, 400);
 }
 
@@ -244,8 +256,10 @@ TEST_F(CheckedFirewall, MissingRuleBecomesTheVerdict) {
 }
 
 TEST(RequestBodies, DecodersAreTotalAndTyped) {
-  EXPECT_TRUE(decodeEnabledBody("null"));
-  EXPECT_FALSE(decodeEnabledBody(""));
+  // A switch needs its position; a missing one is no "off".
+  for (const char* body : {"null", "{}", R"({"enabled":null})", R"({"Enable":true})", ""}) {
+    EXPECT_FALSE(decodeEnabledBody(body)) << body;
+  }
   EXPECT_TRUE(decodeEnabledBody(R"({"ENABLED":true,"x":[1]})")->enabled);
   EXPECT_FALSE(decodeEnabledBody("[true]"));
   EXPECT_FALSE(decodeConfigBody(R"({"port":"1"})"));
