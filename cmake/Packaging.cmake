@@ -107,7 +107,8 @@ services from anywhere. This package holds the program without the desktop
 shell, its manual page and a systemd unit that runs it as a system service
 under a user of its own.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tessaro-desktop)
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "tessaro (= ${PROJECT_VERSION})")
+# The window shows the console's Chinese texts: without a CJK font they are boxes.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "tessaro (= ${PROJECT_VERSION}), fonts-wqy-zenhei | fonts-noto-cjk")
 set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "home base station for remote play (desktop window and tray)
 Tessaro runs on a computer in the home network and lets the Bellwyn app on an
 iPhone or iPad use a PlayStation console and other home services from
