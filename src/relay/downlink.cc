@@ -223,6 +223,13 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
       res = runPass();
     } while (res == passResult::again);
     if (res == passResult::end) return;
+    // About to sleep: from here on producers write the eventfd again. One
+    // more look catches what a producer queued while it skipped the write.
+    s->downlinkWakePending.store(false, std::memory_order_seq_cst);
+    do {
+      res = runPass();
+    } while (res == passResult::again);
+    if (res == passResult::end) return;
   }
 }
 

@@ -90,6 +90,10 @@ struct sessionState {
   protocol::UplinkDedupWindow uplinkDedup;  // mu
 
   base::WakeQueue downlinkWakeCh;
+  // Set by the first producer that finds the downlink task possibly asleep
+  // (and then writes the eventfd); cleared by the task before its last look
+  // at the pacer. Producers that find it set skip the eventfd write.
+  std::atomic<bool> downlinkWakePending{false};
   base::ContextPtr downlinkStop;
   base::CancelFunc downlinkStopCancel;
   std::atomic<uint64_t> nextNonce{kServerNonceStart};
@@ -122,7 +126,9 @@ struct sessionState {
   uint64_t nextServerNonce();
   // Stops the downlink, the console forward and every bridge; mu held.
   void closeResources();
-  void wakeDownlink() { downlinkWakeCh.Signal(); }
+  void wakeDownlink() {
+    if (!downlinkWakePending.exchange(true, std::memory_order_acq_rel)) downlinkWakeCh.Signal();
+  }
 };
 
 }  // namespace tessaro::relay
