@@ -79,9 +79,12 @@ struct sessionState {
   protocol::ReliableChannel reliable;
 
   std::mutex dlMu;
-  bool dlClosed = false;                    // dlMu
-  uint64_t streamGen = 0;                   // dlMu
-  MediaRingBuffer mediaRing;                // dlMu
+  bool dlClosed = false;                         // dlMu
+  uint64_t streamGen = 0;                        // dlMu
+  MediaRingBuffer mediaRing{kNackLookupMaxAge};  // dlMu
+  // Console media is read straight into these slots; the pacer, the ring and
+  // the downlink pass then share them (thread-safe, no lock needed).
+  PacketPool mediaPool;
   std::unique_ptr<DownlinkPacer> pacer;     // dlMu
   protocol::FECConfig desiredFEC{};         // dlMu
   protocol::RSFECConfig desiredRSFEC{};     // dlMu
