@@ -246,22 +246,51 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
     return passResult::again;
   };
 
+  // The console pump runs passes itself when it finds this task idle, which
+  // spares a thread hand-off per burst; passMu makes the pass state single
+  // owner. It reports whether this task must look again: when the pass
+  // ended the loop's work or needs an earlier wake-up than the one armed.
+  {
+    std::lock_guard<std::mutex> own(s->passMu);
+    s->inlinePass = [&]() -> bool {
+      const bool wasArmed = timer.armed;
+      const base::MonoTime wasDeadline = timer.deadline;
+      passResult res;
+      do {
+        res = runPass();
+      } while (res == passResult::again);
+      if (res == passResult::end) return false;
+      return !timer.armed || (wasArmed && timer.deadline >= wasDeadline);
+    };
+  }
+  struct inlineOff {
+    sessionState& s;
+    ~inlineOff() {
+      std::lock_guard<std::mutex> own(s.passMu);
+      s.inlinePass = nullptr;
+    }
+  } off{*s};
+
   for (;;) {
     timespec ts{};
     timespec* timeout = nullptr;
-    if (timer.armed) {
-      auto left = timer.deadline - base::MonoNow();
-      if (left < base::Duration::zero()) left = base::Duration::zero();
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = ns / 1000000000;
-      ts.tv_nsec = ns % 1000000000;
-      timeout = &ts;
+    {
+      std::lock_guard<std::mutex> own(s->passMu);
+      if (timer.armed) {
+        auto left = timer.deadline - base::MonoNow();
+        if (left < base::Duration::zero()) left = base::Duration::zero();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = ns / 1000000000;
+        ts.tv_nsec = ns % 1000000000;
+        timeout = &ts;
+      }
     }
     for (auto& f : fds) f.revents = 0;
     int r = ppoll(fds, 3, timeout, nullptr);
     if (r < 0 && errno != EINTR) return;
     if (stop->IsDone() || s->downlinkStop->IsDone()) return;
     if (fds[0].revents != 0) s->downlinkWakeCh.TryTake();
+    std::lock_guard<std::mutex> own(s->passMu);
     if (timer.armed && base::MonoNow() >= timer.deadline) timer.armed = false;
     passResult res;
     do {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ struct sessionState {
   // (and then writes the eventfd); cleared by the task before its last look
   // at the pacer. Producers that find it set skip the eventfd write.
   std::atomic<bool> downlinkWakePending{false};
+  // Owns the downlink task's pass state (encoders, sender, timer): held by
+  // whichever thread runs a pass. Taken before dlMu, never inside another lock.
+  std::mutex passMu;
+  std::function<bool()> inlinePass;  // passMu; set while the downlink task runs
   base::ContextPtr downlinkStop;
   base::CancelFunc downlinkStopCancel;
   std::atomic<uint64_t> nextNonce{kServerNonceStart};
@@ -129,6 +134,13 @@ struct sessionState {
   uint64_t nextServerNonce();
   // Stops the downlink, the console forward and every bridge; mu held.
   void closeResources();
+  // Runs the downlink task's passes on the calling thread when that task is
+  // idle; false when it is busy, not running, or must look again itself (the
+  // caller then wakes it). Call with no lock held.
+  bool runDownlinkInline() {
+    std::unique_lock<std::mutex> own(passMu, std::try_to_lock);
+    return own.owns_lock() && inlinePass && inlinePass();
+  }
   void wakeDownlink() {
     if (!downlinkWakePending.exchange(true, std::memory_order_acq_rel)) downlinkWakeCh.Signal();
   }
