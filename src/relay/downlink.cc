@@ -8,11 +8,15 @@
 // - The console pump task reads up to 32 datagrams with one recvmmsg, each
 //   straight into a slot of the session's PacketPool (the one write of the
 //   payload). It owns the slot until it enqueues the packet into the pacer
-//   under dlMu, then wakes this task (the eventfd is written only when this
+//   under dlMu. When something is due it runs the pass below itself if this
+//   task is idle (passMu is free); otherwise, or when the pass needs an
+//   earlier timer, it wakes this task (the eventfd is written only when this
 //   task may be asleep: downlinkWakePending).
-// - This task dequeues under dlMu and stores a second handle to the same
-//   slot in the media ring; the pass keeps its own handle, so a ring reset by
-//   a reopened forward (under dlMu) cannot pull the bytes from under it.
+// - A pass runs on whichever thread holds passMu (this task on its timer and
+//   wake-ups, or the pump). It dequeues under dlMu and stores a second
+//   handle to the same slot in the media ring; the pass keeps its own
+//   handle, so a ring reset by a reopened forward (under dlMu) cannot pull
+//   the bytes from under it.
 // - Outside dlMu it writes sequence and flags into the slot's headroom and
 //   seals header and payload into the pass's DatagramSender buffer (the one
 //   copy), feeds FEC from the slot, and hands the pass's datagrams to the
@@ -20,10 +24,11 @@
 //   handles go when the pass ends; the ring's when the payload is older than
 //   the NACK age or its slot is reused; the slot then returns to the pool.
 // - A NACK (read task) takes a third handle from the ring under dlMu and
-//   queues it as a retransmission; this task seals it like any media.
+//   queues it as a retransmission; a pass seals it like any media.
 // Parity and other packets that come as plain bytes are sealed from those.
-// Only this task writes a slot's headroom and uses the FEC encoders and the
-// sender, so none of them needs a lock.
+// Only the holder of passMu writes a slot's headroom and uses the FEC
+// encoders, the sender and the timer; lock order passMu → mu → dlMu, and
+// passMu is never taken with another lock held.
 #include <poll.h>
 
 #include <cerrno>
