@@ -184,6 +184,8 @@ for t in $(seq 1 $((memSeconds - 5))); do
 done
 [ "$busyRSS" -gt 0 ] || busyRSS="${samples[$((${#samples[@]} - 1))]}"
 lab_log "resident memory samples (KiB, one a second): ${samples[*]}"
+# The phones end 1.5 s after the media stops.
+lab_stop media-mem
 receiving=0
 for i in $(seq 1 "$SESSIONS"); do
   phone_wait "mem$i" 30
