@@ -11,7 +11,8 @@
 #    (read, console pump, downlink), counted by relayhost. Then the same run
 #    with the product's default capabilities (pacing, Reed-Solomon FEC).
 # 2. One-way latency at 5,000 packets per second, median and 99th percentile,
-#    through the relay and on the same path routed by the kernel without it.
+#    through the relay, on the same path routed by the kernel without it, and
+#    through relay-bench-forwarder (one user-space hop, no crypto).
 # 3. Resident memory of an idle relay and of one with 16 sessions receiving
 #    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
 #
@@ -152,6 +153,21 @@ lab_wait_log sink-lat '"received"' $((SECONDS_RUN + 10))
 directMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
 directP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
 lab_stop media-direct
+lab_stop sink-lat
+# The same rate through the no-crypto one-thread forwarder: what one socket
+# hop in user space costs on this machine now.
+lab_bg ph sink-hop "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+lab_wait_udp ph 9401
+lab_bg ln media-hop "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+lab_wait_udp ln 9602
+lab_bg rl hop "$FORWARDER" --listen "$RELAY_LAN_IP:9403" --to "$PHONE_IP:9401" --start "$LAN_HOST:9602" \
+  --seconds $((SECONDS_RUN + 2))
+lab_wait_log sink-hop '"received"' $((SECONDS_RUN + 10))
+hopMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
+hopP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
+lab_stop hop
+lab_stop media-hop
+lab_log "latency through relay-bench-forwarder: median ${hopMedian} µs, p99 ${hopP99} µs"
 lab_log "latency through the relay: median ${relayMedian} µs, p99 ${relayP99} µs; routed without it: median ${directMedian} µs, p99 ${directP99} µs"
 
 # ---- 3. resident memory
@@ -195,8 +211,8 @@ lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving ${
 
 addedMedian="$(awk -v a="$relayMedian" -v b="$directMedian" 'BEGIN { printf "%.1f", a - b }')"
 addedP99="$(awk -v a="$relayP99" -v b="$directP99" 'BEGIN { printf "%.1f", a - b }')"
-printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s relay_lat_median_us=%s relay_lat_p99_us=%s direct_lat_median_us=%s direct_lat_p99_us=%s added_lat_median_us=%s added_lat_p99_us=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
+printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s relay_lat_median_us=%s relay_lat_p99_us=%s direct_lat_median_us=%s direct_lat_p99_us=%s added_lat_median_us=%s added_lat_p99_us=%s forwarder_lat_median_us=%s forwarder_lat_p99_us=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
   "$PPS" "$SECONDS_RUN" "$relayRate" "$defaultRate" "$floorRate" "$batchRate" "$socatRate" "$relayAllocs" "$defaultAllocs" \
-  "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$addedMedian" "$addedP99" "$idleRSS" "$busyRSS" "$flatAfter" \
+  "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$addedMedian" "$addedP99" "$hopMedian" "$hopP99" "$idleRSS" "$busyRSS" "$flatAfter" \
   "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
 
