@@ -198,21 +198,43 @@ const uint64_t* affineMatrices() {
   return built;
 }
 
+// A block has at most 255 sources and parity rows together.
+constexpr int kMaxGFNIColumns = 256;
+
 template <int RB>
 __attribute__((target("avx512f,avx512bw,gfni"))) void rowsGFNI(const uint8_t* coef, int cols,
                                                                const uint8_t* const* in, uint8_t* const* out,
                                                                size_t n) {
+  // The matrices of this call, column by column, so the inner loop reads
+  // them in order.
   const uint64_t* am = affineMatrices();
+  uint64_t mats[kMaxGFNIColumns * RB];
+  for (int j = 0; j < cols; ++j) {
+    for (int r = 0; r < RB; ++r) mats[j * RB + r] = am[coef[r * cols + j]];
+  }
+#define matrix(j, r) _mm512_set1_epi64(static_cast<long long>(mats[(j)*RB + (r)]))
+  // 128 bytes per pass; columns two at a time, their products folded into
+  // the accumulator with one three-way XOR.
   size_t t = 0;
-  // Two vectors per pass share each coefficient's matrix.
   for (; t + 128 <= n; t += 128) {
     __m512i acc0[RB], acc1[RB];
     for (int r = 0; r < RB; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
-    for (int j = 0; j < cols; ++j) {
-      __m512i x0 = _mm512_loadu_si512(in[j] + t);
-      __m512i x1 = _mm512_loadu_si512(in[j] + t + 64);
+    int j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      __m512i x0 = _mm512_loadu_si512(in[j] + t), y0 = _mm512_loadu_si512(in[j + 1] + t);
+      __m512i x1 = _mm512_loadu_si512(in[j] + t + 64), y1 = _mm512_loadu_si512(in[j + 1] + t + 64);
       for (int r = 0; r < RB; ++r) {
-        __m512i a = _mm512_set1_epi64(static_cast<long long>(am[coef[r * cols + j]]));
+        __m512i a = matrix(j, r), b = matrix(j + 1, r);
+        acc0[r] = _mm512_ternarylogic_epi64(acc0[r], _mm512_gf2p8affine_epi64_epi8(x0, a, 0),
+                                            _mm512_gf2p8affine_epi64_epi8(y0, b, 0), 0x96);
+        acc1[r] = _mm512_ternarylogic_epi64(acc1[r], _mm512_gf2p8affine_epi64_epi8(x1, a, 0),
+                                            _mm512_gf2p8affine_epi64_epi8(y1, b, 0), 0x96);
+      }
+    }
+    for (; j < cols; ++j) {
+      __m512i x0 = _mm512_loadu_si512(in[j] + t), x1 = _mm512_loadu_si512(in[j] + t + 64);
+      for (int r = 0; r < RB; ++r) {
+        __m512i a = matrix(j, r);
         acc0[r] = _mm512_xor_si512(acc0[r], _mm512_gf2p8affine_epi64_epi8(x0, a, 0));
         acc1[r] = _mm512_xor_si512(acc1[r], _mm512_gf2p8affine_epi64_epi8(x1, a, 0));
       }
@@ -229,12 +251,12 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void rowsGFNI(const uint8_t* co
     for (int j = 0; j < cols; ++j) {
       __m512i x = _mm512_maskz_loadu_epi8(m, in[j] + t);
       for (int r = 0; r < RB; ++r) {
-        __m512i a = _mm512_set1_epi64(static_cast<long long>(am[coef[r * cols + j]]));
-        acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, a, 0));
+        acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, matrix(j, r), 0));
       }
     }
     for (int r = 0; r < RB; ++r) _mm512_mask_storeu_epi8(out[r] + t, m, acc[r]);
   }
+#undef matrix
 }
 
 }  // namespace
