@@ -55,8 +55,9 @@ int DatagramReader::receive(int fd, int flags, int count) {
 
 DatagramSender::DatagramSender(int maxDatagrams, size_t maxDatagramSize)
     : maxDatagramSize_(maxDatagramSize),
-      buf_(static_cast<size_t>(maxDatagrams > 0 ? maxDatagrams : 1) * maxDatagramSize) {
-  size_t n = buf_.size() / maxDatagramSize_;
+      bufSize_(static_cast<size_t>(maxDatagrams > 0 ? maxDatagrams : 1) * maxDatagramSize),
+      buf_(new uint8_t[bufSize_]) {
+  size_t n = bufSize_ / maxDatagramSize_;
   entries_.reserve(n);
   plan_.reserve(n);
   msgs_.resize(n);
@@ -65,8 +66,8 @@ DatagramSender::DatagramSender(int maxDatagrams, size_t maxDatagramSize)
 }
 
 uint8_t* DatagramSender::next() {
-  if (entries_.size() >= msgs_.size() || used_ + maxDatagramSize_ > buf_.size()) return nullptr;
-  return buf_.data() + used_;
+  if (entries_.size() >= msgs_.size() || used_ + maxDatagramSize_ > bufSize_) return nullptr;
+  return buf_.get() + used_;
 }
 
 void DatagramSender::commit(size_t len, const sockaddr* to, socklen_t toLen) {
@@ -115,7 +116,7 @@ size_t DatagramSender::build(size_t first) {
     const entry& e = entries_[m.first];
     size_t bytes = 0;
     for (size_t j = m.first; j < m.first + m.count; ++j) bytes += entries_[j].len;
-    iovs_[k] = {buf_.data() + e.offset, bytes};
+    iovs_[k] = {buf_.get() + e.offset, bytes};
     msghdr& h = msgs_[k].msg_hdr;
     h = {};
     h.msg_name = const_cast<sockaddr_storage*>(&e.to);

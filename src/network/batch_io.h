@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tessaro::network {
@@ -97,7 +98,9 @@ class DatagramSender {
   size_t build(size_t first);
 
   size_t maxDatagramSize_;
-  std::vector<uint8_t> buf_;
+  // Left uninitialised: only the part the passes fill becomes resident.
+  size_t bufSize_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0;
   std::vector<entry> entries_;
   std::vector<message> plan_;

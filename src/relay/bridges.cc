@@ -497,12 +497,13 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   constexpr size_t kSpill = kBridgeReadBufferSize - PacketPool::kSlotCapacity;
   network::DatagramReader reader(kConsoleReadBatch);
   std::vector<PacketBuffer> slots(kConsoleReadBatch);
-  std::vector<uint8_t> spill(kConsoleReadBatch * kSpill);
+  // Uninitialised, so it becomes resident only where long datagrams land.
+  std::unique_ptr<uint8_t[]> spill(new uint8_t[kConsoleReadBatch * kSpill]);
   std::vector<QueuedPacket> arrived;
   arrived.reserve(kConsoleReadBatch);
   auto lend = [&](int i) {
     slots[i] = s->mediaPool.Acquire();
-    reader.setBuffer(i, slots[i].data(), slots[i].capacity(), spill.data() + i * kSpill, kSpill);
+    reader.setBuffer(i, slots[i].data(), slots[i].capacity(), spill.get() + i * kSpill, kSpill);
   };
   for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
@@ -539,7 +540,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
       if (len > slots[i].capacity()) {
         qp.Buffer = PacketBuffer::Heap(len);
         std::memcpy(qp.Buffer.data(), slots[i].data(), slots[i].capacity());
-        std::memcpy(qp.Buffer.data() + slots[i].capacity(), spill.data() + i * kSpill,
+        std::memcpy(qp.Buffer.data() + slots[i].capacity(), spill.get() + i * kSpill,
                     len - slots[i].capacity());
         qp.Buffer.setSize(len);
       } else {
