@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "network/address.h"
+#include "network/batch_io.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
 #include "relay/host_services.h"
@@ -27,6 +28,8 @@ namespace tessaro::relay {
 namespace {
 
 constexpr size_t kBridgeReadBufferSize = 4096;
+// Console media datagrams taken with one system call.
+constexpr int kConsoleReadBatch = 32;
 constexpr auto kTCPDialTimeout = std::chrono::seconds(4);
 constexpr size_t kReliableWindowLimit = 40;
 constexpr auto kWindowRecheck = std::chrono::milliseconds(5);
@@ -663,10 +666,24 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
-  std::vector<uint8_t> buf(kBridgeReadBufferSize);
+  // Each datagram lands in a pool slot that the pacer, the media ring and
+  // the downlink pass then share; the rare datagram longer than a slot runs
+  // on into its spill area and is moved to an exact-size buffer.
+  constexpr size_t kSpill = kBridgeReadBufferSize - PacketPool::kSlotCapacity;
+  network::DatagramReader reader(kConsoleReadBatch);
+  std::vector<PacketBuffer> slots(kConsoleReadBatch);
+  // Uninitialised, so it becomes resident only where long datagrams land.
+  std::unique_ptr<uint8_t[]> spill(new uint8_t[kConsoleReadBatch * kSpill]);
+  std::vector<QueuedPacket> arrived;
+  arrived.reserve(kConsoleReadBatch);
+  auto lend = [&](int i) {
+    slots[i] = s->mediaPool.Acquire();
+    reader.setBuffer(i, slots[i].data(), slots[i].capacity(), spill.get() + i * kSpill, kSpill);
+  };
+  for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    int n = reader.receive(fd, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto r = stop->PollFd(fd, POLLIN);
       if (!r.has_value() || sock->isClosed()) return;
@@ -689,24 +706,47 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     if (sock->isClosed()) return;
     failures = 0;
     backoff = baseWait;
-    QueuedPacket qp;
-    qp.Payload.assign(buf.begin(), buf.begin() + n);
     auto now = base::MonoNow();
-    qp.Kind = ClassifyDownlinkWithMode(qp.Payload, static_cast<protocol::StreamClassifierMode>(
-                                                       s->streamMode.load(std::memory_order_relaxed)));
-    qp.EnqueuedAt = now;
-    bool wake;
+    auto mode = static_cast<protocol::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
+    arrived.clear();
+    for (int i = 0; i < n; ++i) {
+      size_t len = std::min(reader.length(i), kBridgeReadBufferSize);
+      QueuedPacket qp;
+      if (len > slots[i].capacity()) {
+        qp.Buffer = PacketBuffer::Heap(len);
+        std::memcpy(qp.Buffer.data(), slots[i].data(), slots[i].capacity());
+        std::memcpy(qp.Buffer.data() + slots[i].capacity(), spill.get() + i * kSpill,
+                    len - slots[i].capacity());
+        qp.Buffer.setSize(len);
+      } else {
+        slots[i].setSize(len);
+        qp.Buffer = std::move(slots[i]);
+      }
+      qp.Kind = ClassifyDownlinkWithMode(qp.Buffer.view(), mode);
+      qp.EnqueuedAt = now;
+      arrived.push_back(std::move(qp));
+    }
+    bool wake = false;
     {
       std::lock_guard<std::mutex> dl(s->dlMu);
       if (s->dlClosed || !s->pacer) return;
-      wake = IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
-      s->pacer->Enqueue(std::move(qp), now);
-      if (!wake) {
-        auto next = s->pacer->NextWakeDelay(now);
-        wake = next.Delay <= base::Duration::zero();
+      for (auto& qp : arrived) {
+        bool due = IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
+        s->pacer->Enqueue(std::move(qp), now);
+        if (!due) due = s->pacer->NextWakeDelay(now).Delay <= base::Duration::zero();
+        wake = wake || due;
       }
     }
-    if (wake) s->wakeDownlink();
+    // Something is due: send it from here when the downlink task is idle,
+    // else hand it over.
+    if (wake && !s->runDownlinkInline()) s->wakeDownlink();
+    for (int i = 0; i < n; ++i) {
+      if (slots[i]) {
+        slots[i].setSize(0);  // a long datagram was copied out: the slot is still ours
+        continue;
+      }
+      lend(i);
+    }
   }
 }
 

@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kSealOverhead = 34;
 constexpr size_t kSTUNHeaderSize = 20;
 constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
 constexpr const char* kDefaultClientName = "iPhone";
 constexpr const char* kAdmissionFailedLog = "手机 {} 接入失败，系统资源不足：{}";
 
@@ -453,10 +452,11 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
       std::lock_guard<std::mutex> dl(sess->dlMu);
       if (!sess->dlClosed && sess->pacer) {
         for (uint16_t seq : *nack) {
-          auto hit = sess->mediaRing.Lookup(seq, now, kNackLookupMaxAge);
+          // The retransmission shares the ring's buffer: no copy.
+          auto hit = sess->mediaRing.LookupBuffer(seq, now, kNackLookupMaxAge);
           if (!hit) continue;
           QueuedPacket qp;
-          qp.Payload.assign(hit->begin(), hit->end());
+          qp.Buffer = std::move(hit);
           qp.Kind = DownlinkRetransmit;
           qp.RetransmitSeq = seq;
           qp.EnqueuedAt = now;

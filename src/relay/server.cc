@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "network/batch_io.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
 #include "profile/config.h"
@@ -22,6 +23,8 @@ namespace tessaro::relay {
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
+// Phone datagrams taken with one system call.
+constexpr int kReadBatch = 16;
 constexpr auto kReadErrorFirstWait = std::chrono::milliseconds(10);
 constexpr auto kReadErrorCeiling = std::chrono::milliseconds(250);
 constexpr int kReadErrorsBeforeRetirement = 8;
@@ -378,27 +381,30 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
       socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kReadErrorCeiling);
   ceiling = std::max(ceiling, firstWait);
   int maxErrors = socketErrMaxRetries > 0 ? socketErrMaxRetries : kReadErrorsBeforeRetirement;
-  // One buffer serves every datagram of this socket; the dispatcher works on
-  // a view of it and copies only what must outlive the call.
-  std::vector<uint8_t> buf(kReadBufferSize);
+  // A few buffers serve every datagram of this socket, filled by one
+  // recvmmsg; the dispatcher works on a view of each and copies only what
+  // must outlive the call.
+  std::vector<uint8_t> buf(kReadBufferSize * kReadBatch);
+  network::DatagramReader reader(kReadBatch);
+  for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.data() + i * kReadBufferSize, kReadBufferSize);
   base::Duration backoff = firstWait;
   int errors = 0;
   pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock->fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+    int n = reader.receive(sock->fd(), MSG_DONTWAIT);
     if (n >= 0) {
       if (sock->isClosed() || stop->IsDone()) return;
       backoff = firstWait;
       errors = 0;
-      if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
-      // A datagram larger than the buffer cannot be one of ours: drop it
-      // rather than act on a truncated copy.
-      if (static_cast<size_t>(n) > buf.size()) continue;
-      UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-      handleInboundDatagram(base::ByteView(buf.data(), static_cast<size_t>(n)), src, sock);
+      for (int i = 0; i < n; ++i) {
+        const sockaddr_storage& from = reader.from(i);
+        if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
+        // A datagram larger than the buffer cannot be one of ours: drop it
+        // rather than act on a truncated copy.
+        if (reader.truncated(i)) continue;
+        UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), reader.fromLen(i));
+        handleInboundDatagram(base::ByteView(buf.data() + i * kReadBufferSize, reader.length(i)), src, sock);
+      }
       continue;
     }
     int err = errno;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,9 +111,12 @@ struct sessionState {
   protocol::ReliableChannel reliable;
 
   std::mutex dlMu;
-  bool dlClosed = false;                    // dlMu
-  uint64_t streamGen = 0;                   // dlMu
-  MediaRingBuffer mediaRing;                // dlMu
+  bool dlClosed = false;                         // dlMu
+  uint64_t streamGen = 0;                        // dlMu
+  MediaRingBuffer mediaRing{kNackLookupMaxAge};  // dlMu
+  // Console media is read straight into these slots; the pacer, the ring and
+  // the downlink pass then share them (thread-safe, no lock needed).
+  PacketPool mediaPool;
   std::unique_ptr<DownlinkPacer> pacer;     // dlMu
   protocol::FECConfig desiredFEC{};         // dlMu
   protocol::RSFECConfig desiredRSFEC{};     // dlMu
@@ -121,6 +125,14 @@ struct sessionState {
   protocol::UplinkDedupWindow uplinkDedup;  // mu
 
   base::WakeQueue downlinkWakeCh;
+  // Set by the first producer that finds the downlink task possibly asleep
+  // (and then writes the eventfd); cleared by the task before its last look
+  // at the pacer. Producers that find it set skip the eventfd write.
+  std::atomic<bool> downlinkWakePending{false};
+  // Owns the downlink task's pass state (encoders, sender, timer): held by
+  // whichever thread runs a pass. Taken before dlMu, never inside another lock.
+  std::mutex passMu;
+  std::function<bool()> inlinePass;  // passMu; set while the downlink task runs
   base::ContextPtr downlinkStop;
   base::CancelFunc downlinkStopCancel;
   std::atomic<uint64_t> nextNonce{kServerNonceStart};
@@ -161,7 +173,16 @@ struct sessionState {
     if (!downlinkStop) return base::Err("no downlink stop signal");
     return downlinkStop->InitStatus();
   }
-  void wakeDownlink() { downlinkWakeCh.Signal(); }
+  // Runs the downlink task's passes on the calling thread when that task is
+  // idle; false when it is busy, not running, or must look again itself (the
+  // caller then wakes it). Call with no lock held.
+  bool runDownlinkInline() {
+    std::unique_lock<std::mutex> own(passMu, std::try_to_lock);
+    return own.owns_lock() && inlinePass && inlinePass();
+  }
+  void wakeDownlink() {
+    if (!downlinkWakePending.exchange(true, std::memory_order_acq_rel)) downlinkWakeCh.Signal();
+  }
 };
 
 }  // namespace tessaro::relay

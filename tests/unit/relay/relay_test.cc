@@ -40,6 +40,13 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.pendingSessions.Size();
   }
+  // Switches UDP checksums off on the relay's IPv4 socket, which makes the
+  // kernel refuse segmentation offload (GSO) on it.
+  static bool refuseGSO(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    int one = 1;
+    return r.ipv4Sock && setsockopt(r.ipv4Sock->fd(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one) == 0;
+  }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -880,6 +887,53 @@ TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
   ASSERT_TRUE(console->RecvFrom(*base::Context::Background(), buf, 2s).has_value());
   EXPECT_FALSE(console->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
   EXPECT_EQ(relay_->Snapshot().UplinkDuplicatesDropped, 1u);
+}
+
+// Bursts of equal-size console packets leave in GSO runs; where the kernel
+// refuses GSO the relay sends them one by one, and the phone sees the same.
+TEST_F(RelayTest, ConsoleBurstArrivesWholeAndInOrderWithOrWithoutGSO) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "GSO refused by the kernel" : "GSO allowed");
+    auto console = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    ASSERT_TRUE(console.has_value());
+    uint16_t consolePort = console->LocalAddr().port;
+    startRelay([](RelayServerOptions& o) { o.AllowLoopback = true; });
+    if (refuse) {
+      ASSERT_TRUE(RelayServerTestPeer::refuseGSO(*relay_));
+    }
+    auto p = phone();
+    ASSERT_TRUE(p->hello("G", 0).has_value());
+    p->sendReliable(
+        kChannelControl, 5,
+        base::AsBytes(fmt::format(R"({{"targetIP":"127.0.0.1","udpPort":{},"mode":"raw"}})", consolePort)));
+    ASSERT_TRUE(p->awaitSub(kChannelControl, 6).has_value());
+    base::Bytes up;
+    protocol::EncodeMediaFrameInto(up, 1, 0, base::AsBytes("hi"));
+    p->sendSession(protocol::TypeMedia, up);
+    uint8_t buf[2048];
+    auto got = console->RecvFrom(*base::Context::Background(), buf, 2s);
+    ASSERT_TRUE(got.has_value());
+
+    constexpr int kBurst = 60;
+    for (int i = 0; i < kBurst; ++i) {
+      base::Bytes media(i == kBurst - 1 ? 300 : 1000, static_cast<uint8_t>(i));
+      ASSERT_TRUE(console->SendTo(media, got->from).has_value());
+    }
+    for (int want = 0; want < kBurst; ++want) {
+      auto r = p->recvType(protocol::TypeMedia);
+      ASSERT_TRUE(r.has_value()) << "packet " << want;
+      auto mf = protocol::DecodeMediaFrame(r->body);
+      ASSERT_TRUE(mf.has_value());
+      EXPECT_EQ(mf->Seq, want);
+      ASSERT_EQ(mf->Payload.size(), want == kBurst - 1 ? 300u : 1000u);
+      EXPECT_EQ(mf->Payload.front(), static_cast<uint8_t>(want));
+      EXPECT_EQ(mf->Payload.back(), static_cast<uint8_t>(want));
+    }
+    // The uplink packet to the console counts too.
+    EXPECT_TRUE(eventually([&] { return relay_->Snapshot().PacketsForwarded == kBurst + 1; }));
+    relay_->Stop();
+    relay_.reset();
+  }
 }
 
 TEST_F(RelayTest, DownlinkAddsParityOfTheAgreedKindOnceTheLinkIsLossy) {
