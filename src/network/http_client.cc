@@ -240,6 +240,9 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyChunk);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (!req.followRedirects) curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  std::string localInterface = req.localAddress.empty() ? "" : "host!" + req.localAddress;
+  if (!localInterface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, localInterface.c_str());
   std::string method = base::ToUpperASCII(req.method);
   if (method == "POST" || !req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));

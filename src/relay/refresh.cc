@@ -19,6 +19,7 @@ namespace {
 constexpr int kMaxGlobalIPv6 = 6;
 constexpr auto kUPnPInterval = std::chrono::minutes(30);
 constexpr auto kSTUNTimeout = std::chrono::milliseconds(1800);
+constexpr auto kRemoveMappingsLimit = std::chrono::milliseconds(1500);
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -89,11 +90,14 @@ void RelayServer::rebuildProfileLocked() {
   } else {
     for (const auto& a : globalIPv6s) add(a, port, profile::kKindIPv6);
     if (!externalIPv4.empty()) {
-      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != port)) {
+      // The router may have forwarded another external port than the
+      // relay's own when that one was taken.
+      uint16_t mapped = upnpIPv4Mapped && mappedExternalPort != 0 ? mappedExternalPort : port;
+      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != mapped)) {
         add(externalIPv4, stunExternalPort, profile::kKindExternalIPv4);
       }
       if ((upnpIPv4Mapped && !isDoubleNAT) || stunExternalPort == 0) {
-        add(externalIPv4, port, profile::kKindExternalIPv4);
+        add(externalIPv4, mapped, profile::kKindExternalIPv4);
       }
     }
     if (!cfg.CustomHost.empty()) add(cfg.CustomHost, port, profile::kKindCustom);
@@ -126,6 +130,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   std::vector<std::string> active;
   bool upnpDue;
   uint16_t port;
+  std::string stunAtLastRound;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
@@ -136,8 +141,12 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     auto now = base::MonoNow();
     upnpDue =
         force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+    stunAtLastRound = stunIPAtLastUPnP;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
+  // A public address other than the one of the last round (an ISP re-dial,
+  // a router reboot) makes the router's WAN address and mapping stale.
+  if (stun && stun->ip != stunAtLastRound) upnpDue = true;
   upnpRound upnp;
   bool upnpRan = false;
   if (upnpDue && lan) {
@@ -151,12 +160,19 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
+    std::vector<std::string> problems;
     if (!upnpRan) {
       upnp.wanIPv4 = routerWANIPv4;
       upnp.ipv4Mapped = upnpIPv4Mapped;
       upnp.ipv6Pinhole = upnpIPv6Pinhole;
     } else {
       lastUPnPRefresh = base::MonoNow();
+      stunIPAtLastUPnP = stun ? stun->ip : std::string();
+      applyUPnPRoundLocked(upnp);
+      if (upnp.problems != lastUPnPProblems) {
+        problems = upnp.problems;
+        lastUPnPProblems = upnp.problems;
+      }
     }
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
@@ -173,13 +189,9 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
       lanIPv4.clear();
       lanNetmask.clear();
     }
-    routerWANIPv4 = upnp.wanIPv4;
     externalIPv4 = ext;
     stunExternalPort = stun ? stun->port : 0;
     natSymmetric = stun ? stun->symmetric : false;
-    upnpIPv4Mapped = upnp.ipv4Mapped;
-    upnpIPv6Pinhole = upnp.ipv6Pinhole;
-    if (upnpRan) routerDescription = upnp.routerDescription;
     isDoubleNAT = doubleNAT;
     tunProxyActive = tun;
     lastEndpointRefreshAt = base::MonoNow();
@@ -191,13 +203,19 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     activeCount = active.size();
     line = fmt::format("网络刷新：网卡 {}，活跃 IPv6 {} 个，STUN={}", iface, activeCount, stunText);
     if (!routerWANIPv4.empty()) line += "，路由器 WAN=" + routerWANIPv4;
-    if (upnpIPv4Mapped) line += "，UPnP 映射成功";
+    if (upnpIPv4Mapped && mappingProtocol == network::kProtocolUPnP) {
+      line += mappedExternalPort == port ? std::string("，UPnP 映射成功")
+                                         : fmt::format("，UPnP 映射成功（外部端口 {}）", mappedExternalPort);
+    } else if (upnpIPv4Mapped) {
+      line += fmt::format("，{} 映射成功（外部端口 {}）", mappingProtocol, mappedExternalPort);
+    }
     if (isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
     std::string sig = fmt::format("iface={}|v6={}|stun={}|wan={}|upnp={}|double={}", iface, activeCount,
                                   stun ? stun->ip : std::string("none"), routerWANIPv4,
                                   boolText(upnpIPv4Mapped), boolText(isDoubleNAT));
     changed = force || sig != lastNetSummary;
     if (changed) lastNetSummary = sig;
+    for (const auto& p : problems) line += "\n" + p;
   }
   if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
   if (changes.first > 0 || changes.second > 0) {
@@ -253,6 +271,55 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
     maybePublishHostAdAsync(false);
     notifyChange(true);
   }
+}
+
+void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
+  routerWANIPv4 = upnp.wanIPv4;
+  upnpIPv4Mapped = upnp.ipv4Mapped;
+  upnpIPv6Pinhole = upnp.ipv6Pinhole;
+  routerDescription = upnp.routerDescription;
+  mappedExternalPort = uint16_t(upnp.held.ExternalPort());
+  mappingProtocol = upnp.held.Protocol();
+  portMappings->Adopt(upnp.held, base::MonoNow());
+}
+
+void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone() || !portMappings->RenewalDue(base::MonoNow())) return;
+  std::vector<std::string> problems;
+  bool kept = portMappings->RenewDue(*ctx, base::MonoNow(), problems);
+  for (const auto& p : problems) appendLog("端口映射续期失败：" + p);
+  if (kept) return;
+  // The router forgot the mapping or gave it away: a new round finds out
+  // what holds now, session or not.
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  std::vector<std::string> active;
+  std::optional<network::LANInfo> lan = network::ActiveLANIPv4();
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || !lan) return;
+    port = boundPort;
+    active = globalIPv6s;
+  }
+  upnpRound upnp = runUPnPRound(*lan, active, port);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    lastUPnPRefresh = base::MonoNow();
+    applyUPnPRoundLocked(upnp);
+    isDoubleNAT = !routerWANIPv4.empty() && (network::IsNonPublicIPv4(routerWANIPv4) ||
+                                             (!externalIPv4.empty() && externalIPv4 != routerWANIPv4));
+    rebuildProfileLocked();
+  }
+  maybePublishHostAdAsync(false);
+  notifyChange(true);
+}
+
+void RelayServer::removePortMappings() {
+  // The router is on the LAN: a short wait is enough, and Stop must not hang.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRemoveMappingsLimit);
+  portMappings->RemoveAll(*ctx);
+  cancel();
 }
 
 }  // namespace tessaro::relay

@@ -29,6 +29,7 @@
 #include "base/wake_queue.h"
 #include "discovery/console_info.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "profile/config.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
@@ -195,9 +196,15 @@ class RelayServer {
     bool ipv4Mapped = false;
     bool ipv6Pinhole = false;
     std::string routerDescription;
+    network::HeldMappings held;
+    std::vector<std::string> problems;
   };
   std::optional<stunResult> querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout);
   upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
+  // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
+  void applyUPnPRoundLocked(const upnpRound& upnp);
+  void renewPortMappings(const base::ContextPtr& ctx);
+  void removePortMappings();
 
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
   void buildConfiguredSignalTransportLocked();
@@ -266,6 +273,15 @@ class RelayServer {
   bool natSymmetric = false;
   bool upnpIPv4Mapped = false;
   bool upnpIPv6Pinhole = false;
+  // The router's port forwarded to the relay port (0 without mapping) and
+  // the protocol that made it.
+  uint16_t mappedExternalPort = 0;
+  std::string mappingProtocol;
+  // The STUN address seen at the last UPnP round: a new one means the
+  // public address changed and the router facts are stale.
+  std::string stunIPAtLastUPnP;
+  std::vector<std::string> lastUPnPProblems;
+  std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
   bool tunProxyActive = false;
   bool firewallKnown = false;
   bool firewallAllowed = false;
@@ -346,7 +362,8 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -365,8 +382,9 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
-                         std::string sig, std::string stableSig, bool logIt);
+                         std::string relayID, base::Bytes secretCopy,
+                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
+                         bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();

@@ -314,6 +314,7 @@ void RelayServer::Stop() {
   for (auto& [addr, s] : v6) (void)s->closeOnce();
   stopSignaling();
   wg.Wait();
+  removePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
   ended.clear();
   appendLog("家庭直连服务已停止");
@@ -497,6 +498,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       syncLocalBindingsLightweight(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
+    renewPortMappings(stop);
   }
 }
 

@@ -107,7 +107,11 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
   }
   if (!ctx) return {};
   auto r = lanHooks.setupUPnP(*ctx, lan, ipv6, port);
-  return upnpRound{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName)};
+  upnpRound out{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName), {},
+                r.Problems};
+  out.held.UPnP = r.Mapping;
+  out.held.Pinholes = r.Pinholes;
+  return out;
 }
 
 }  // namespace tessaro::relay

@@ -156,6 +156,15 @@ base::Json resultJSON(const network::UPnPResult& r, int64_t ms) {
           {"mapped", r.IPv4Mapped},
           {"pinhole", r.IPv6Pinhole},
           {"friendlyName", r.FriendlyName},
+          {"externalPort", r.Mapping ? r.Mapping->ExternalPort : 0},
+          {"lease", r.Mapping ? r.Mapping->LeaseSeconds : -1},
+          {"pinholeIDs",
+           [&] {
+             base::Json ids = base::Json::array();
+             for (const auto& h : r.Pinholes) ids.push_back(h.UniqueID);
+             return ids;
+           }()},
+          {"problems", r.Problems},
           {"elapsedMs", ms}};
 }
 
