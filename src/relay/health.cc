@@ -247,6 +247,10 @@ std::string InferRouterBrand(std::string_view description, std::string_view lanP
 std::string ClassifySignalingState(std::string_view statusLabel, bool disabled) {
   if (disabled) return kSignalDisabled;
   std::string label = base::ToLowerASCII(base::TrimSpace(statusLabel));
+  // What the transports and the relay really say: a setting that gives no
+  // transport (its message may mention "关闭"), and a server that gave no
+  // answer at all.
+  if (base::Contains(label, "配置无效") || base::Contains(label, "初始化失败")) return kSignalUnreachable;
   if (label.empty() || base::Contains(label, "未配置") || base::Contains(label, "关闭"))
     return kSignalDisabled;
   if (base::Contains(label, "不可达")) return kSignalUnreachable;
