@@ -103,7 +103,10 @@ class HTTPClient {
 
 // The system root bundle followed by every certificate of SSL_CERT_FILE (when
 // that names another file), built once per process; empty when SSL_CERT_FILE
-// adds nothing, in which case libcurl's own system store is used.
+// adds nothing, in which case libcurl's own system store is used. Without a
+// system bundle the roots built in from Debian's ca-certificates stand in.
 const std::string& mergedRootBundle();
+// The same from a given system file and extra file (nullptr: none).
+std::string rootBundleFor(const std::string& systemFile, const char* extraFile);
 
 }  // namespace tessaro::network
