@@ -1,6 +1,96 @@
 #include "network/port_mappings.h"
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "network/natpmp.h"
+#include "network/pcp.h"
+
 namespace tessaro::network {
+
+namespace {
+
+// The lifetime asked of NAT-PMP and PCP gateways, as for UPnP.
+constexpr int kGatewayLeaseSeconds = kUPnPLeaseSeconds;
+
+}  // namespace
+
+std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName) {
+  for (const auto& line : base::Split(table, "\n")) {
+    std::istringstream in(line);
+    std::string iface, dest, gw;
+    if (!(in >> iface >> dest >> gw)) continue;
+    if (dest != "00000000" || gw.size() != 8) continue;
+    if (!ifaceName.empty() && iface != ifaceName) continue;
+    uint32_t v = 0;
+    try {
+      v = uint32_t(std::stoul(gw, nullptr, 16));
+    } catch (...) {
+      continue;
+    }
+    if (v == 0) continue;
+    // The table holds the address in host (little-endian) byte order.
+    return fmt::format("{}.{}.{}.{}", v & 255, (v >> 8) & 255, (v >> 16) & 255, v >> 24);
+  }
+  return "";
+}
+
+std::string DefaultGatewayIPv4(const std::string& ifaceName) {
+  std::ifstream in("/proc/net/route");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return defaultGatewayFromRouteTable(ss.str(), ifaceName);
+}
+
+std::optional<GatewayMapping> MapViaGateway(const base::Context& ctx, const std::string& gatewayIPv4,
+                                            const std::string& lanIPv4, int port,
+                                            std::vector<std::string>& problems) {
+  PCPNonce nonce{};
+  base::RandomBytes(nonce);
+  std::string problem;
+  auto m = MapWithPCP(ctx, gatewayIPv4, lanIPv4, port, port, kGatewayLeaseSeconds, nonce, &problem);
+  if (m) return m;
+  problems.push_back(problem);
+  m = MapWithNATPMP(ctx, gatewayIPv4, lanIPv4, port, port, kGatewayLeaseSeconds, &problem);
+  if (m) return m;
+  problems.push_back(problem);
+  return std::nullopt;
+}
+
+std::optional<GatewayMapping> RenewGatewayMapping(const base::Context& ctx, const GatewayMapping& m,
+                                                  std::string* problem) {
+  std::optional<GatewayMapping> renewed;
+  if (m.Protocol == kProtocolPCP) {
+    PCPNonce nonce;
+    std::copy(m.Nonce.begin(), m.Nonce.end(), nonce.begin());
+    renewed = MapWithPCP(ctx, m.Gateway, m.InternalClient, m.InternalPort, m.ExternalPort,
+                         kGatewayLeaseSeconds, nonce, problem);
+  } else {
+    renewed = MapWithNATPMP(ctx, m.Gateway, m.InternalClient, m.InternalPort, m.ExternalPort,
+                            kGatewayLeaseSeconds, problem);
+  }
+  // Another external port than before means the old one is gone.
+  if (renewed && renewed->ExternalPort != m.ExternalPort) {
+    if (problem)
+      *problem =
+          fmt::format("{} 续期换了外部端口（{} → {}）", m.Protocol, m.ExternalPort, renewed->ExternalPort);
+    return std::nullopt;
+  }
+  return renewed;
+}
+
+void RemoveGatewayMapping(const base::Context& ctx, const GatewayMapping& m) {
+  if (m.Protocol == kProtocolPCP) {
+    PCPNonce nonce;
+    std::copy(m.Nonce.begin(), m.Nonce.end(), nonce.begin());
+    (void)MapWithPCP(ctx, m.Gateway, m.InternalClient, m.InternalPort, 0, 0, nonce, nullptr);
+  } else {
+    (void)MapWithNATPMP(ctx, m.Gateway, m.InternalClient, m.InternalPort, 0, 0, nullptr);
+  }
+}
 
 std::string HeldMappings::Protocol() const {
   if (UPnP) return std::string(kProtocolUPnP);
@@ -27,8 +117,10 @@ bool PortMappingKeeper::lease::Due(base::MonoTime now) const {
 
 PortMappingKeeper::Ops PortMappingKeeper::SystemOps() {
   Ops ops;
+  ops.renewGateway = RenewGatewayMapping;
   ops.remove = [](const base::Context& ctx, const HeldMappings& held) {
     RemoveUPnP(ctx, held.UPnP, held.Pinholes);
+    if (held.Gateway) RemoveGatewayMapping(ctx, *held.Gateway);
   };
   return ops;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,6 +49,22 @@ struct HeldMappings {
   int ExternalPort() const;
   int LeaseSeconds() const;
 };
+
+// The default IPv4 gateway (of the interface, when given) from the routing
+// table; "" when there is none.
+std::string DefaultGatewayIPv4(const std::string& ifaceName);
+// Parses the text of /proc/net/route.
+std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName);
+
+// Maps UDP port `port` of lanIPv4 on the gateway with PCP, or NAT-PMP when
+// PCP gets no answer or is refused; what failed goes to problems.
+std::optional<GatewayMapping> MapViaGateway(const base::Context& ctx, const std::string& gatewayIPv4,
+                                            const std::string& lanIPv4, int port,
+                                            std::vector<std::string>& problems);
+// The same mapping again (PCP with its nonce); nullopt when refused.
+std::optional<GatewayMapping> RenewGatewayMapping(const base::Context& ctx, const GatewayMapping& m,
+                                                  std::string* problem);
+void RemoveGatewayMapping(const base::Context& ctx, const GatewayMapping& m);
 
 class PortMappingKeeper {
  public:

@@ -22,6 +22,7 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "network/upnp.h"
 #include "profile/endpoint.h"
 #include "relay/udp_socket.h"
@@ -67,6 +68,11 @@ struct lanProbeHooks {
   std::function<network::UPnPResult(const base::Context&, const network::LANInfo&,
                                     const std::vector<std::string>&, int)>
       setupUPnP;
+  // NAT-PMP or PCP on the LAN's gateway, tried when UPnP mapped nothing;
+  // unset: not tried.
+  std::function<std::optional<network::GatewayMapping>(const base::Context&, const network::LANInfo&, int,
+                                                       std::vector<std::string>&)>
+      mapViaGateway;
 };
 lanProbeHooks systemLANProbeHooks();
 

@@ -111,6 +111,17 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
                 r.Problems};
   out.held.UPnP = r.Mapping;
   out.held.Pinholes = r.Pinholes;
+  // Routers without UPnP IGD often speak PCP or NAT-PMP.
+  if (!r.IPv4Mapped && lanHooks.mapViaGateway) {
+    std::vector<std::string> problems;
+    if (auto m = lanHooks.mapViaGateway(*ctx, lan, port, problems)) {
+      out.ipv4Mapped = true;
+      if (out.wanIPv4.empty()) out.wanIPv4 = m->ExternalIPv4;
+      out.held.Gateway = m;
+    } else {
+      out.problems.insert(out.problems.end(), problems.begin(), problems.end());
+    }
+  }
   return out;
 }
 

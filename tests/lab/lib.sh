@@ -194,7 +194,8 @@ lab_loss() {
 # lab_miniupnpd <ns> <lan subnet> <secure mode yes|no> <friendly name> <uuid> [config line...]:
 # the real UPnP gateway daemon on <ns> (nftables back end, outside link wan0,
 # LAN bridge br0), mapping ports 1024-65535 for <lan subnet> only; returns
-# once it answers on HTTP and SSDP.
+# once it answers on HTTP and SSDP. LAB_MINIUPNPD_UPNP=no turns UPnP off,
+# LAB_MINIUPNPD_NATPMP=yes turns NAT-PMP and PCP (UDP 5351) on.
 lab_miniupnpd() {
   local s="$1" subnet="$2" secure="$3" name="$4" uuid="$5"
   shift 5
@@ -214,8 +215,8 @@ lab_miniupnpd() {
     cat <<CONF
 listening_ip=br0
 http_port=5000
-enable_upnp=yes
-enable_natpmp=no
+enable_upnp=${LAB_MINIUPNPD_UPNP:-yes}
+enable_natpmp=${LAB_MINIUPNPD_NATPMP:-no}
 secure_mode=$secure
 system_uptime=yes
 friendly_name=$name
@@ -230,8 +231,11 @@ deny 0-65535 0.0.0.0/0 0-65535
 CONF
   } >"$LAB_DIR/miniupnpd.conf"
   lab_bg "$s" miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
-  lab_wait_tcp "$s" 5000
-  lab_wait_udp "$s" 1900
+  if [ "${LAB_MINIUPNPD_UPNP:-yes}" = yes ]; then
+    lab_wait_tcp "$s" 5000
+    lab_wait_udp "$s" 1900
+  fi
+  if [ "${LAB_MINIUPNPD_NATPMP:-no}" = yes ]; then lab_wait_udp "$s" 5351; fi
 }
 
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output

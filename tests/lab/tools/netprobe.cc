@@ -8,6 +8,7 @@
 //   netprobe ssdp <bind ip> <candidate>...         discovery only
 //   netprobe addmap <bind ip> <port> <client> <description>
 //   netprobe getmap <bind ip> <port>                the gateway's entry for a UDP port
+//   netprobe natpmp|pcp|gateway <gw> <client> <port> [lifetime]   a NAT-PMP/PCP mapping
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,6 +18,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "network/interfaces.h"
+#include "network/natpmp.h"
+#include "network/pcp.h"
+#include "network/port_mappings.h"
 #include "network/stun.h"
 #include "network/udp.h"
 #include "network/upnp.h"
@@ -205,6 +209,40 @@ int main(int argc, char** argv) {
     auto start = base::Clock::now();
     std::string loc = network::findIGDLocation(*ctx, args[0], "", {args.begin() + 1, args.end()});
     base::Json out = {{"location", loc}, {"elapsedMs", millisSince(start)}};
+    std::printf("%s\n", base::DumpJSON(out).c_str());
+    return 0;
+  }
+  if ((cmd == "natpmp" || cmd == "pcp" || cmd == "gateway") && args.size() >= 3) {
+    // <gateway> <client> <port> [lifetime]: one mapping by that protocol
+    // ("gateway": PCP, else NAT-PMP, as the relay tries them).
+    auto start = base::Clock::now();
+    int port = std::atoi(args[2].c_str());
+    int lifetime = args.size() > 3 ? std::atoi(args[3].c_str()) : 3600;
+    std::vector<std::string> problems;
+    std::string problem;
+    std::optional<network::GatewayMapping> m;
+    if (cmd == "natpmp") {
+      m = network::MapWithNATPMP(*ctx, args[0], args[1], port, port, lifetime, &problem);
+    } else if (cmd == "pcp") {
+      network::PCPNonce nonce{};
+      base::RandomBytes(nonce);
+      m = network::MapWithPCP(*ctx, args[0], args[1], port, port, lifetime, nonce, &problem);
+      // Renewed with the same nonce, as the relay does.
+      if (m && lifetime > 0) {
+        auto again = network::RenewGatewayMapping(*ctx, *m, &problem);
+        if (!again) m.reset();
+      }
+    } else {
+      m = network::MapViaGateway(*ctx, args[0], args[1], port, problems);
+    }
+    if (!problem.empty()) problems.push_back(problem);
+    base::Json out = {{"mapped", m.has_value()},
+                      {"protocol", m ? m->Protocol : ""},
+                      {"externalPort", m ? m->ExternalPort : 0},
+                      {"externalIP", m ? m->ExternalIPv4 : ""},
+                      {"lease", m ? m->LeaseSeconds : 0},
+                      {"problems", problems},
+                      {"elapsedMs", millisSince(start)}};
     std::printf("%s\n", base::DumpJSON(out).c_str());
     return 0;
   }
