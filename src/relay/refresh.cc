@@ -157,10 +157,10 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   std::string line;
   bool changed;
   size_t activeCount;
+  std::vector<std::string> problems;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
-    std::vector<std::string> problems;
     if (!upnpRan) {
       upnp.wanIPv4 = routerWANIPv4;
       upnp.ipv4Mapped = upnpIPv4Mapped;
@@ -215,7 +215,6 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
                                   boolText(upnpIPv4Mapped), boolText(isDoubleNAT));
     changed = force || sig != lastNetSummary;
     if (changed) lastNetSummary = sig;
-    for (const auto& p : problems) line += "\n" + p;
   }
   if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
   if (changes.first > 0 || changes.second > 0) {
@@ -223,6 +222,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
                           changes.second, activeCount));
   }
   if (changed) appendLog(line);
+  for (const auto& p : problems) appendLog(p);
   maybePublishHostAdAsync(false);
 }
 

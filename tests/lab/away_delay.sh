@@ -11,15 +11,19 @@ set -eu
 . "$(dirname "${BASH_SOURCE[0]}")/away_env.bash"
 lab_init away_delay
 lab_require curl
+# AWAY_UPNP=0: without the router's mapping, so the knock's punching opens the way.
 AWAY_DELAY=20+5 away_topology
-away_upnp
+[ "${AWAY_UPNP:-1}" = 1 ] && away_upnp
 away_internet
 away_far_pubsub 60+5
 away_home
 away_relay_start "$SIGNAL1,$SIGNAL_FAR"
 
-snap_wait 30 '.externalIPv4 == "11.0.0.7" and .upnpIPv4Mapped and (.discoveredHosts | length) == 1'
-lab_expect_eq "mapping protocol" "$(snap .portMappingProtocol)" UPnP
+snap_wait 30 '.externalIPv4 == "11.0.0.7" and (.discoveredHosts | length) == 1'
+if [ "${AWAY_UPNP:-1}" = 1 ]; then
+  snap_wait 10 .upnpIPv4Mapped
+  lab_expect_eq "mapping protocol" "$(snap .portMappingProtocol)" UPnP
+fi
 
 # 1. Both servers, 20 and 80 ms away, carry the advertisement, and every
 #    later one: the nearer one's acceptance does not cut the farther short.
@@ -34,6 +38,8 @@ away_scenario delayed
 expect_log "^手机已接入：.+ via $AWAY_WAN:$PHONE_PORT "
 
 # 3. A knock while a session is active: answered, and the session goes on.
+#    (The long session reaches the relay through the router's mapping.)
+if [ "${AWAY_UPNP:-1}" = 1 ]; then
 PHONE_PORT=40200
 lab_bg ph phone-long "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$HOME_WAN:$RELAY_PORT" \
   --bind "$PHONE_LAN:$PHONE_PORT" --report "$LAB_DIR/long-phone.json" hello:timeout=8000 \
@@ -46,6 +52,7 @@ lab_expect "a knock during the session reached the relay" test "$(snap .knocksRe
 lab_expect "the knock during the session was answered" test "$(kj during '.replies | length')" -ge 1
 lab_wait 30 sh -c "! kill -0 $(lab_pid phone-long) 2>/dev/null"
 lab_expect_eq "the session went on through the knock" "$(pj long .ok)" true
+fi
 
 # 4. The signaling server restarts and loses what it kept: the knock
 #    stream comes back and forces a fresh advertisement within 60 s.
@@ -57,4 +64,4 @@ lab_pass "fresh advertisement after the restart within $((SECONDS - start)) s"
 PHONE_PORT=40400
 away_scenario restarted
 
-if [ -n "${AWAY_MEASURE:-}" ]; then away_measure delay20 "$AWAY_MEASURE"; fi
+if [ -n "${AWAY_MEASURE:-}" ]; then away_measure "delay20-upnp${AWAY_UPNP:-1}" "$AWAY_MEASURE"; fi

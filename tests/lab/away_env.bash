@@ -78,12 +78,16 @@ away_topology() {
   lab_route rl default via 192.168.60.1
   lab_route cn default via 192.168.60.1
 
-  if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ]; then
+  if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ] || [ "${AWAY_CGNAT:-0}" = 1 ]; then
+    # AWAY_CGNAT: the modem is the provider's carrier-grade NAT and the
+    # router's outside address is in 100.64/10.
+    local inner=13.0.0
+    [ "${AWAY_CGNAT:-0}" = 1 ] && inner=100.64.0
     lab_ns md
     lab_link hr wan0 md lan
-    lab_addr hr wan0 13.0.0.7/24
-    lab_addr md lan 13.0.0.1/24
-    lab_route hr default via 13.0.0.1
+    lab_addr hr wan0 "$inner.7/24"
+    lab_addr md lan "$inner.1/24"
+    lab_route hr default via "$inner.1"
     lab_link md wan inet hw
     lab_addr md wan "$HOME_WAN/24"
     lab_route md default via 11.0.0.1
@@ -100,11 +104,14 @@ away_topology() {
     lab_route hr default via 11.0.0.1
   fi
   if [ "${AWAY_HOME_SYMMETRIC:-0}" = 1 ]; then
-    # A home router whose NAT gives every destination its own random port.
+    # A home router whose NAT gives the relay port another outside port
+    # towards the second STUN server than towards everyone else (symmetric).
+    lab_forwarding hr
     lab_nft hr "table ip tessaro_nat {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
-    oifname \"wan0\" masquerade random
+    oifname \"wan0\" ip daddr $STUN2 udp sport $RELAY_PORT snat to $HOME_WAN:$((RELAY_PORT + 7))
+    oifname \"wan0\" masquerade
   }
 }"
   else
