@@ -90,7 +90,18 @@ lab_expect "gateway still forwards 49500 to the other program" dnat_to 49500 192
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49295)"
 lab_expect_eq "renewed mapping" "$(lab_json "$out" .mapped)" true
 
-# 5. Without a gateway the search gives up after its 2 s and nothing is set.
+# 5. Renewal over the lease (the same AddPortMapping, UpdatePinhole with the
+#    pinhole's ID from its own address) and removal on stop.
+out="$(n home "$NETPROBE" upnp-renew eth0 192.168.70.2 255.255.255.0 49600 2001:db8:70::2)"
+lab_log "$out"
+lab_expect_eq "mapped before the renewal" "$(lab_json "$out" .mapped)" true
+lab_expect_eq "mapping renewed" "$(lab_json "$out" .mappingRenewed)" true
+lab_expect_eq "pinhole renewed" "$(lab_json "$out" .pinholesRenewed)" true
+lab_expect "UpdatePinhole reached the gateway" grep -q "#UpdatePinhole" "$(lab_logfile miniupnpd)"
+lab_expect "the mapping was removed" sh -c "! ip netns exec $(lab_nsname router) nft list table inet miniupnpd | grep -q 'dport 49600 dnat'"
+lab_expect "DeletePinhole reached the gateway" grep -q "#DeletePinhole" "$(lab_logfile miniupnpd)"
+
+# 6. Without a gateway the search gives up after its 2 s and nothing is set.
 lab_stop miniupnpd
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49295)"
 lab_log "$out"

@@ -59,6 +59,9 @@ lab_expect_eq "PCP external port" "$(lab_json "$out" .externalPort)" 49300
 lab_expect "PCP lease granted" test "$(lab_json "$out" .lease)" -gt 0
 lab_expect "gateway forwards 49300 (PCP)" dnat_to 49300 192.168.71.2 49300
 lab_expect "PCP MAP seen by the gateway" grep -qi "PCP" "$(lab_logfile miniupnpd)"
+out="$(n home "$NETPROBE" pcp 192.168.71.1 192.168.71.2 49301 3600 remove)"
+lab_expect_eq "PCP mapping to remove" "$(lab_json "$out" .mapped)" true
+lab_expect "PCP lifetime 0 with the same nonce removes it" no_dnat 49301
 
 # 4. The relay's order without UPnP: PCP first.
 out="$(n home "$NETPROBE" gateway 192.168.71.1 192.168.71.2 49310)"

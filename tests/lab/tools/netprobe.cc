@@ -8,7 +8,8 @@
 //   netprobe ssdp <bind ip> <candidate>...         discovery only
 //   netprobe addmap <bind ip> <port> <client> <description>
 //   netprobe getmap <bind ip> <port>                the gateway's entry for a UDP port
-//   netprobe natpmp|pcp|gateway <gw> <client> <port> [lifetime]   a NAT-PMP/PCP mapping
+//   netprobe natpmp|pcp|gateway <gw> <client> <port> [lifetime [remove]]   a NAT-PMP/PCP mapping
+//   netprobe upnp-renew <iface> <ip> <mask> <port> [ipv6...]   setup, renewal and removal
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -198,6 +199,25 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::DumpJSON(resultJSON(r, millisSince(start))).c_str());
     return 0;
   }
+  if (cmd == "upnp-renew" && args.size() >= 4) {
+    // A setup, then the renewal of its mapping and pinholes and their
+    // removal, as the relay does over a lease and on stop.
+    auto r = network::SetupUPnP(*ctx, lanOf(args[0], args[1], args[2]), {args.begin() + 4, args.end()},
+                                std::atoi(args[3].c_str()));
+    std::string problem;
+    bool mappingRenewed = r.Mapping && network::RenewUPnPMapping(*ctx, *r.Mapping, &problem);
+    bool pinholesRenewed = !r.Pinholes.empty();
+    for (const auto& h : r.Pinholes)
+      pinholesRenewed = network::RenewUPnPPinhole(*ctx, h, &problem) && pinholesRenewed;
+    base::Json out = {{"mapped", r.IPv4Mapped},
+                      {"pinhole", r.IPv6Pinhole},
+                      {"mappingRenewed", mappingRenewed},
+                      {"pinholesRenewed", pinholesRenewed},
+                      {"problem", problem}};
+    if (args.size() > 4 || r.Mapping) network::RemoveUPnP(*ctx, r.Mapping, r.Pinholes);
+    std::printf("%s\n", base::DumpJSON(out).c_str());
+    return 0;
+  }
   if (cmd == "upnp-location" && args.size() == 3) {
     auto start = base::Clock::now();
     auto r = network::setupUPnPFromLocation(*ctx, args[0], lanOf("", args[1], "255.255.255.0"), {},
@@ -227,11 +247,13 @@ int main(int argc, char** argv) {
       network::PCPNonce nonce{};
       base::RandomBytes(nonce);
       m = network::MapWithPCP(*ctx, args[0], args[1], port, port, lifetime, nonce, &problem);
-      // Renewed with the same nonce, as the relay does.
+      // Renewed with the same nonce, as the relay does; "remove" as a fifth
+      // argument removes it again with that nonce.
       if (m && lifetime > 0) {
         auto again = network::RenewGatewayMapping(*ctx, *m, &problem);
         if (!again) m.reset();
       }
+      if (m && args.size() > 4 && args[4] == "remove") network::RemoveGatewayMapping(*ctx, *m);
     } else {
       m = network::MapViaGateway(*ctx, args[0], args[1], port, problems);
     }
