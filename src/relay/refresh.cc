@@ -158,6 +158,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   bool changed;
   size_t activeCount;
   std::vector<std::string> problems;
+  bool addressMoved = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
@@ -189,6 +190,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
       lanIPv4.clear();
       lanNetmask.clear();
     }
+    addressMoved = !externalIPv4.empty() && !ext.empty() && ext != externalIPv4;
     externalIPv4 = ext;
     stunExternalPort = stun ? stun->port : 0;
     natSymmetric = stun ? stun->symmetric : false;
@@ -223,6 +225,16 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   }
   if (changed) appendLog(line);
   for (const auto& p : problems) appendLog(p);
+  if (addressMoved) {
+    // The knock stream went out from the old address: its connection may be
+    // gone without a word, so it is opened anew rather than left to its
+    // idle limit. (Not here: signaling's lock comes before the refresh's.)
+    // The new watch's context carries the advertisement of the new address.
+    controlTasks.Go("relay-signal-restart", [this] {
+      if (startOrRestartSignaling()) maybePublishHostAdAsync(true);
+    });
+    return;
+  }
   maybePublishHostAdAsync(false);
 }
 
@@ -313,6 +325,25 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
   }
   maybePublishHostAdAsync(false);
   notifyChange(true);
+}
+
+void RelayServer::refreshIfPublicAddressChanged(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
+  std::string known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly) return;
+    known = stunIPAtLastUPnP;
+  }
+  std::optional<stunResult> stun;
+  {
+    // One STUN probe at a time: the refresh takes the same lock for its own.
+    std::lock_guard<std::mutex> refreshLock(refreshMu);
+    stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
+  }
+  // The session itself goes on over the sockets; only the facts (and what
+  // is advertised) follow the new address.
+  if (stun && stun->ip != known) refreshEndpoints(ctx, false);
 }
 
 void RelayServer::removePortMappings() {

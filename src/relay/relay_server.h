@@ -204,6 +204,9 @@ class RelayServer {
   // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
   void applyUPnPRoundLocked(const upnpRound& upnp);
   void renewPortMappings(const base::ContextPtr& ctx);
+  // During a session: a STUN probe, and a full refresh when the public
+  // address moved.
+  void refreshIfPublicAddressChanged(const base::ContextPtr& ctx);
   void removePortMappings();
 
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc

@@ -496,6 +496,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       }
     } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
       syncLocalBindingsLightweight(stop);
+      if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
     renewPortMappings(stop);
