@@ -17,6 +17,11 @@ constexpr const char* kStatusCombined = "{} [{}/{} 源可用]";
 MultiHTTPPubSubTransport::MultiHTTPPubSubTransport(std::vector<ServerPtr> transports)
     : transports_(std::move(transports)) {}
 
+MultiHTTPPubSubTransport::~MultiHTTPPubSubTransport() {
+  std::unique_lock<std::mutex> lock(inflight_->mu);
+  inflight_->cv.wait(lock, [&] { return inflight_->running == 0; });
+}
+
 base::Result<HostAdvertisement> MultiHTTPPubSubTransport::FetchHostAdvertisement(const base::ContextPtr&,
                                                                                  std::string_view,
                                                                                  base::ByteView) {
@@ -82,17 +87,34 @@ base::Status MultiHTTPPubSubTransport::raceBool(
   };
   auto state = std::make_shared<race>();
   for (const auto& server : candidates) {
-    std::thread([state, server, op, ctx] {
+    {
+      std::lock_guard<std::mutex> lock(inflight_->mu);
+      inflight_->running++;
+    }
+    std::thread([state, server, op, ctx, counter = inflight_]() mutable {
       base::SetThreadName("signal-publish");
-      base::Status st = op(ctx, *server);
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->finished++;
-      if (st) {
-        state->won = true;
-      } else {
-        state->last = std::move(st);
+      base::Status st = base::Ok();
+      {
+        // Everything the request uses is let go before the count drops.
+        auto s = std::move(server);
+        auto o = std::move(op);
+        auto c = std::move(ctx);
+        st = o(c, *s);
       }
-      state->cv.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->finished++;
+        if (st) {
+          state->won = true;
+        } else {
+          state->last = std::move(st);
+        }
+        state->cv.notify_all();
+      }
+      state.reset();
+      std::lock_guard<std::mutex> lock(counter->mu);
+      counter->running--;
+      counter->cv.notify_all();
     }).detach();
   }
   std::unique_lock<std::mutex> lock(state->mu);
