@@ -22,6 +22,7 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "network/upnp.h"
 #include "profile/endpoint.h"
 #include "relay/udp_socket.h"
@@ -70,6 +71,11 @@ struct lanProbeHooks {
       setupUPnP;
   // IPv4 addresses of a STUN server's host name; empty: lookupIPv4.
   std::function<std::vector<std::string>(const base::ContextPtr&, const std::string&)> lookupIPv4;
+  // NAT-PMP or PCP on the LAN's gateway, tried when UPnP mapped nothing;
+  // unset: not tried.
+  std::function<std::optional<network::GatewayMapping>(const base::Context&, const network::LANInfo&, int,
+                                                       std::vector<std::string>&)>
+      mapViaGateway;
 };
 lanProbeHooks systemLANProbeHooks();
 

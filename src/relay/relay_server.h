@@ -29,6 +29,7 @@
 #include "base/wake_queue.h"
 #include "discovery/console_info.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "profile/config.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
@@ -220,9 +221,18 @@ class RelayServer {
     bool ipv4Mapped = false;
     bool ipv6Pinhole = false;
     std::string routerDescription;
+    network::HeldMappings held;
+    std::vector<std::string> problems;
   };
   std::optional<stunResult> querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout);
   upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
+  // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
+  void applyUPnPRoundLocked(const upnpRound& upnp);
+  void renewPortMappings(const base::ContextPtr& ctx);
+  // During a session: a STUN probe, and a full refresh when the public
+  // address moved.
+  void refreshIfPublicAddressChanged(const base::ContextPtr& ctx);
+  void removePortMappings();
 
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
   void buildConfiguredSignalTransportLocked();
@@ -296,6 +306,15 @@ class RelayServer {
   bool natSymmetric = false;
   bool upnpIPv4Mapped = false;
   bool upnpIPv6Pinhole = false;
+  // The router's port forwarded to the relay port (0 without mapping) and
+  // the protocol that made it.
+  uint16_t mappedExternalPort = 0;
+  std::string mappingProtocol;
+  // The STUN address seen at the last UPnP round: a new one means the
+  // public address changed and the router facts are stale.
+  std::string stunIPAtLastUPnP;
+  std::vector<std::string> lastUPnPProblems;
+  std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
   bool tunProxyActive = false;
   bool firewallKnown = false;
   bool firewallAllowed = false;

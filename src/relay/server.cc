@@ -360,6 +360,7 @@ void RelayServer::stopRun() {
   for (auto& [addr, s] : v6) (void)s->closeOnce();
   stopSignaling();
   wg.Wait();
+  removePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
   ended.clear();
   appendLog("家庭直连服务已停止");
@@ -544,8 +545,10 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       }
     } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
       syncLocalBindingsLightweight(stop);
+      if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
+    renewPortMappings(stop);
   }
 }
 
