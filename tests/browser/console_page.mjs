@@ -378,7 +378,9 @@ await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 c
   const prompt = dialogs.find((d) => d.type === "prompt");
   if (prompt) {
     eq(prompt.message, "复制以下诊断单：", "prompt label");
-    eq(prompt.value, copied, "prompt text");
+    // The prompt and the later read may straddle a second of the uptime.
+    const sansUptime = (t) => t.replace(/在线\d\d:\d\d:\d\d/, "在线—");
+    eq(sansUptime(prompt.value), sansUptime(copied), "prompt text");
   }
   await closeAll();
 });

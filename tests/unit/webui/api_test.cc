@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "fixture.h"
+#include "network/udp.h"
 #include "webui/api_bodies.h"
 #include "webui/qr.h"
 
@@ -208,8 +209,14 @@ TEST_F(ConsoleAPI, FirewallAnswerIsCachedPerPort) {
   server->buildUIState();
   EXPECT_EQ(host.firewallChecks, 2);
 
-  // A new relay port is checked at once, not answered from the cache.
-  uint16_t newPort = boundPort == 65000 ? 65001 : 65000;
+  // A new relay port is checked at once, not answered from the cache. The
+  // kernel picks it: the plain and sanitizer copies of this test run side by
+  // side, and a port in use fails the change.
+  uint16_t newPort = [] {
+    auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    return s ? s->LocalAddr().port : uint16_t{0};
+  }();
+  ASSERT_NE(newPort, 0);
   auto r = api("/api/config", R"({"port":)" + std::to_string(newPort) + "}");
   ASSERT_EQ(r->status, 200) << r->body;
   server->buildUIState();
