@@ -207,11 +207,41 @@ function(tessaro_unit_tests name)
   endforeach()
 endfunction()
 
+# FuzzedDataProvider.h comes with clang. The corpus replays built by g++ get a
+# copy of that one header in a folder of its own: clang's include folder also
+# holds compiler headers (stddef.h, intrinsics) that g++ must not see.
+file(GLOB _tessaro_clang_includes /usr/lib/llvm-*/lib/clang/*/include)
+find_path(TESSARO_FUZZ_HEADER_SOURCE fuzzer/FuzzedDataProvider.h HINTS ${_tessaro_clang_includes})
+if(TESSARO_FUZZ_HEADER_SOURCE)
+  set(TESSARO_FUZZ_HEADER_DIR ${PROJECT_BINARY_DIR}/generated/fuzzer-include)
+  configure_file(${TESSARO_FUZZ_HEADER_SOURCE}/fuzzer/FuzzedDataProvider.h
+                 ${TESSARO_FUZZ_HEADER_DIR}/fuzzer/FuzzedDataProvider.h COPYONLY)
+endif()
+
 # tessaro_fuzz(<name> SOURCES <files>... DEPS <packages>...) builds fuzz_<name>
-# when the tree is configured with TESSARO_FUZZ.
+# when the tree is configured with TESSARO_FUZZ. The normal tree instead links
+# the target's source with a plain main (tests/fuzz/corpus_driver.cc) into
+# fuzz_corpus_<name> and runs it over the committed corpus
+# tests/fuzz/corpus/<name>/ as a unit test, so every reproducer stays fixed.
 function(tessaro_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   if(NOT TESSARO_FUZZ)
+    if(NOT TESSARO_FUZZ_HEADER_DIR)
+      message(WARNING "fuzzer/FuzzedDataProvider.h not found (install clang): no corpus test for ${name}")
+      return()
+    endif()
+    set(target fuzz_corpus_${name})
+    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus_driver.cc)
+    # The driver's private names must not meet the target's in one unit.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${target} SYSTEM PRIVATE ${TESSARO_FUZZ_HEADER_DIR})
+    foreach(dep ${F_DEPS})
+      target_link_libraries(${target} PRIVATE tessaro_${dep})
+    endforeach()
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    add_test(NAME ${target} COMMAND ${target} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 600)
     return()
   endif()
   add_executable(fuzz_${name} ${F_SOURCES})

@@ -26,4 +26,5 @@ set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.ScanSubnetProbesTheWholePrefixLessTheSkipSet
     DiscoveryLoopback.EmptyInputsAndSocketFailures
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
+    DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)

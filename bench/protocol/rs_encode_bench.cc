@@ -63,6 +63,10 @@ void ours(benchmark::State& state, GFKernel kernel) {
 
 void BM_RSEncodeOurs(benchmark::State& state) { ours(state, GFKernel::kBest); }
 void BM_RSEncodeOursTable(benchmark::State& state) { ours(state, GFKernel::kTable); }
+// The vector kernels one by one (each where the processor has it).
+void BM_RSEncodeOursAVX2(benchmark::State& state) { ours(state, GFKernel::kAVX2); }
+void BM_RSEncodeOursAVX512(benchmark::State& state) { ours(state, GFKernel::kAVX512); }
+void BM_RSEncodeOursGFNI(benchmark::State& state) { ours(state, GFKernel::kGFNI); }
 
 void BM_RSEncodeISAL(benchmark::State& state) {
   Block b;
@@ -162,13 +166,20 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kAVX2))
+    benchmark::RegisterBenchmark("BM_RSEncodeOursAVX2", BM_RSEncodeOursAVX2);
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kAVX512))
+    benchmark::RegisterBenchmark("BM_RSEncodeOursAVX512", BM_RSEncodeOursAVX512);
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kGFNI))
+    benchmark::RegisterBenchmark("BM_RSEncodeOursGFNI", BM_RSEncodeOursGFNI);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   double clock = reporter.median("BM_EffectiveClock");
   for (const char* name :
-       {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeISAL", "BM_RSFECEncoderBlock"}) {
+       {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeOursAVX2", "BM_RSEncodeOursAVX512",
+        "BM_RSEncodeOursGFNI", "BM_RSEncodeISAL", "BM_RSFECEncoderBlock"}) {
     double rate = reporter.median(name);
     if (rate <= 0) continue;
     std::printf("GBPS %s %.2f", name, rate / 1e9);
@@ -179,6 +190,10 @@ int main(int argc, char** argv) {
   if (isal > 0) {
     std::printf("RATIO rs_encode %.3f\n", reporter.median("BM_RSEncodeOurs") / isal);
     std::printf("RATIO rs_encode_table %.3f\n", reporter.median("BM_RSEncodeOursTable") / isal);
+    for (const char* k : {"AVX2", "AVX512", "GFNI"}) {
+      double r = reporter.median(std::string("BM_RSEncodeOurs") + k);
+      if (r > 0) std::printf("RATIO rs_encode_%s %.3f\n", k, r / isal);
+    }
   }
   return 0;
 }

@@ -5,10 +5,16 @@
 # 1. downlink_forward: console media (1,200-byte video units, --pps per second
 #    for --seconds) → relay → phone, pacing and FEC off. Packets forwarded per
 #    relay CPU-second, against relay-bench-forwarder (one recv and one sendto
-#    per datagram, no crypto) and socat on the same veth path.
+#    per datagram, no crypto: the floor), relay-bench-batch-forwarder (recvmmsg
+#    and GSO sends, no crypto: the ceiling) and socat on the same veth path;
+#    heap allocations per forwarded packet on the relay's packet-path threads
+#    (read, console pump, downlink), counted by relayhost. Then the same run
+#    with the product's default capabilities (pacing, Reed-Solomon FEC).
 # 2. One-way latency at 5,000 packets per second, median and 99th percentile,
-#    through the relay and on the same path routed by the kernel without it.
-# 3. Resident memory of an idle relay and of one with 16 sessions receiving media.
+#    through the relay, on the same path routed by the kernel without it, and
+#    through relay-bench-forwarder (one user-space hop, no crypto).
+# 3. Resident memory of an idle relay and of one with 16 sessions receiving
+#    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
 #
 #   TESSARO_BUILD_DIR=build bench/relay/relay_path.sh [pps] [seconds]
 #
@@ -22,11 +28,15 @@ PPS="${1:-60000}"
 SECONDS_RUN="${2:-5}"
 LAT_PPS=5000
 SESSIONS=16
+MEM_KBPS=20000
+DEFAULT_CAPS=0x1D  # XOR and Reed-Solomon FEC, pacing, the phone's other defaults
+HOT_THREADS='relay-read|relay-console|relay-downlink'
 
 lab_init relay_bench
 lab_require socat
 relay_topology
 FORWARDER="$(lab_bin relay-bench-forwarder)"
+BATCH_FORWARDER="$(lab_bin relay-bench-batch-forwarder)"
 SINK="$(lab_bin relay-bench-sink)"
 TICKS="$(getconf CLK_TCK)"
 
@@ -34,40 +44,72 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 per_cpu() { awk -v n="$1" -v t="$2" -v hz="$TICKS" 'BEGIN { if (t <= 0) t = 1; printf "%.0f", n / (t / hz) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# hot_allocs: heap allocations so far on the packet-path threads.
+hot_allocs() { jq --arg re "^($HOT_THREADS)" '[to_entries[] | select(.key | test($re)) | .value] | add // 0' "$LAB_DIR/allocs.json"; }
+
+# relay_run <label> <caps> <port>: one downlink_forward run through the relay;
+# sets RUN_RATE (packets per relay CPU-second) and RUN_ALLOCS (per packet).
+relay_run() {
+  local label="$1" caps="$2" port="$3"
+  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_wait_udp ln "$port"
+  local cpu0 cpu1 a0 a1 fwd cpu
+  phone_bg "$label" --caps "$caps" hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
+  lab_wait_log "media-$label" 'stream start' 10
+  # Past the first packets: pools and queues have grown to the flow.
+  sleep 0.5
+  a0="$(hot_allocs)"
+  local f0
+  f0="$(snap .packetsForwarded)"
+  cpu0="$(cpu_ticks "$RELAY_PID")"
+  lab_wait_log "media-$label" 'stream end' $((SECONDS_RUN + 10))
+  sleep 0.5
+  cpu1="$(cpu_ticks "$RELAY_PID")"
+  a1="$(hot_allocs)"
+  phone_wait "$label" 20
+  sleep 0.5
+  fwd=$(($(snap .packetsForwarded) - f0))
+  cpu=$((cpu1 - cpu0))
+  RUN_RATE="$(per_cpu "$fwd" "$cpu")"
+  RUN_ALLOCS="$(awk -v a=$((a1 - a0)) -v n="$fwd" 'BEGIN { printf "%.4f", (n > 0 ? a / n : 0) }')"
+  lab_log "relay ($label, caps $caps): $fwd packets forwarded in $cpu ticks → $RUN_RATE per CPU-second; $((a1 - a0)) allocations on $HOT_THREADS → $RUN_ALLOCS per packet (phone got $(report "$label" .media.expected))"
+  lab_stop "media-$label"
+}
+
+# anchor_run <label> <program> <port>: one no-crypto forwarder on the same
+# path; sets RUN_RATE.
+anchor_run() {
+  local label="$1" prog="$2" port="$3"
+  lab_bg ph "sink-$label" "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_wait_udp ph 9401
+  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_wait_udp ln "$port"
+  lab_bg rl "$label" "$prog" --listen "$RELAY_LAN_IP:9400" --to "$PHONE_IP:9401" --start "$LAN_HOST:$port" \
+    --seconds $((SECONDS_RUN + 2))
+  lab_wait_log "$label" '"forwarded"' $((SECONDS_RUN + 10))
+  local n c
+  n="$(grep -o '"forwarded":[0-9]*' "$(lab_logfile "$label")" | cut -d: -f2)"
+  c="$(grep -o '"cpuSeconds":[0-9.]*' "$(lab_logfile "$label")" | cut -d: -f2)"
+  RUN_RATE="$(awk -v n="$n" -v c="$c" 'BEGIN { printf "%.0f", n / (c > 0 ? c : 1) }')"
+  lab_log "$label forwarder: $n packets in ${c}s CPU → $RUN_RATE per CPU-second"
+  lab_stop "sink-$label"
+  lab_stop "media-$label"
+}
 
 # ---- 1. downlink_forward
-relay_start --interval-ms 200
+relay_start --interval-ms 200 --alloc-file "$LAB_DIR/allocs.json"
 RELAY_PID="$(lab_pid relay)"
-lab_bg ln media-fwd "$MEDIA" --listen "$LAN_HOST:$MEDIA_PORT" --pps "$PPS" --payload 1200 --seconds "$SECONDS_RUN"
-lab_wait_udp ln "$MEDIA_PORT"
-fwd0="$(snap .packetsForwarded)"
-phone_bg fwd --caps 0 hello "media:target=$LAN_HOST:$MEDIA_PORT,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
-lab_wait_log media-fwd 'stream start' 10
-cpu0="$(cpu_ticks "$RELAY_PID")"
-lab_wait_log media-fwd 'stream end' $((SECONDS_RUN + 10))
-sleep 0.3
-cpu1="$(cpu_ticks "$RELAY_PID")"
-phone_wait fwd 20
-sleep 0.5
-relayFwd=$(($(snap .packetsForwarded) - fwd0))
-relayCPU=$((cpu1 - cpu0))
-relayRate="$(per_cpu "$relayFwd" "$relayCPU")"
-lab_log "relay: $relayFwd packets forwarded in $relayCPU ticks → $relayRate per CPU-second (phone got $(report fwd .media.expected))"
-lab_stop media-fwd
-
-lab_bg ph sink-floor "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
-lab_wait_udp ph 9401
-lab_bg ln media-floor "$MEDIA" --listen "$LAN_HOST:9500" --pps "$PPS" --payload 1200 --seconds "$SECONDS_RUN"
-lab_wait_udp ln 9500
-lab_bg rl floor "$FORWARDER" --listen "$RELAY_LAN_IP:9400" --to "$PHONE_IP:9401" --start "$LAN_HOST:9500" \
-  --seconds $((SECONDS_RUN + 2))
-lab_wait_log floor '"forwarded"' $((SECONDS_RUN + 10))
-floorFwd="$(grep -o '"forwarded":[0-9]*' "$(lab_logfile floor)" | cut -d: -f2)"
-floorCPU="$(grep -o '"cpuSeconds":[0-9.]*' "$(lab_logfile floor)" | cut -d: -f2)"
-floorRate="$(awk -v n="$floorFwd" -v c="$floorCPU" 'BEGIN { printf "%.0f", n / (c > 0 ? c : 1) }')"
-lab_log "floor forwarder: $floorFwd packets in ${floorCPU}s CPU → $floorRate per CPU-second"
-lab_stop sink-floor
-lab_stop media-floor
+lab_wait 10 test -s "$LAB_DIR/allocs.json"
+relay_run fwd 0 "$MEDIA_PORT"
+relayRate="$RUN_RATE"
+relayAllocs="$RUN_ALLOCS"
+relay_run fwd-default "$DEFAULT_CAPS" 9520
+defaultRate="$RUN_RATE"
+defaultAllocs="$RUN_ALLOCS"
+anchor_run floor "$FORWARDER" 9500
+floorRate="$RUN_RATE"
+anchor_run batch "$BATCH_FORWARDER" 9510
+batchRate="$RUN_RATE"
 
 lab_bg ph sink-socat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
 lab_wait_udp ph 9401
@@ -87,6 +129,10 @@ lab_stop socat
 lab_stop media-socat
 
 printf 'RATIO downlink_forward %s\n' "$(ratio "$relayRate" "$floorRate")"
+printf 'RATIO downlink_forward_vs_batch %s\n' "$(ratio "$relayRate" "$batchRate")"
+printf 'RATIO downlink_forward_default_caps %s\n' "$(ratio "$defaultRate" "$floorRate")"
+printf 'RATIO downlink_forward_default_caps_vs_caps0 %s\n' "$(ratio "$defaultRate" "$relayRate")"
+printf 'ALLOCS downlink_forward_per_packet %s default_caps_per_packet %s\n' "$relayAllocs" "$defaultAllocs"
 printf 'RATIO downlink_forward_vs_socat %s\n' "$(ratio "$relayRate" "$socatRate")"
 
 # ---- 2. one-way latency at 5,000 packets per second
@@ -107,6 +153,21 @@ lab_wait_log sink-lat '"received"' $((SECONDS_RUN + 10))
 directMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
 directP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
 lab_stop media-direct
+lab_stop sink-lat
+# The same rate through the no-crypto one-thread forwarder: what one socket
+# hop in user space costs on this machine now.
+lab_bg ph sink-hop "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+lab_wait_udp ph 9401
+lab_bg ln media-hop "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+lab_wait_udp ln 9602
+lab_bg rl hop "$FORWARDER" --listen "$RELAY_LAN_IP:9403" --to "$PHONE_IP:9401" --start "$LAN_HOST:9602" \
+  --seconds $((SECONDS_RUN + 2))
+lab_wait_log sink-hop '"received"' $((SECONDS_RUN + 10))
+hopMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
+hopP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
+lab_stop hop
+lab_stop media-hop
+lab_log "latency through relay-bench-forwarder: median ${hopMedian} µs, p99 ${hopP99} µs"
 lab_log "latency through the relay: median ${relayMedian} µs, p99 ${relayP99} µs; routed without it: median ${directMedian} µs, p99 ${directP99} µs"
 
 # ---- 3. resident memory
@@ -115,26 +176,43 @@ relay_start --max-sessions "$SESSIONS" --interval-ms 1000
 RELAY_PID="$(lab_pid relay)"
 sleep 1
 idleRSS="$(rss_kib "$RELAY_PID")"
-lab_bg ln media-mem "$MEDIA" --listen "$LAN_HOST:9700" --rate-kbps 2000 --seconds 8 --max-peers "$SESSIONS"
+memSeconds=45
+lab_bg ln media-mem "$MEDIA" --listen "$LAN_HOST:9700" --rate-kbps "$MEM_KBPS" --seconds "$memSeconds" --max-peers "$SESSIONS"
 lab_wait_udp ln 9700
 for i in $(seq 1 "$SESSIONS"); do
-  phone_bg "mem$i" --name "phone-$i" hello "media:target=$LAN_HOST:9700,seconds=10,idle-end=1500" disconnect
+  phone_bg "mem$i" --name "phone-$i" hello "media:target=$LAN_HOST:9700,seconds=$((memSeconds + 2)),idle-end=1500" disconnect
 done
 snap_wait 10 ".activeSessionCount == $SESSIONS"
-sleep 4
+# One sample a second; done when the last ten lie within 1 % of their maximum.
 busyRSS=0
-for _ in 1 2 3 4 5; do
-  r="$(rss_kib "$RELAY_PID")"
-  [ "$r" -gt "$busyRSS" ] && busyRSS="$r"
-  sleep 0.5
+flatAfter=0
+samples=()
+for t in $(seq 1 $((memSeconds - 5))); do
+  sleep 1
+  samples+=("$(rss_kib "$RELAY_PID")")
+  n=${#samples[@]}
+  [ "$n" -ge 10 ] || continue
+  if printf '%s\n' "${samples[@]: -10}" | awk '{ if (NR == 1 || $1 > mx) mx = $1; if (NR == 1 || $1 < mn) mn = $1 } END { exit !(mx - mn <= mx / 100) }'; then
+    busyRSS="${samples[$((n - 1))]}"
+    flatAfter="$t"
+    break
+  fi
 done
+[ "$busyRSS" -gt 0 ] || busyRSS="${samples[$((${#samples[@]} - 1))]}"
+lab_log "resident memory samples (KiB, one a second): ${samples[*]}"
+# The phones end 1.5 s after the media stops.
+lab_stop media-mem
 receiving=0
 for i in $(seq 1 "$SESSIONS"); do
   phone_wait "mem$i" 30
   [ "$(report "mem$i" '.media.expected // 0')" -gt 1000 ] && receiving=$((receiving + 1))
 done
-lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving media ${busyRSS} KiB ($receiving phones got media)"
+lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving ${MEM_KBPS} kbit/s ${busyRSS} KiB, flat for 10 s after ${flatAfter} s ($receiving phones got media)"
 
-printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s floor_per_cpu_s=%s socat_per_cpu_s=%s relay_lat_median_us=%s relay_lat_p99_us=%s direct_lat_median_us=%s direct_lat_p99_us=%s idle_rss_kib=%s busy_rss_kib=%s sessions_receiving=%s\n' \
-  "$PPS" "$SECONDS_RUN" "$relayRate" "$floorRate" "$socatRate" "$relayMedian" "$relayP99" "$directMedian" "$directP99" \
-  "$idleRSS" "$busyRSS" "$receiving"
+addedMedian="$(awk -v a="$relayMedian" -v b="$directMedian" 'BEGIN { printf "%.1f", a - b }')"
+addedP99="$(awk -v a="$relayP99" -v b="$directP99" 'BEGIN { printf "%.1f", a - b }')"
+printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s relay_lat_median_us=%s relay_lat_p99_us=%s direct_lat_median_us=%s direct_lat_p99_us=%s added_lat_median_us=%s added_lat_p99_us=%s forwarder_lat_median_us=%s forwarder_lat_p99_us=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
+  "$PPS" "$SECONDS_RUN" "$relayRate" "$defaultRate" "$floorRate" "$batchRate" "$socatRate" "$relayAllocs" "$defaultAllocs" \
+  "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$addedMedian" "$addedP99" "$hopMedian" "$hopP99" "$idleRSS" "$busyRSS" "$flatAfter" \
+  "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -60,7 +61,12 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context::Context() { fd_ = sys::NewWakeFd(); }
+Context::Context() { fd_ = sys::NewWakeFd(&createErrno_); }
+
+Status Context::InitStatus() const {
+  if (fd_ >= 0) return Ok();
+  return base::Err(Error(sys::WakeFdErrorText(createErrno_)));
+}
 
 Context::~Context() { sys::CloseWakeFd(fd_); }
 

@@ -3,6 +3,9 @@
 // Done() is a descriptor that becomes readable (kPollIn) once the context is
 // cancelled or its deadline passes, so blocking reads poll it beside their
 // own descriptor. All calls are thread-safe; contexts are shared by pointer.
+// A context whose descriptor could not be created (the process is out of
+// descriptors) reports it through InitStatus(): nothing can wait on it, so
+// whoever made it must give up the work it was meant to stop.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // ErrCanceled or ErrDeadlineExceeded once done; nullopt before.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // Ok, or the error met creating the descriptor.
+  Status InitStatus() const;
 
   // Blocks until the context is done or `timeout` passes; true when done.
   bool WaitFor(Duration timeout) const;
@@ -58,6 +63,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void attach(const ContextPtr& parent);
 
   int fd_ = -1;
+  int createErrno_ = 0;
   mutable std::mutex mu_;
   std::optional<Error> err_;
   std::vector<std::weak_ptr<Context>> children_;

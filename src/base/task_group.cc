@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <system_error>
+#include <thread>
+
 namespace tessaro::base {
 
 void SetThreadName(const std::string& name) {
@@ -9,34 +12,40 @@ void SetThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
+TaskGroup::TaskGroup() : state_(std::make_shared<counter>()) {}
+
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Go(std::string name, std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++running_;
-  threads_.emplace_back([this, name = std::move(name), task = std::move(task)] {
-    SetThreadName(name);
-    task();
-    std::lock_guard<std::mutex> inner(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  });
+bool TaskGroup::Go(std::string name, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->running;
+  }
+  try {
+    std::thread([state = state_, name = std::move(name), task = std::move(task)]() mutable {
+      SetThreadName(name);
+      task();
+      // What the task holds goes before the group hears that it ended.
+      task = nullptr;
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (--state->running == 0) state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (--state_->running == 0) state_->cv.notify_all();
+    return false;
+  }
+  return true;
 }
 
 void TaskGroup::Wait() {
-  std::vector<std::thread> done;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
-    done.swap(threads_);
-  }
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
-  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->running == 0; });
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return running_;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace tessaro::base

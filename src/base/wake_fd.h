@@ -22,8 +22,11 @@ inline constexpr short kPollOut = 0x004;  // POLLOUT
 
 namespace sys {
 
-// A new wake descriptor, not signalled; -1 when the system refuses one.
-int NewWakeFd();
+// A new wake descriptor, not signalled; -1 when the system refuses one, with
+// the system's error code in `*err`.
+int NewWakeFd(int* err);
+// "eventfd: <system message>" (Windows: "wake socket: ...") for that code.
+std::string WakeFdErrorText(int err);
 void CloseWakeFd(int fd);
 // Makes the descriptor readable; repeated signals coalesce.
 void SignalWakeFd(int fd);

@@ -12,7 +12,13 @@ namespace tessaro::base::sys {
 
 static_assert(kPollIn == POLLIN && kPollOut == POLLOUT);
 
-int NewWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int NewWakeFd(int* err) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+std::string WakeFdErrorText(int err) { return std::string("eventfd: ") + std::strerror(err); }
 
 void CloseWakeFd(int fd) {
   if (fd >= 0) close(fd);

@@ -27,10 +27,13 @@ void StartWinsock() {
 
 }  // namespace
 
-int NewWakeFd() {
+int NewWakeFd(int* err) {
   StartWinsock();
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return -1;
+  if (s == INVALID_SOCKET) {
+    *err = WSAGetLastError();
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,6 +50,8 @@ int NewWakeFd() {
   // Handles of a 64-bit process fit in 32 bits.
   return static_cast<int>(s);
 }
+
+std::string WakeFdErrorText(int err) { return "wake socket: Winsock error " + std::to_string(err); }
 
 void CloseWakeFd(int fd) {
   if (fd >= 0) closesocket(static_cast<SOCKET>(fd));

@@ -4,8 +4,14 @@
 
 namespace tessaro::base {
 
-WakeQueue::WakeQueue() : fd_(sys::NewWakeFd()) {}
+// In the body: createErrno_ is initialised after fd_.
+WakeQueue::WakeQueue() { fd_ = sys::NewWakeFd(&createErrno_); }
 WakeQueue::~WakeQueue() { sys::CloseWakeFd(fd_); }
+
+Status WakeQueue::InitStatus() const {
+  if (fd_ >= 0) return Ok();
+  return base::Err(Error(sys::WakeFdErrorText(createErrno_)));
+}
 
 void WakeQueue::Signal() { sys::SignalWakeFd(fd_); }
 

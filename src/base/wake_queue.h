@@ -1,7 +1,9 @@
 // WakeQueue is a queue of capacity one holding a wake-up token: Signal() never
 // blocks and coalesces, Take() consumes the token. Its Fd() is pollable
 // (readable while a token waits). OneSlot<T> is the same for a single value.
-// Both are thread-safe.
+// Both are thread-safe. A queue whose descriptor could not be created (the
+// process is out of descriptors) says so through InitStatus(); its owner must
+// give up what it was building rather than wait on it.
 #pragma once
 
 #include <mutex>
@@ -28,9 +30,12 @@ class WakeQueue {
   // True when a token was taken.
   bool Take(const Context& ctx, Duration timeout = Duration(-1));
   int Fd() const { return fd_; }
+  // Ok, or the error met creating the descriptor.
+  Status InitStatus() const;
 
  private:
   int fd_;
+  int createErrno_ = 0;
 };
 
 template <typename T>

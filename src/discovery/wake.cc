@@ -72,8 +72,7 @@ base::Bytes WakeupRequest(std::string_view kind, uint64_t credential) {
       "model:w\n"
       "app-type:r\n"
       "user-credential:{}\n"
-      "device-discovery-protocol-version:{}\n"
-      "\n",
+      "device-discovery-protocol-version:{}\n",
       credential, ProtocolVersion(kind));
   text.push_back('\0');
   return base::Bytes(text.begin(), text.end());

@@ -14,6 +14,9 @@
 
 namespace tessaro::network {
 
+// Built at configure time (fallback_roots.cc.in).
+extern const std::string_view kFallbackRootBundle;
+
 const base::Error ErrIdleTimeout = base::Error::Sentinel("idle timeout: no data received");
 
 namespace {
@@ -141,16 +144,21 @@ std::string HTTPResponse::Header(std::string_view name) const {
   return "";
 }
 
+std::string rootBundleFor(const std::string& systemFile, const char* extraFile) {
+  std::string system = readFile(systemFile);
+  bool fallback = system.empty();
+  // A host without a store of its own (a minimal NAS image, a container)
+  // trusts the roots built in.
+  if (fallback) system = std::string(kFallbackRootBundle);
+  std::string added;
+  if (extraFile && *extraFile && std::string(extraFile) != systemFile) added = readFile(extraFile);
+  if (added.empty() && !fallback) return "";
+  if (!system.empty() && system.back() != '\n') system += '\n';
+  return system + added;
+}
+
 const std::string& mergedRootBundle() {
-  static const std::string bundle = [] {
-    const char* extra = std::getenv("SSL_CERT_FILE");
-    if (!extra || !*extra || std::string(extra) == kSystemRootFile) return std::string();
-    std::string added = readFile(extra);
-    if (added.empty()) return std::string();
-    std::string system = readFile(kSystemRootFile);
-    if (!system.empty() && system.back() != '\n') system += '\n';
-    return system + added;
-  }();
+  static const std::string bundle = rootBundleFor(kSystemRootFile, std::getenv("SSL_CERT_FILE"));
   return bundle;
 }
 
@@ -184,6 +192,10 @@ CURL* HTTPTransport::NewHandle(std::string_view url) const {
   if (!e) return nullptr;
   curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled request whose name lookup is still running ends at once: the
+  // resolver thread is left to finish on its own instead of being waited
+  // for (a lookup against a dead DNS server takes ten seconds).
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -240,6 +252,9 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyChunk);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (!req.followRedirects) curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  std::string localInterface = req.localAddress.empty() ? "" : "host!" + req.localAddress;
+  if (!localInterface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, localInterface.c_str());
   std::string method = base::ToUpperASCII(req.method);
   if (method == "POST" || !req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));

@@ -48,6 +48,11 @@ struct HTTPRequest {
   // Ends the request with ErrIdleTimeout when no byte arrives for this long
   // (zero: no limit). Meant for long-lived streams.
   base::Duration idleTimeout{0};
+  // Redirects are followed unless this is false; the answer is then the
+  // redirect itself, with its Location header.
+  bool followRedirects = true;
+  // The source address of the connection; "" lets the system choose.
+  std::string localAddress;
   // Streaming: called once with status and headers before any body byte, then
   // with each chunk of the body instead of collecting it. Returning false
   // ends the transfer; the call then succeeds with what was received.
@@ -98,7 +103,10 @@ class HTTPClient {
 
 // The system root bundle followed by every certificate of SSL_CERT_FILE (when
 // that names another file), built once per process; empty when SSL_CERT_FILE
-// adds nothing, in which case libcurl's own system store is used.
+// adds nothing, in which case libcurl's own system store is used. Without a
+// system bundle the roots built in from Debian's ca-certificates stand in.
 const std::string& mergedRootBundle();
+// The same from a given system file and extra file (nullptr: none).
+std::string rootBundleFor(const std::string& systemFile, const char* extraFile);
 
 }  // namespace tessaro::network

@@ -30,10 +30,25 @@ constexpr auto kSSDPWait = 2s;
 constexpr size_t kSSDPBuffer = 4096;
 constexpr auto kHTTPLimit = 4s;
 constexpr size_t kHTTPBodyCap = 256 * 1024;
-constexpr const char* kLease = "3600";
-constexpr const char* kPermanentLease = "0";
-constexpr int kFaultOnlyPermanentLeases = 725;
+constexpr int kHTTPOK = 200;
+constexpr int kPermanentLease = 0;
+// IGD:2 has no permanent leases; a week is its longest.
+constexpr int kIGD2LongestLease = 604800;
 constexpr int kFaultConflict = 718;
+// Other external ports tried when the relay port is taken: port + 16, + 32, ...
+constexpr int kAlternativePorts = 3;
+constexpr int kAlternativePortStride = 16;
+// After the first answer, how long the search still waits for other gateways.
+constexpr auto kSSDPMoreAnswers = 300ms;
+constexpr const char* kSSDPGroup6 = "ff02::c";
+constexpr auto kSSDPWait6 = 1s;
+constexpr const char* kSSDPSearch6 =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "HOST: [FF02::C]:1900\r\n"
+    "MAN: \"ssdp:discover\"\r\n"
+    "MX: 1\r\n"
+    "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+    "\r\n";
 constexpr const char* kUDP = "UDP";
 constexpr const char* kProtocolUDPNumber = "17";
 
@@ -115,11 +130,18 @@ std::string ipv4Text(uint32_t w) {
   return fmt::format("{}.{}.{}.{}", w >> 24, (w >> 16) & 255, (w >> 8) & 255, w & 255);
 }
 
-const upnpService* firstServiceContaining(const std::vector<upnpService>& services, std::string_view part) {
-  for (const auto& s : services) {
-    if (base::Contains(s.ServiceType, part)) return &s;
+bool isConnected(std::string_view status) {
+  return base::EqualFoldASCII(base::TrimSpace(status), "Connected");
+}
+
+std::vector<std::string> linesOf(std::string_view text) {
+  // Some devices end their lines with a bare line feed.
+  std::vector<std::string> out;
+  for (auto& line : base::Split(text, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
   }
-  return nullptr;
+  return out;
 }
 
 }  // namespace
@@ -144,7 +166,7 @@ std::vector<std::string> gatewayCandidates(const LANInfo& lan) {
 }
 
 std::string extractSSDPHeaderLocation(std::string_view response) {
-  for (const auto& line : base::Split(response, "\r\n")) {
+  for (const auto& line : linesOf(response)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (!base::EqualFoldASCII(base::TrimSpace(std::string_view(line).substr(0, colon)), "location")) continue;
@@ -155,12 +177,63 @@ std::string extractSSDPHeaderLocation(std::string_view response) {
   return "";
 }
 
-std::string findIGDLocationOnPort(const base::Context& ctx, const std::string& lanIPv4,
-                                  const std::string& ifaceName, const std::vector<std::string>& candidates,
-                                  uint16_t port) {
+namespace {
+
+// The location of an answer to the IPv6 search: only IPv6 literal hosts,
+// link-local ones given the interface as zone.
+std::string extractSSDPHeaderLocation6(std::string_view response, const std::string& zone) {
+  for (const auto& line : linesOf(response)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!base::EqualFoldASCII(base::TrimSpace(std::string_view(line).substr(0, colon)), "location")) continue;
+    std::string value(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    auto host = urlHostname(value);
+    if (!host || host->find(':') == std::string::npos) return "";
+    auto ip = ParseIP(host->substr(0, host->find('%')));
+    if (!ip || ip->Is4()) return "";
+    if (base::HasPrefix(base::ToLowerASCII(*host), "fe80:") && host->find('%') == std::string::npos &&
+        !zone.empty()) {
+      auto bracket = value.find(']');
+      if (bracket == std::string::npos) return "";
+      value.insert(bracket, "%25" + zone);
+    }
+    return value;
+  }
+  return "";
+}
+
+// Sends the search to every candidate and collects the locations of the
+// answers: until the wait ends, or a short while after the first answer, as
+// all gateways of a LAN answer the same search at about the same time.
+std::vector<std::string> collectLocations(const base::Context& ctx, const UDPSocket& sock,
+                                          base::Duration wait, bool acceptIPv6Literal,
+                                          const std::string& zone) {
+  std::vector<std::string> out;
+  auto deadline = base::Clock::now() + wait;
+  std::vector<uint8_t> buf(kSSDPBuffer);
+  for (;;) {
+    auto left = deadline - base::Clock::now();
+    if (left <= base::Duration::zero()) break;
+    auto d = sock.RecvFrom(ctx, buf, left);
+    if (!d) break;
+    std::string answer = base::AsString({buf.data(), d->size});
+    std::string location =
+        acceptIPv6Literal ? extractSSDPHeaderLocation6(answer, zone) : extractSSDPHeaderLocation(answer);
+    if (location.empty() || std::find(out.begin(), out.end(), location) != out.end()) continue;
+    if (out.empty()) deadline = std::min(deadline, base::Clock::now() + kSSDPMoreAnswers);
+    out.push_back(std::move(location));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> findIGDLocationsOnPort(const base::Context& ctx, const std::string& lanIPv4,
+                                                const std::string& ifaceName,
+                                                const std::vector<std::string>& candidates, uint16_t port) {
   std::string bind = lanIPv4.empty() ? ":0" : JoinHostPort(lanIPv4, 0);
   auto sock = ListenUDP4(ctx, bind);
-  if (!sock) return "";
+  if (!sock) return {};
   if (!ifaceName.empty()) {
     // Multicast leaves through the LAN interface even when the default
     // route points elsewhere.
@@ -174,22 +247,31 @@ std::string findIGDLocationOnPort(const base::Context& ctx, const std::string& l
     if (!ip || !ip->Is4()) continue;
     (void)sock->SendTo(search, UDPAddr{*ip, port, 0});
   }
-  auto deadline = base::Clock::now() + kSSDPWait;
-  std::vector<uint8_t> buf(kSSDPBuffer);
-  for (;;) {
-    auto left = deadline - base::Clock::now();
-    if (left <= base::Duration::zero()) break;
-    auto d = sock->RecvFrom(ctx, buf, left);
-    if (!d) break;
-    std::string location = extractSSDPHeaderLocation(base::AsString({buf.data(), d->size}));
-    if (!location.empty()) return location;
-  }
-  return "";
+  return collectLocations(ctx, *sock, kSSDPWait, false, "");
+}
+
+std::vector<std::string> findIGDLocations(const base::Context& ctx, const std::string& lanIPv4,
+                                          const std::string& ifaceName,
+                                          const std::vector<std::string>& candidates) {
+  return findIGDLocationsOnPort(ctx, lanIPv4, ifaceName, candidates, kSSDPPort);
 }
 
 std::string findIGDLocation(const base::Context& ctx, const std::string& lanIPv4,
                             const std::string& ifaceName, const std::vector<std::string>& candidates) {
-  return findIGDLocationOnPort(ctx, lanIPv4, ifaceName, candidates, kSSDPPort);
+  auto all = findIGDLocations(ctx, lanIPv4, ifaceName, candidates);
+  return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> findIGDLocations6OnPort(const base::Context& ctx, const std::string& ifaceName,
+                                                 const std::string& group, uint16_t port) {
+  unsigned index = ifaceName.empty() ? 0 : if_nametoindex(ifaceName.c_str());
+  auto sock = ListenUDP6Only(ctx, "[::]:0");
+  if (!sock) return {};
+  if (index > 0) setsockopt(sock->Fd(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+  auto ip = ParseIP(group);
+  if (!ip || ip->Is4()) return {};
+  (void)sock->SendTo(base::AsBytes(kSSDPSearch6), UDPAddr{*ip, port, index});
+  return collectLocations(ctx, *sock, kSSDPWait6, true, ifaceName);
 }
 
 std::string tagValue(std::string_view name, std::string_view text) {
@@ -230,9 +312,20 @@ std::vector<upnpService> parseServices(std::string_view description, std::string
   return out;
 }
 
+std::vector<upnpService> connectionServices(const std::vector<upnpService>& services) {
+  std::vector<upnpService> out;
+  for (const char* kind : {"WANIPConnection", "WANPPPConnection"}) {
+    for (const auto& s : services) {
+      if (base::Contains(s.ServiceType, kind)) out.push_back(s);
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> httpRequest(const base::Context& ctx, const std::string& method,
                                       const std::string& url, const std::string& body,
-                                      const std::vector<std::pair<std::string, std::string>>& headers) {
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const std::string& localAddress) {
   static const auto transport = NewPlainHTTPTransport();
   // The client's limit covers connecting, sending and reading; the caller's
   // context can only shorten it.
@@ -242,11 +335,14 @@ base::Result<std::string> httpRequest(const base::Context& ctx, const std::strin
   req.url = url;
   req.body = body;
   req.maxBody = kHTTPBodyCap;
+  req.localAddress = localAddress;
   for (const auto& [k, v] : headers) req.headers.push_back({k, v});
   auto resp = client.Do(ctx, req);
   if (!resp) return base::Err(resp.error());
-  // Faults come with status 500 and are read like any other answer.
-  return std::move(resp->body);
+  // Faults come with status 500 and are read like any other answer; any
+  // other status than 200 is an error page, never a success.
+  if (resp->status == kHTTPOK || hasFault(resp->body)) return std::move(resp->body);
+  return base::Err(base::Errorf("{} {}: HTTP {}", method, url, resp->status));
 }
 
 std::string soapEnvelope(std::string_view serviceType, std::string_view action, const soapArgs& args) {
@@ -262,7 +358,7 @@ std::string soapEnvelope(std::string_view serviceType, std::string_view action, 
 
 base::Result<std::string> soapCall(const base::Context& ctx, const std::string& serviceType,
                                    const std::string& controlURL, const std::string& action,
-                                   const soapArgs& args) {
+                                   const soapArgs& args, const std::string& localAddress) {
   // The service type comes from the router's description and ends up in a
   // request header; line breaks there would forge headers.
   if (hasControlChars(serviceType) || hasControlChars(action)) {
@@ -271,81 +367,303 @@ base::Result<std::string> soapCall(const base::Context& ctx, const std::string& 
   }
   return httpRequest(ctx, "POST", controlURL, soapEnvelope(serviceType, action, args),
                      {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                      {"SOAPAction", fmt::format("\"{}#{}\"", serviceType, action)}});
+                      {"SOAPAction", fmt::format("\"{}#{}\"", serviceType, action)}},
+                     localAddress);
 }
 
-bool addPortMapping(const base::Context& ctx, const std::string& serviceType, const std::string& controlURL,
-                    int port, const std::string& lanIPv4) {
-  std::string p = std::to_string(port);
-  auto addArgs = [&](const char* lease) {
-    return soapArgs{{"NewRemoteHost", ""},
-                    {"NewExternalPort", p},
-                    {"NewProtocol", kUDP},
-                    {"NewInternalPort", p},
-                    {"NewInternalClient", lanIPv4},
-                    {"NewEnabled", "1"},
-                    {"NewPortMappingDescription", std::string(kUPnPMappingDescription)},
-                    {"NewLeaseDuration", lease}};
-  };
-  const char* lease = kLease;
-  auto resp = soapCall(ctx, serviceType, controlURL, "AddPortMapping", addArgs(lease));
-  if (!resp) return false;
-  auto code = faultCode(*resp);
-  if (!code) return true;
-  if (*code == kFaultOnlyPermanentLeases) {
-    lease = kPermanentLease;
-    resp = soapCall(ctx, serviceType, controlURL, "AddPortMapping", addArgs(lease));
-    if (!resp) return false;
-    code = faultCode(*resp);
-    if (!code) return true;
-    if (*code == kFaultOnlyPermanentLeases) return false;
+namespace {
+
+// The outcome of one call: a transport or HTTP error, a fault, or an answer.
+struct callOutcome {
+  bool ok = false;
+  std::optional<int> fault;  // set for a SOAP fault
+  std::string body;
+  std::string error;  // set for a transport or HTTP error
+};
+
+callOutcome call(const base::Context& ctx, const upnpService& svc, const std::string& action,
+                 const soapArgs& args, const std::string& localAddress = "") {
+  callOutcome out;
+  auto r = soapCall(ctx, svc.ServiceType, svc.ControlURL, action, args, localAddress);
+  if (!r) {
+    out.error = r.error().Message();
+    return out;
   }
-  if (*code != kFaultConflict) return false;
-  soapArgs entry = {{"NewRemoteHost", ""}, {"NewExternalPort", p}, {"NewProtocol", kUDP}};
-  auto existing = soapCall(ctx, serviceType, controlURL, "GetSpecificPortMappingEntry", entry);
-  if (!existing || hasFault(*existing)) return false;
-  // Only the relay's own mapping may be replaced; another program's stays.
-  if (tagValue("NewPortMappingDescription", *existing) != kUPnPMappingDescription) return false;
-  (void)soapCall(ctx, serviceType, controlURL, "DeletePortMapping", entry);
-  resp = soapCall(ctx, serviceType, controlURL, "AddPortMapping", addArgs(lease));
-  return resp && !hasFault(*resp);
+  out.fault = faultCode(*r);
+  out.ok = !out.fault;
+  out.body = std::move(*r);
+  return out;
 }
+
+std::string problemOf(const std::string& action, const callOutcome& o) {
+  if (!o.error.empty()) return fmt::format("UPnP {} 失败：{}", action, o.error);
+  return fmt::format("UPnP {} 被路由器拒绝（错误码 {}）", action, o.fault.value_or(-1));
+}
+
+soapArgs mappingArgs(int external, int internal, const std::string& client, int lease) {
+  return soapArgs{{"NewRemoteHost", ""},
+                  {"NewExternalPort", std::to_string(external)},
+                  {"NewProtocol", kUDP},
+                  {"NewInternalPort", std::to_string(internal)},
+                  {"NewInternalClient", client},
+                  {"NewEnabled", "1"},
+                  {"NewPortMappingDescription", std::string(kUPnPMappingDescription)},
+                  {"NewLeaseDuration", std::to_string(lease)}};
+}
+
+soapArgs entryArgs(int external) {
+  return soapArgs{
+      {"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)}, {"NewProtocol", kUDP}};
+}
+
+bool isIGD2(const upnpService& svc) { return base::HasSuffix(svc.ServiceType, ":2"); }
+
+}  // namespace
+
+std::optional<UPnPMapping> addPortMapping(const base::Context& ctx, const upnpService& svc, int port,
+                                          const std::string& lanIPv4, std::vector<std::string>& problems) {
+  UPnPMapping m{svc.ServiceType, svc.ControlURL, port, port, lanIPv4, kUPnPLeaseSeconds};
+  auto add = [&](int external) {
+    return call(ctx, svc, "AddPortMapping", mappingArgs(external, port, lanIPv4, m.LeaseSeconds));
+  };
+  auto r = add(port);
+  if (!r.ok && r.fault && *r.fault != kFaultConflict && *r.fault != -1) {
+    // 725 says only permanent leases are supported; 402, 724 and others are
+    // what routers answer for the same refusal.
+    m.LeaseSeconds = kPermanentLease;
+    r = add(port);
+  }
+  if (r.ok) return m;
+  if (!r.fault || *r.fault != kFaultConflict) {
+    problems.push_back(problemOf("AddPortMapping", r));
+    return std::nullopt;
+  }
+  // The port is taken. Only an entry of this very host, port and
+  // description is the relay's own and may be replaced.
+  auto entry = call(ctx, svc, "GetSpecificPortMappingEntry", entryArgs(port));
+  bool own = entry.ok && tagValue("NewPortMappingDescription", entry.body) == kUPnPMappingDescription &&
+             tagValue("NewInternalClient", entry.body) == lanIPv4 &&
+             tagValue("NewInternalPort", entry.body) == std::to_string(port);
+  if (own) {
+    (void)call(ctx, svc, "DeletePortMapping", entryArgs(port));
+    r = add(port);
+    if (r.ok) return m;
+    problems.push_back(problemOf("AddPortMapping", r));
+    return std::nullopt;
+  }
+  problems.push_back(fmt::format("UPnP 端口 {} 已被局域网内其他设备或程序占用，改用其他外部端口", port));
+  if (isIGD2(svc)) {
+    int lease = m.LeaseSeconds == kPermanentLease ? kIGD2LongestLease : m.LeaseSeconds;
+    auto any = call(ctx, svc, "AddAnyPortMapping", mappingArgs(port, port, lanIPv4, lease));
+    auto reserved = base::ParseInt64(tagValue("NewReservedPort", any.body));
+    if (any.ok && reserved && *reserved > 0 && *reserved <= 65535) {
+      m.ExternalPort = int(*reserved);
+      m.LeaseSeconds = lease;
+      return m;
+    }
+    if (!any.ok) problems.push_back(problemOf("AddAnyPortMapping", any));
+  }
+  for (int step = 1; step <= kAlternativePorts; step++) {
+    int external = port + step * kAlternativePortStride;
+    if (external > 65535) external = external - 65535 + 1023;
+    r = add(external);
+    if (r.ok) {
+      m.ExternalPort = external;
+      return m;
+    }
+    if (!r.fault || *r.fault != kFaultConflict) break;
+  }
+  problems.push_back(problemOf("AddPortMapping", r));
+  return std::nullopt;
+}
+
+namespace {
+
+struct gatewayAnswer {
+  UPnPResult result;
+  bool served = false;  // a connection service answered
+};
+
+std::optional<upnpService> firewallService(const std::vector<upnpService>& services) {
+  for (const auto& s : services) {
+    if (base::Contains(s.ServiceType, "WANIPv6FirewallControl")) return s;
+  }
+  return std::nullopt;
+}
+
+bool hostIsIPv6(const std::string& url) {
+  auto host = urlHostname(url);
+  if (!host) return false;
+  auto ip = ParseIP(host->substr(0, host->find('%')));
+  return ip && !ip->Is4();
+}
+
+// The firewall service as reached over IPv6: the one of the description
+// that the gateway announces to an IPv6 search on the LAN interface.
+std::optional<upnpService> firewallOverIPv6(const base::Context& ctx, const std::string& ifaceName) {
+  for (const auto& location : findIGDLocations6OnPort(ctx, ifaceName, kSSDPGroup6, kSSDPPort)) {
+    auto desc = httpRequest(ctx, "GET", location, "", {});
+    if (!desc) continue;
+    if (auto s = firewallService(parseServices(*desc, location)); s && hostIsIPv6(s->ControlURL)) return s;
+  }
+  return std::nullopt;
+}
+
+// search6: whether an IPv6 search may look for the firewall service over
+// IPv6 (it multicasts on the LAN interface, so only the real setup does).
+gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& location, const LANInfo& lan,
+                                const std::vector<std::string>& ipv6s, int relayPort, bool search6) {
+  gatewayAnswer out;
+  UPnPResult& result = out.result;
+  auto desc = httpRequest(ctx, "GET", location, "", {});
+  if (!desc || desc->empty()) {
+    result.Problems.push_back(
+        fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : desc.error().Message()));
+    return out;
+  }
+  result.FriendlyName = tagValue("friendlyName", *desc);
+  auto services = parseServices(*desc, location);
+  auto conns = connectionServices(services);
+  std::optional<upnpService> conn;
+  if (conns.size() == 1) {
+    conn = conns.front();
+  } else if (conns.size() > 1) {
+    // A DSL router may list an idle WANIPConnection beside the live
+    // WANPPPConnection: the connected one is used; one that does not say is
+    // preferred to one that says it is down.
+    std::optional<upnpService> unknown, down;
+    for (const auto& c : conns) {
+      auto st = call(ctx, c, "GetStatusInfo", {});
+      if (st.ok && isConnected(tagValue("NewConnectionStatus", st.body))) {
+        conn = c;
+        break;
+      }
+      auto& slot = st.ok && !tagValue("NewConnectionStatus", st.body).empty() ? down : unknown;
+      if (!slot) slot = c;
+    }
+    if (!conn) conn = unknown ? unknown : down;
+  }
+  if (conn) {
+    auto wan = call(ctx, *conn, "GetExternalIPAddress", {});
+    if (wan.ok) {
+      result.RouterWANIPv4 = tagValue("NewExternalIPAddress", wan.body);
+      out.served = true;
+    } else {
+      result.Problems.push_back(problemOf("GetExternalIPAddress", wan));
+    }
+    result.Mapping = addPortMapping(ctx, *conn, relayPort, lan.IP, result.Problems);
+    result.IPv4Mapped = result.Mapping.has_value();
+    out.served = out.served || result.IPv4Mapped;
+  }
+  if (auto fw = firewallService(services); fw && !ipv6s.empty()) {
+    std::optional<upnpService> fw6;
+    if (hostIsIPv6(fw->ControlURL)) {
+      fw6 = fw;
+    } else if (search6) {
+      fw6 = firewallOverIPv6(ctx, lan.Interface);
+    }
+    std::string p = std::to_string(relayPort);
+    for (const auto& addr : ipv6s) {
+      soapArgs args = {{"RemoteHost", ""},
+                       {"RemotePort", "0"},
+                       {"InternalClient", addr},
+                       {"InternalPort", p},
+                       {"Protocol", kProtocolUDPNumber},
+                       {"LeaseTime", std::to_string(kUPnPLeaseSeconds)}};
+      // Gateways open a pinhole only for the client asking for itself.
+      const upnpService& via = fw6 ? *fw6 : *fw;
+      auto r = call(ctx, via, "AddPinhole", args, fw6 ? addr : "");
+      if (!r.ok && fw6 && !r.fault) r = call(ctx, *fw, "AddPinhole", args);
+      if (!r.ok) {
+        result.Problems.push_back(problemOf("AddPinhole " + addr, r));
+        continue;
+      }
+      result.IPv6Pinhole = true;
+      result.Pinholes.push_back(
+          {via.ServiceType, via.ControlURL, addr, tagValue("UniqueID", r.body), kUPnPLeaseSeconds});
+    }
+  }
+  if (!conn) result.Problems.push_back("UPnP 设备描述中没有 WAN 连接服务");
+  return out;
+}
+
+UPnPResult setupFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
+                              const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
+                              bool search6);
+
+}  // namespace
 
 UPnPResult setupUPnPFromLocation(const base::Context& ctx, const std::string& location, const LANInfo& lan,
                                  const std::vector<std::string>& ipv6s, int relayPort) {
-  UPnPResult result;
-  auto desc = httpRequest(ctx, "GET", location, "", {});
-  if (!desc || desc->empty()) return result;
-  result.FriendlyName = tagValue("friendlyName", *desc);
-  auto services = parseServices(*desc, location);
-  const upnpService* conn = firstServiceContaining(services, "WANIPConnection");
-  if (!conn) conn = firstServiceContaining(services, "WANPPPConnection");
-  if (conn) {
-    auto wan = soapCall(ctx, conn->ServiceType, conn->ControlURL, "GetExternalIPAddress", {});
-    if (wan) result.RouterWANIPv4 = tagValue("NewExternalIPAddress", *wan);
-    result.IPv4Mapped = addPortMapping(ctx, conn->ServiceType, conn->ControlURL, relayPort, lan.IP);
-  }
-  if (const upnpService* fw = firstServiceContaining(services, "WANIPv6FirewallControl")) {
-    std::string p = std::to_string(relayPort);
-    for (const auto& addr : ipv6s) {
-      auto r = soapCall(ctx, fw->ServiceType, fw->ControlURL, "AddPinhole",
-                        {{"RemoteHost", ""},
-                         {"RemotePort", "0"},
-                         {"InternalClient", addr},
-                         {"InternalPort", p},
-                         {"Protocol", kProtocolUDPNumber},
-                         {"LeaseTime", kLease}});
-      if (r && !hasFault(*r)) result.IPv6Pinhole = true;
-    }
-  }
-  return result;
+  return setupFromLocation(ctx, location, lan, ipv6s, relayPort, false).result;
 }
 
 UPnPResult SetupUPnP(const base::Context& ctx, const LANInfo& lan, const std::vector<std::string>& ipv6s,
                      int relayPort) {
-  std::string location = findIGDLocation(ctx, lan.IP, lan.Interface, gatewayCandidates(lan));
-  if (location.empty()) return {};
-  return setupUPnPFromLocation(ctx, location, lan, ipv6s, relayPort);
+  return setupFromLocations(ctx, findIGDLocations(ctx, lan.IP, lan.Interface, gatewayCandidates(lan)), lan,
+                            ipv6s, relayPort, true);
+}
+
+UPnPResult setupUPnPFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
+                                  const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort) {
+  return setupFromLocations(ctx, locations, lan, ipv6s, relayPort, false);
+}
+
+namespace {
+
+UPnPResult setupFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
+                              const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
+                              bool search6) {
+  std::optional<UPnPResult> first;
+  std::vector<std::string> problems;
+  // Several devices may answer the search; the first whose description
+  // has a working connection service is the gateway.
+  for (const auto& location : locations) {
+    auto a = setupFromLocation(ctx, location, lan, ipv6s, relayPort, search6);
+    if (a.served) {
+      a.result.Problems.insert(a.result.Problems.begin(), problems.begin(), problems.end());
+      return std::move(a.result);
+    }
+    problems.insert(problems.end(), a.result.Problems.begin(), a.result.Problems.end());
+    if (!first) first = std::move(a.result);
+  }
+  if (!first) return {};
+  first->Problems = std::move(problems);
+  return std::move(*first);
+}
+
+}  // namespace
+
+bool RenewUPnPMapping(const base::Context& ctx, const UPnPMapping& m, std::string* problem) {
+  upnpService svc{m.ServiceType, m.ControlURL};
+  auto r = call(ctx, svc, "AddPortMapping",
+                mappingArgs(m.ExternalPort, m.InternalPort, m.InternalClient, m.LeaseSeconds));
+  if (r.ok) return true;
+  if (problem) *problem = problemOf("AddPortMapping", r);
+  return false;
+}
+
+bool RenewUPnPPinhole(const base::Context& ctx, const UPnPPinhole& h, std::string* problem) {
+  upnpService svc{h.ServiceType, h.ControlURL};
+  auto r = call(ctx, svc, "UpdatePinhole",
+                {{"UniqueID", h.UniqueID}, {"NewLeaseTime", std::to_string(h.LeaseSeconds)}},
+                hostIsIPv6(h.ControlURL) ? h.Address : "");
+  if (r.ok) return true;
+  if (problem) *problem = problemOf("UpdatePinhole", r);
+  return false;
+}
+
+void RemoveUPnP(const base::Context& ctx, const std::optional<UPnPMapping>& mapping,
+                const std::vector<UPnPPinhole>& pinholes) {
+  if (mapping) {
+    (void)call(ctx, {mapping->ServiceType, mapping->ControlURL}, "DeletePortMapping",
+               entryArgs(mapping->ExternalPort));
+  }
+  for (const auto& h : pinholes) {
+    if (h.UniqueID.empty()) continue;
+    (void)call(ctx, {h.ServiceType, h.ControlURL}, "DeletePinhole", {{"UniqueID", h.UniqueID}},
+               hostIsIPv6(h.ControlURL) ? h.Address : "");
+  }
 }
 
 }  // namespace tessaro::network

@@ -8,6 +8,8 @@ namespace tessaro::platform {
 namespace {
 
 constexpr std::string_view kLocalSuffix = ".local";
+// Names longer than five characters lose the ending.
+constexpr size_t kMinNameLengthForLocalCut = 6;
 
 struct Label {
   std::string_view token;
@@ -32,7 +34,7 @@ std::string PlatformNameLabel(std::string_view platformToken) {
 
 std::string DeviceNameFrom(std::string_view envName, std::string_view host, std::string_view platformToken) {
   if (std::string_view name = base::TrimSpace(envName); !name.empty()) return std::string(name);
-  if (host.size() > kLocalSuffix.size() && base::HasSuffix(host, kLocalSuffix)) {
+  if (host.size() >= kMinNameLengthForLocalCut && base::HasSuffix(host, kLocalSuffix)) {
     host.remove_suffix(kLocalSuffix.size());
   }
   host = base::TrimSpace(host);

@@ -12,9 +12,10 @@ namespace tessaro::platform {
 // for an unknown token.
 std::string PlatformNameLabel(std::string_view platformToken);
 
-// TESSARO_NAME (trimmed) when set; else the host name without a ".local"
-// ending unless it is "localhost"; else the label of the platform. An empty
-// token stands for the platform named by TESSARO_PLATFORM, else the build's.
+// TESSARO_NAME (trimmed) when set; else the host name, without a ".local"
+// ending when it is longer than five characters, unless it is "localhost";
+// else the label of the platform. An empty token stands for the platform
+// named by TESSARO_PLATFORM, else the build's.
 std::string DefaultDeviceNameForPlatform(std::string_view platformToken);
 
 // The same rules with the inputs given, for callers that already hold them.
@@ -28,11 +29,14 @@ std::string_view BuildPlatformToken();
 // the DNS host name of the computer); empty when unknown.
 std::string HostName();
 
-// LOCALAPPDATA, else the user's cache directory ($XDG_CACHE_HOME or
-// ~/.cache), else the temporary directory, joined with Tessaro/Logs. On
-// Windows: the local application-data folder (LOCALAPPDATA, else the shell's
-// known folder), else the temporary directory, joined with Tessaro\Logs. Not
-// created.
+// TESSARO_LOG_DIR; else, on Linux, the directory systemd gives a service
+// ($LOGS_DIRECTORY, then $STATE_DIRECTORY, first entry); else
+// $XDG_STATE_HOME/tessaro; else ~/.local/state/tessaro (the home from $HOME
+// or the user database). Never a shared temporary directory: empty when none
+// of these is known, and the log then stays in memory. On Windows: the local
+// application-data folder (LOCALAPPDATA, else the shell's known folder)
+// joined with Tessaro\Logs, else the temporary directory joined the same way.
+// Not created.
 std::string DefaultLogDir();
 
 }  // namespace tessaro::platform

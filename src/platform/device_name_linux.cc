@@ -1,7 +1,9 @@
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/device_name.h"
 #include "platform/files.h"
@@ -10,6 +12,9 @@ namespace tessaro::platform {
 
 namespace {
 
+constexpr const char* kLogDirEnv = "TESSARO_LOG_DIR";
+constexpr const char* kAppStateDirName = "tessaro";
+
 // An absolute directory from the variable, else empty (relative values are
 // ignored, as the XDG rules ask).
 std::string absoluteDirFromEnv(const char* name) {
@@ -17,16 +22,21 @@ std::string absoluteDirFromEnv(const char* name) {
   return !v.empty() && v[0] == '/' ? v : std::string();
 }
 
-std::string userCacheDir() {
-  if (std::string xdg = absoluteDirFromEnv("XDG_CACHE_HOME"); !xdg.empty()) return xdg;
-  if (std::string home = EnvValue("HOME"); !home.empty())
-    return (std::filesystem::path(home) / ".cache").string();
-  return "";
+// The first entry of a directory list that systemd passes to a service
+// (LogsDirectory=, StateDirectory=: colon-separated absolute paths).
+std::string firstServiceDir(const char* name) {
+  std::string v = EnvValue(name);
+  std::string first = v.substr(0, v.find(':'));
+  return !first.empty() && first[0] == '/' ? first : std::string();
 }
 
-std::string tempDir() {
-  if (std::string t = EnvValue("TMPDIR"); !t.empty()) return t;
-  return "/tmp";
+std::string homeDir() {
+  if (std::string home = EnvValue("HOME"); !home.empty()) return home;
+  std::vector<char> buf(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return found->pw_dir != nullptr && found->pw_dir[0] == '/' ? found->pw_dir : "";
 }
 
 }  // namespace
@@ -40,10 +50,17 @@ std::string HostName() {
 }
 
 std::string DefaultLogDir() {
-  std::string base = EnvValue("LOCALAPPDATA");
-  if (base.empty()) base = userCacheDir();
-  if (base.empty()) base = tempDir();
-  return (std::filesystem::path(base) / "Tessaro" / "Logs").string();
+  if (std::string dir = EnvValue(kLogDirEnv); !dir.empty()) return dir;
+  for (const char* service : {"LOGS_DIRECTORY", "STATE_DIRECTORY"}) {
+    if (std::string dir = firstServiceDir(service); !dir.empty()) return dir;
+  }
+  if (std::string xdg = absoluteDirFromEnv("XDG_STATE_HOME"); !xdg.empty()) {
+    return (std::filesystem::path(xdg) / kAppStateDirName).string();
+  }
+  if (std::string home = homeDir(); !home.empty()) {
+    return (std::filesystem::path(home) / ".local" / "state" / kAppStateDirName).string();
+  }
+  return "";
 }
 
 }  // namespace tessaro::platform

@@ -38,6 +38,7 @@ std::string HostName() {
 }
 
 std::string DefaultLogDir() {
+  if (std::string dir = EnvValue("TESSARO_LOG_DIR"); !dir.empty()) return dir;
   std::string base = EnvValue("LOCALAPPDATA");
   if (base.empty()) base = knownFolder(FOLDERID_LocalAppData);
   if (base.empty()) base = tempDir();

@@ -1,5 +1,7 @@
 #include "profile/config_store.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "base/strings.h"
@@ -52,15 +54,36 @@ base::Result<std::string> keepUnusableFile(const std::string& path) {
   return kept;
 }
 
-// The record and its decoded secret when the file is usable.
-std::optional<LoadedConfig> usableRecord(const std::string& path) {
+// What start-up found at the configuration path.
+struct FileRead {
+  std::optional<LoadedConfig> usable;  // set when the file can be used
+  bool present = false;                // something is there (kept or replaced)
+};
+
+// Reads the file. A file that is there but cannot be read (no permission, an
+// I/O error) is an error, so the caller stops before it replaces an identity
+// it never saw. Special files other than directories, an oversized file and
+// a dangling symlink count as read but unusable; a directory fails the write
+// later, as it always has.
+base::Result<FileRead> readRecord(const std::string& path) {
+  FileRead out;
+  auto info = InspectPath(path);
+  if (!info) return base::Err(info.error());
+  out.present = info->present;
+  if (!info->regular) return out;
+  if (info->size > kMaxConfigFileBytes) return out;
   auto text = ReadFileBounded(path, kMaxConfigFileBytes);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // It grew past the limit between the stat and the read.
+    if (base::Contains(text.error().Message(), "larger than")) return out;
+    return base::Err(text.error());
+  }
   auto cfg = DecodeConfig(*text);
-  if (!cfg) return std::nullopt;
+  if (!cfg) return out;
   auto secret = Base64URLDecode(cfg->Secret);
-  if (!secret || secret->size() != kSecretBytes || cfg->ID.empty()) return std::nullopt;
-  return LoadedConfig{std::move(*cfg), std::move(*secret)};
+  if (!secret || secret->size() != kSecretBytes || cfg->ID.empty()) return out;
+  out.usable = LoadedConfig{std::move(*cfg), std::move(*secret)};
+  return out;
 }
 
 }  // namespace
@@ -69,7 +92,13 @@ ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
 
 base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultName) {
   std::lock_guard lock(mu_);
-  if (auto loaded = usableRecord(path_)) {
+  keptUnusable_.clear();
+  auto found = readRecord(path_);
+  if (!found)
+    return base::Err(base::Error::Wrap(
+        fmt::format("无法读取配置文件（未改动任何文件，请检查它的权限与属主）：{}", found.error().Message()),
+        found.error()));
+  if (auto& loaded = found->usable) {
     if (loaded->Config.Port == 0) loaded->Config.Port = kDefaultRelayPort;
     if (base::TrimSpace(loaded->Config.Name).empty()) loaded->Config.Name = nameOr(defaultName);
     return std::move(*loaded);
@@ -79,14 +108,20 @@ base::Result<LoadedConfig> ConfigStore::LoadOrCreate(std::string_view defaultNam
   fresh.Config.ID = base::NewUUIDv4();
   fresh.Config.Secret = newSecretText(fresh.Secret);
   fresh.Config.Name = nameOr(defaultName);
-  auto kept = keepUnusableFile(path_);
+  auto kept = found->present ? keepUnusableFile(path_) : base::Result<std::string>(std::string());
   if (!kept) return base::Err(kept.error());
   if (auto st = writeLocked(fresh.Config); !st) {
     // The next start should meet the same file again, not an empty place.
     if (!kept->empty()) (void)RenameReplacing(*kept, path_);
     return base::Err(st.error());
   }
+  keptUnusable_ = *kept;
   return fresh;
+}
+
+std::string ConfigStore::KeptUnusableFile() {
+  std::lock_guard lock(mu_);
+  return keptUnusable_;
 }
 
 base::Status ConfigStore::Save(const Config& cfg) {

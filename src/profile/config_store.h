@@ -40,7 +40,13 @@ class ConfigStore {
   // non-empty unusable file is first kept beside it as config.json.bad
   // (replacing an older copy). An error means the unusable file could not be
   // kept or the fresh one not written; the unusable file is then back in place.
+  // A file that is there but cannot be read (permission, I/O error) is an
+  // error too, and then nothing on disk is touched.
   base::Result<LoadedConfig> LoadOrCreate(std::string_view defaultName);
+
+  // The path of the copy the last LoadOrCreate kept of an unusable file
+  // (config.json.bad), or empty when it kept none.
+  std::string KeptUnusableFile();
 
   // Writes the whole record. On an error the old file is untouched.
   base::Status Save(const Config& cfg);
@@ -57,6 +63,7 @@ class ConfigStore {
 
   std::mutex mu_;
   const std::string path_;
+  std::string keptUnusable_;
 };
 
 // $XDG_CONFIG_HOME, or ~/.config, joined with "Tessaro"; an error when

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t 
 
 // The directory part of `path` ("." when there is none).
 std::string DirName(const std::string& path);
+
+// What is at `path`: `present` when anything is there (a link counts, even
+// one that leads nowhere); `regular` and `size` for a regular file, a link
+// followed. Nothing there is no error; a path that cannot be examined (no
+// permission, an I/O error) is.
+struct PathInfo {
+  bool present = false;
+  bool regular = false;
+  uint64_t size = 0;
+};
+base::Result<PathInfo> InspectPath(const std::string& path);
 
 // True when `path` itself (a link is not followed) is a link or a non-empty
 // regular file: something worth keeping a copy of.

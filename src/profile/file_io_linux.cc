@@ -129,6 +129,23 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t 
   return base::Ok();
 }
 
+base::Result<PathInfo> InspectPath(const std::string& path) {
+  PathInfo out;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return base::Err(PathError("stat", path, errno));
+  }
+  out.present = true;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return base::Err(PathError("stat", path, errno));
+  }
+  out.regular = S_ISREG(st.st_mode);
+  if (out.regular) out.size = static_cast<uint64_t>(st.st_size);
+  return out;
+}
+
 bool WorthKeeping(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;

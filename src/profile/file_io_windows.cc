@@ -152,6 +152,40 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t 
   return base::Ok();
 }
 
+base::Result<PathInfo> InspectPath(const std::string& path) {
+  PathInfo out;
+  std::wstring wide = widen(path);
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return out;
+    return base::Err(windowsError("stat", path, err));
+  }
+  out.present = true;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link: what it leads to decides, and nothing there reads as unusable.
+    HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return out;
+      return base::Err(windowsError("stat", path, err));
+    }
+    BY_HANDLE_FILE_INFORMATION target;
+    BOOL ok = GetFileInformationByHandle(h, &target);
+    CloseHandle(h);
+    if (!ok) return base::Err(windowsError("stat", path, GetLastError()));
+    info.dwFileAttributes = target.dwFileAttributes;
+    info.nFileSizeHigh = target.nFileSizeHigh;
+    info.nFileSizeLow = target.nFileSizeLow;
+  }
+  out.regular =
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+  if (out.regular) out.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return out;
+}
+
 bool WorthKeeping(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA info;
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &info)) return false;

@@ -52,6 +52,14 @@ const CauchyTables& cauchyTables() {
   return *built;
 }
 
+void appendFrames(std::vector<RSFECFrame>& out, std::vector<RSFECFrame>&& frames) {
+  if (out.empty()) {
+    out = std::move(frames);
+  } else {
+    for (RSFECFrame& f : frames) out.push_back(std::move(f));
+  }
+}
+
 void putU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -229,14 +237,20 @@ std::vector<RSFECFrame> RSFECEncoder::Ingest(uint16_t seq, base::ByteView payloa
 
   int k = config_.SourceCount;
   int m = config_.ParityCount;
+  const bool ordinaryOn = k > 1 && m > 0;
   bool keyPacket = false;
   if (keyframe && config_.KeyframeSourceCount > 1 && config_.KeyframeParityCount > 0) {
     k = config_.KeyframeSourceCount;
     m = config_.KeyframeParityCount;
     keyPacket = true;
-  } else if (k < 2 || m <= 0) {
-    return out;
   }
+  // A block is a run of consecutive sequences, since its parity names only
+  // the first one and the count. A packet passed over therefore ends the open
+  // block, and so does ordinary protection switching off under an ordinary block.
+  if (bufferLen_ > 0 && !ordinaryOn && (!keyPacket || !activeBlockIsKeyframe_)) {
+    appendFrames(out, flushBlockIfReady(2));
+  }
+  if (!keyPacket && !ordinaryOn) return out;
 
   if (bufferLen_ == 0) {
     activeTargetK_ = k;
@@ -255,12 +269,7 @@ std::vector<RSFECFrame> RSFECEncoder::Ingest(uint16_t seq, base::ByteView payloa
   bool frameComplete = video.Valid && activeBlockIsKeyframe_ && video.SourceUnits > 0 &&
                        video.UnitIndex + 1 >= video.SourceUnits && bufferLen_ > 1;
   if (bufferLen_ >= static_cast<size_t>(activeTargetK_) || frameComplete) {
-    std::vector<RSFECFrame> flushed = flushBlockIfReady(2);
-    if (out.empty()) {
-      out = std::move(flushed);
-    } else {
-      for (RSFECFrame& f : flushed) out.push_back(std::move(f));
-    }
+    appendFrames(out, flushBlockIfReady(2));
   }
   return out;
 }

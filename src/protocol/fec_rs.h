@@ -90,7 +90,10 @@ class RSFECEncoder {
     Configure(config.SourceCount, config.ParityCount, config.KeyframeSourceCount, config.KeyframeParityCount,
               config.KeyframeBoostActive);
   }
-  // Feeds one sent media packet; returns the parity frames of every block it closed.
+  // Feeds one sent media packet; returns the parity frames of every block it
+  // closed. A block is always a run of consecutive sequences: a gap, a packet
+  // passed over, or ordinary protection switched off under an ordinary block
+  // ends it (sent when it holds two packets or more).
   std::vector<RSFECFrame> Ingest(uint16_t seq, base::ByteView payload);
   // Drops the open block and the keyframe state; configuration and group numbering stay.
   void Reset();

@@ -163,6 +163,8 @@ void tableMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t*
 }
 
 GFKernel detectBest() {
+  if (gfKernelAvailable(GFKernel::kGFNI)) return GFKernel::kGFNI;
+  if (gfKernelAvailable(GFKernel::kAVX512)) return GFKernel::kAVX512;
   if (gfKernelAvailable(GFKernel::kAVX2)) return GFKernel::kAVX2;
   if (gfKernelAvailable(GFKernel::kSSSE3)) return GFKernel::kSSSE3;
   return GFKernel::kTable;
@@ -206,6 +208,10 @@ bool gfKernelAvailable(GFKernel kernel) {
       return simd::haveSSSE3();
     case GFKernel::kAVX2:
       return simd::haveAVX2();
+    case GFKernel::kAVX512:
+      return simd::haveAVX512BW();
+    case GFKernel::kGFNI:
+      return simd::haveGFNI();
   }
   return false;
 }
@@ -222,6 +228,10 @@ const char* gfKernelName(GFKernel kernel) {
       return "ssse3";
     case GFKernel::kAVX2:
       return "avx2";
+    case GFKernel::kAVX512:
+      return "avx512bw";
+    case GFKernel::kGFNI:
+      return "gfni";
   }
   return "unknown";
 }
@@ -252,6 +262,12 @@ void gfAddScaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t c
   if (n == 0 || c == 0) return;
   size_t done = 0;
   switch (resolve(kernel)) {
+    case GFKernel::kGFNI:
+      done = simd::addScaledGFNI(dst.data(), src.data(), n, c);
+      break;
+    case GFKernel::kAVX512:
+      done = simd::addScaledAVX512(dst.data(), src.data(), n, c);
+      break;
     case GFKernel::kAVX2:
       done = simd::addScaledAVX2(dst.data(), src.data(), n, c);
       break;
@@ -274,6 +290,12 @@ void gfMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* co
   }
   size_t done = 0;
   switch (resolve(kernel)) {
+    case GFKernel::kGFNI:
+      done = simd::matrixMultiplyGFNI(coef, rows, cols, in, out, len);
+      break;
+    case GFKernel::kAVX512:
+      done = simd::matrixMultiplyAVX512(coef, rows, cols, in, out, len);
+      break;
     case GFKernel::kAVX2:
       done = simd::matrixMultiplyAVX2(coef, rows, cols, in, out, len);
       break;

@@ -38,6 +38,8 @@ enum class GFKernel {
   kTable,  // product-table lookups, available everywhere
   kSSSE3,
   kAVX2,
+  kAVX512,  // AVX-512BW nibble shuffles
+  kGFNI,    // GFNI affine transforms on AVX-512 vectors
 };
 
 // True when `kernel` can run on this processor (kBest and kTable always can).

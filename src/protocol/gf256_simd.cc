@@ -7,6 +7,12 @@
 #define TESSARO_GF_X86 1
 #endif
 
+// g++ 12's own AVX-512 intrinsics start from _mm512_undefined_epi32() and
+// trip its uninitialised-use warning in every caller.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tessaro::protocol::simd {
 
 #ifdef TESSARO_GF_X86
@@ -135,6 +141,124 @@ void batchRows(const uint8_t* coef, int rows, int cols, const uint8_t* const* in
   }
 }
 
+// 64 bytes per vector; the tail that is not a whole vector goes through a
+// byte mask, so these kernels finish every buffer themselves.
+inline __attribute__((target("avx512f,avx512bw"))) __mmask64 tailMask(size_t left) {
+  return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+}
+
+template <int RB>
+__attribute__((target("avx512f,avx512bw"))) void rowsAVX512(const uint8_t* coef, int cols,
+                                                            const uint8_t* const* in, uint8_t* const* out,
+                                                            size_t n) {
+  const NibbleTable* nt = nibbleTables();
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  for (size_t t = 0; t < n; t += 64) {
+    const __mmask64 m = tailMask(n - t);
+    __m512i acc[RB];
+    for (int r = 0; r < RB; ++r) acc[r] = _mm512_setzero_si512();
+    for (int j = 0; j < cols; ++j) {
+      __m512i x = _mm512_maskz_loadu_epi8(m, in[j] + t);
+      __m512i lo = _mm512_and_si512(x, mask);
+      __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), mask);
+      for (int r = 0; r < RB; ++r) {
+        const NibbleTable& c = nt[coef[r * cols + j]];
+        __m512i tl =
+            _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.lo)));
+        __m512i th =
+            _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.hi)));
+        acc[r] =
+            _mm512_ternarylogic_epi64(acc[r], _mm512_shuffle_epi8(tl, lo), _mm512_shuffle_epi8(th, hi), 0x96);
+      }
+    }
+    for (int r = 0; r < RB; ++r) _mm512_mask_storeu_epi8(out[r] + t, m, acc[r]);
+  }
+}
+
+// Multiplying by a constant c is linear over GF(2): an 8×8 bit matrix that
+// vgf2p8affineqb applies to every byte at once, whatever the field's
+// polynomial (vgf2p8mulb alone works only in the AES field, not in ours).
+// Row i of the matrix (byte 7 − i of the word) selects the input bits whose
+// products by c have bit i set.
+const uint64_t* affineMatrices() {
+  static const uint64_t* built = [] {
+    static uint64_t storage[256];
+    const GF256Tables& t = gf256();
+    for (int c = 0; c < 256; ++c) {
+      uint64_t a = 0;
+      for (int i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (int k = 0; k < 8; ++k) row |= uint64_t{(t.mul[c][1 << k] >> i) & 1u} << k;
+        a |= row << (8 * (7 - i));
+      }
+      storage[c] = a;
+    }
+    return storage;
+  }();
+  return built;
+}
+
+// A block has at most 255 sources and parity rows together.
+constexpr int kMaxGFNIColumns = 256;
+
+template <int RB>
+__attribute__((target("avx512f,avx512bw,gfni"))) void rowsGFNI(const uint8_t* coef, int cols,
+                                                               const uint8_t* const* in, uint8_t* const* out,
+                                                               size_t n) {
+  // The matrices of this call, column by column, so the inner loop reads
+  // them in order.
+  const uint64_t* am = affineMatrices();
+  uint64_t mats[kMaxGFNIColumns * RB];
+  for (int j = 0; j < cols; ++j) {
+    for (int r = 0; r < RB; ++r) mats[j * RB + r] = am[coef[r * cols + j]];
+  }
+#define matrix(j, r) _mm512_set1_epi64(static_cast<long long>(mats[(j)*RB + (r)]))
+  // 128 bytes per pass; columns two at a time, their products folded into
+  // the accumulator with one three-way XOR.
+  size_t t = 0;
+  for (; t + 128 <= n; t += 128) {
+    __m512i acc0[RB], acc1[RB];
+    for (int r = 0; r < RB; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
+    int j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      __m512i x0 = _mm512_loadu_si512(in[j] + t), y0 = _mm512_loadu_si512(in[j + 1] + t);
+      __m512i x1 = _mm512_loadu_si512(in[j] + t + 64), y1 = _mm512_loadu_si512(in[j + 1] + t + 64);
+      for (int r = 0; r < RB; ++r) {
+        __m512i a = matrix(j, r), b = matrix(j + 1, r);
+        acc0[r] = _mm512_ternarylogic_epi64(acc0[r], _mm512_gf2p8affine_epi64_epi8(x0, a, 0),
+                                            _mm512_gf2p8affine_epi64_epi8(y0, b, 0), 0x96);
+        acc1[r] = _mm512_ternarylogic_epi64(acc1[r], _mm512_gf2p8affine_epi64_epi8(x1, a, 0),
+                                            _mm512_gf2p8affine_epi64_epi8(y1, b, 0), 0x96);
+      }
+    }
+    for (; j < cols; ++j) {
+      __m512i x0 = _mm512_loadu_si512(in[j] + t), x1 = _mm512_loadu_si512(in[j] + t + 64);
+      for (int r = 0; r < RB; ++r) {
+        __m512i a = matrix(j, r);
+        acc0[r] = _mm512_xor_si512(acc0[r], _mm512_gf2p8affine_epi64_epi8(x0, a, 0));
+        acc1[r] = _mm512_xor_si512(acc1[r], _mm512_gf2p8affine_epi64_epi8(x1, a, 0));
+      }
+    }
+    for (int r = 0; r < RB; ++r) {
+      _mm512_storeu_si512(out[r] + t, acc0[r]);
+      _mm512_storeu_si512(out[r] + t + 64, acc1[r]);
+    }
+  }
+  for (; t < n; t += 64) {
+    const __mmask64 m = tailMask(n - t);
+    __m512i acc[RB];
+    for (int r = 0; r < RB; ++r) acc[r] = _mm512_setzero_si512();
+    for (int j = 0; j < cols; ++j) {
+      __m512i x = _mm512_maskz_loadu_epi8(m, in[j] + t);
+      for (int r = 0; r < RB; ++r) {
+        acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, matrix(j, r), 0));
+      }
+    }
+    for (int r = 0; r < RB; ++r) _mm512_mask_storeu_epi8(out[r] + t, m, acc[r]);
+  }
+#undef matrix
+}
+
 }  // namespace
 
 bool haveSSSE3() {
@@ -144,6 +268,16 @@ bool haveSSSE3() {
 
 bool haveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool haveAVX512BW() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return have;
+}
+
+bool haveGFNI() {
+  static const bool have = haveAVX512BW() && __builtin_cpu_supports("gfni");
   return have;
 }
 
@@ -191,10 +325,64 @@ size_t matrixMultiplyAVX2(const uint8_t* coef, int rows, int cols, const uint8_t
   return done;
 }
 
+__attribute__((target("avx512f,avx512bw"))) size_t addScaledAVX512(uint8_t* dst, const uint8_t* src, size_t n,
+                                                                   uint8_t c) {
+  const NibbleTable& nt = nibbleTables()[c];
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  const __m512i tl =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
+  const __m512i th =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+  for (size_t t = 0; t < n; t += 64) {
+    const __mmask64 m = tailMask(n - t);
+    __m512i x = _mm512_maskz_loadu_epi8(m, src + t);
+    __m512i d = _mm512_maskz_loadu_epi8(m, dst + t);
+    __m512i lo = _mm512_and_si512(x, mask);
+    __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), mask);
+    d = _mm512_ternarylogic_epi64(d, _mm512_shuffle_epi8(tl, lo), _mm512_shuffle_epi8(th, hi), 0x96);
+    _mm512_mask_storeu_epi8(dst + t, m, d);
+  }
+  return n;
+}
+
+__attribute__((target("avx512f,avx512bw,gfni"))) size_t addScaledGFNI(uint8_t* dst, const uint8_t* src,
+                                                                      size_t n, uint8_t c) {
+  const __m512i a = _mm512_set1_epi64(static_cast<long long>(affineMatrices()[c]));
+  for (size_t t = 0; t < n; t += 64) {
+    const __mmask64 m = tailMask(n - t);
+    __m512i x = _mm512_maskz_loadu_epi8(m, src + t);
+    __m512i d = _mm512_maskz_loadu_epi8(m, dst + t);
+    _mm512_mask_storeu_epi8(dst + t, m, _mm512_xor_si512(d, _mm512_gf2p8affine_epi64_epi8(x, a, 0)));
+  }
+  return n;
+}
+
+size_t matrixMultiplyAVX512(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
+                            uint8_t* const* out, size_t len) {
+  batchRows<rowsAVX512<1>, rowsAVX512<2>, rowsAVX512<3>, rowsAVX512<4>>(coef, rows, cols, in, out, len);
+  return len;
+}
+
+size_t matrixMultiplyGFNI(const uint8_t* coef, int rows, int cols, const uint8_t* const* in,
+                          uint8_t* const* out, size_t len) {
+  batchRows<rowsGFNI<1>, rowsGFNI<2>, rowsGFNI<3>, rowsGFNI<4>>(coef, rows, cols, in, out, len);
+  return len;
+}
+
 #else  // not x86: only the table form exists
 
 bool haveSSSE3() { return false; }
 bool haveAVX2() { return false; }
+bool haveAVX512BW() { return false; }
+bool haveGFNI() { return false; }
+size_t addScaledAVX512(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
+size_t addScaledGFNI(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
+size_t matrixMultiplyAVX512(const uint8_t*, int, int, const uint8_t* const*, uint8_t* const*, size_t) {
+  return 0;
+}
+size_t matrixMultiplyGFNI(const uint8_t*, int, int, const uint8_t* const*, uint8_t* const*, size_t) {
+  return 0;
+}
 size_t addScaledSSSE3(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
 size_t addScaledAVX2(uint8_t*, const uint8_t*, size_t, uint8_t) { return 0; }
 size_t matrixMultiplySSSE3(const uint8_t*, int, int, const uint8_t* const*, uint8_t* const*, size_t) {

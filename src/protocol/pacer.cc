@@ -78,7 +78,7 @@ void DownlinkPacer::packetFifo::push(QueuedPacket&& p) {
 }
 
 void DownlinkPacer::packetFifo::pop() {
-  slots_[head_].Payload = base::Bytes();
+  slots_[head_].ReleasePayload();
   head_ = (head_ + 1) % slots_.size();
   --count_;
 }
@@ -99,7 +99,7 @@ void DownlinkPacer::Enqueue(QueuedPacket packet, base::MonoTime now) {
     ++immediateCount_;
     return;
   }
-  int64_t len = static_cast<int64_t>(packet.Payload.size());
+  int64_t len = static_cast<int64_t>(packet.PayloadSize());
   if (!hasRateWindow_) {
     hasRateWindow_ = true;
     rateWindowStart_ = now;
@@ -128,14 +128,14 @@ void DownlinkPacer::evictOnePaced() {
                           [](const QueuedPacket& p) { return p.Kind == DownlinkParity; });
   }
   if (victim != pacedQueue_.end()) {
-    pacedBytes_ -= static_cast<int64_t>(victim->Payload.size());
+    pacedBytes_ -= static_cast<int64_t>(victim->PayloadSize());
     --pacedParity_;
     pacedQueue_.erase(victim);
   } else {
     QueuedPacket& head = pacedQueue_[pacedHead_];
-    pacedBytes_ -= static_cast<int64_t>(head.Payload.size());
+    pacedBytes_ -= static_cast<int64_t>(head.PayloadSize());
     if (head.Kind == DownlinkParity) --pacedParity_;
-    head.Payload = base::Bytes();
+    head.ReleasePayload();
     ++pacedHead_;
   }
   compactPacedQueueIfNeeded();
@@ -200,7 +200,7 @@ std::vector<QueuedPacket>& DownlinkPacer::DequeueDueInto(std::vector<QueuedPacke
 
   auto take = [&] {
     QueuedPacket& p = pacedQueue_[pacedHead_++];
-    pacedBytes_ = std::max<int64_t>(pacedBytes_ - static_cast<int64_t>(p.Payload.size()), 0);
+    pacedBytes_ = std::max<int64_t>(pacedBytes_ - static_cast<int64_t>(p.PayloadSize()), 0);
     if (p.Kind == DownlinkParity) --pacedParity_;
     out.push_back(std::move(p));
   };
@@ -213,7 +213,7 @@ std::vector<QueuedPacket>& DownlinkPacer::DequeueDueInto(std::vector<QueuedPacke
     hasRefill_ = true;
     lastRefillAt_ = now;
     while (pacedCount() > 0 && out.size() < limit) {
-      double cost = static_cast<double>(std::max<size_t>(pacedQueue_[pacedHead_].Payload.size(), 1));
+      double cost = static_cast<double>(std::max<size_t>(pacedQueue_[pacedHead_].PayloadSize(), 1));
       // A packet larger than the bucket needs only a full bucket and leaves a debt.
       if (std::min(cap, cost) > tokensBytes_) break;
       tokensBytes_ = std::max(tokensBytes_ - cost, -cap);
@@ -232,7 +232,7 @@ WakeDelay DownlinkPacer::NextWakeDelay(base::MonoTime now) const {
   double cap = burstCapacityBytes(rate);
   double tokens = tokensAt(now, rate, cap);
   double need =
-      std::min(static_cast<double>(std::max<size_t>(pacedQueue_[pacedHead_].Payload.size(), 1)), cap);
+      std::min(static_cast<double>(std::max<size_t>(pacedQueue_[pacedHead_].PayloadSize(), 1)), cap);
   if (need <= tokens) return {base::Duration::zero(), true};
   auto wait =
       std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((need - tokens) / rate));

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "protocol/packet_buffer.h"
 #include "protocol/packets.h"
 
 namespace tessaro::protocol {
@@ -44,12 +45,22 @@ enum StreamClassifierMode : uint8_t {
 StreamClassifierMode ParseStreamClassifierMode(std::string_view text);
 DownlinkClass ClassifyDownlinkWithMode(base::ByteView payload, StreamClassifierMode mode);
 
+// The payload is Buffer when one is set (shared with the media ring, no
+// copy), otherwise Payload.
 struct QueuedPacket {
   base::Bytes Payload;
+  PacketBuffer Buffer;
   DownlinkClass Kind = DownlinkControl;
   uint16_t RetransmitSeq = 0;  // media sequence, for DownlinkRetransmit
   base::MonoTime EnqueuedAt{};
   bool IsRSFEC = false;  // for DownlinkParity: Reed-Solomon rather than XOR
+
+  size_t PayloadSize() const { return Buffer ? Buffer.size() : Payload.size(); }
+  base::ByteView PayloadView() const { return Buffer ? Buffer.view() : base::ByteView(Payload); }
+  void ReleasePayload() {
+    Payload = base::Bytes();
+    Buffer.reset();
+  }
 };
 
 struct WakeDelay {

@@ -126,6 +126,8 @@ class AckNotifyQueue {
   void Signal() {
     if (!pending_.exchange(true, std::memory_order_acq_rel)) queue_.Signal();
   }
+  // Ok, or the error met creating the descriptor.
+  base::Status InitStatus() const { return queue_.InitStatus(); }
 
  private:
   base::WakeQueue queue_;
@@ -165,6 +167,8 @@ class ReliableChannel {
   // Signalled whenever an acknowledgement frees at least one frame; a waiter
   // re-reads UnackedCount after each wake-up.
   AckNotifyQueue& AckNotify() { return ackNotify_; }
+  // Ok, or the error met creating the notification queue's descriptor.
+  base::Status AckNotifyStatus() const { return ackNotify_.InitStatus(); }
 
  private:
   struct outboundFrame {

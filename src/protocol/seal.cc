@@ -124,6 +124,18 @@ base::Status SealWithAEADInto(base::Bytes& dst, uint8_t type, uint64_t sessionID
   return base::Ok();
 }
 
+std::optional<size_t> SealWithAEADTo(std::span<uint8_t> out, uint8_t type, uint64_t sessionID, uint64_t nonce,
+                                     base::ByteView body, const AEAD* aead) {
+  const size_t total = body.size() + SealOverhead;
+  if (aead == nullptr || out.size() < total) return std::nullopt;
+  uint8_t* p = out.data();
+  writeHeader(p, type, sessionID, nonce);
+  uint8_t iv[AEAD::NonceSize];
+  buildNonce(iv, p + 10);
+  if (!aead->SealTo(p + HeaderSize, iv, base::ByteView(p, HeaderSize), body)) return std::nullopt;
+  return total;
+}
+
 base::Status SealMediaWithAEADInto(base::Bytes& dst, base::Bytes& scratch, uint64_t sessionID, uint64_t nonce,
                                    uint16_t mediaSeq, uint8_t flags, base::ByteView payload,
                                    const AEAD* aead) {

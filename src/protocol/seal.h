@@ -64,6 +64,11 @@ std::optional<PacketHeader> ParseHeader(base::ByteView packet);
 base::Status SealWithAEADInto(base::Bytes& dst, uint8_t type, uint64_t sessionID, uint64_t nonce,
                               base::ByteView body, const AEAD* aead);
 
+// Seals header ‖ ciphertext ‖ tag into out[0, body + 34), which must have
+// room for it and must not overlap `body`. The packet's length, or nullopt
+// when the room is short, the AEAD is missing or the cipher fails.
+std::optional<size_t> SealWithAEADTo(std::span<uint8_t> out, uint8_t type, uint64_t sessionID, uint64_t nonce,
+                                     base::ByteView body, const AEAD* aead);
 // Builds the media body (sequence, flags, payload) in `scratch`, reused when
 // its capacity is at least payload + 3 bytes, and seals it as a media frame.
 base::Status SealMediaWithAEADInto(base::Bytes& dst, base::Bytes& scratch, uint64_t sessionID, uint64_t nonce,

@@ -23,6 +23,11 @@ inline constexpr uint8_t kTCPData = 3;
 inline constexpr uint8_t kTCPClose = 4;
 inline constexpr uint8_t kUDPClose = 3;
 
+// The texts of a refused open, which the phone shows as they are: a target
+// or port outside the policy, or a session or relay at its ceiling.
+inline constexpr const char* kTCPOpenRefusedText = "不允许连接的目标地址或端口";
+inline constexpr const char* kUDPOpenRefusedText = "不允许连接的目标地址或 UDP 端口";
+
 // The most TCP payload the relay puts into one data message, so that the
 // message (2-byte ID + data) fits one 900-byte reliable frame.
 inline constexpr size_t kTCPChunkSize = 896;

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "network/address.h"
+#include "network/batch_io.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
 #include "relay/host_services.h"
@@ -27,6 +28,8 @@ namespace tessaro::relay {
 namespace {
 
 constexpr size_t kBridgeReadBufferSize = 4096;
+// Console media datagrams taken with one system call.
+constexpr int kConsoleReadBatch = 32;
 constexpr auto kTCPDialTimeout = std::chrono::seconds(4);
 constexpr size_t kReliableWindowLimit = 40;
 constexpr auto kWindowRecheck = std::chrono::milliseconds(5);
@@ -34,6 +37,17 @@ constexpr size_t kTunnelSealBufferSize = 4200;
 constexpr auto kDefaultBaseBackoff = std::chrono::milliseconds(10);
 constexpr auto kDefaultMaxBackoff = std::chrono::milliseconds(250);
 constexpr int kDefaultMaxRetries = 8;
+// How long the data a phone sent before closing its stream may take to reach
+// a host that reads slowly.
+constexpr auto kFlushOnCloseTimeout = std::chrono::seconds(5);
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+constexpr const char* kStreamOverLimitLog =
+    "TCP 流 #{} 待写入局域网主机的数据超过上限（{} KiB），主机未及时读取，已关闭该流";
+constexpr const char* kStreamDataDroppedLog = "TCP 流 #{} 关闭时仍有 {} 字节未能写入局域网主机，已丢弃";
+constexpr const char* kStreamLimitLog =
+    "手机 {} 打开的 TCP 流已达上限（每台 {} 个 / 共 {} 个），已拒绝新的连接";
+constexpr const char* kTunnelLimitLog =
+    "手机 {} 打开的 UDP 隧道已达上限（每台 {} 个 / 共 {} 个），已拒绝新的隧道";
 
 struct dialError {
   int errnum = 0;
@@ -70,6 +84,12 @@ base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::s
       return fail(err, std::string("connect: ") + std::strerror(err));
     }
     auto [dialCtx, cancel] = base::WithTimeout(stop, kTCPDialTimeout);
+    // Without its descriptor the time-out could never end the wait.
+    if (auto ready = dialCtx->InitStatus(); !ready) {
+      cancel();
+      close(fd);
+      return fail(EMFILE, ready.error().Message());
+    }
     auto r = dialCtx->PollFd(fd, POLLOUT);
     cancel();
     if (!r.has_value()) {
@@ -108,16 +128,41 @@ std::string formatTCPOpenError(const base::Error* err, int errnum, uint16_t port
 }
 
 tcpBridge::~tcpBridge() {
+  (void)dropQueue();
   if (conn >= 0) ::close(conn);
 }
 
-void tcpBridge::write(base::ByteView data) {
-  if (data.empty()) return;
-  base::Bytes copy(data.begin(), data.end());
+tcpBridge::writeResult tcpBridge::write(base::ByteView data) {
+  if (data.empty()) return writeResult::queued;
   std::lock_guard<std::mutex> lock(closeMu);
-  if (closed) return;
-  writeQ.push_back(std::move(copy));
+  if (closed) return writeResult::closed;
+  if (data.size() > queueLimit - std::min(queueLimit, queuedBytes)) return writeResult::overLimit;
+  if (writeBudget && !writeBudget->TryTake(data.size())) return writeResult::overLimit;
+  writeQ.emplace_back(data.begin(), data.end());
+  queuedBytes += data.size();
   writeCond.notify_one();
+  return writeResult::queued;
+}
+
+size_t tcpBridge::dropQueue() {
+  std::lock_guard<std::mutex> lock(closeMu);
+  size_t dropped = queuedBytes;
+  writeQ.clear();
+  queuedBytes = 0;
+  if (writeBudget && dropped > 0) writeBudget->Give(dropped);
+  return dropped;
+}
+
+std::optional<base::Bytes> tcpBridge::nextChunk(bool& flushing) {
+  std::unique_lock<std::mutex> lock(closeMu);
+  writeCond.wait(lock, [&] { return closed || !writeQ.empty(); });
+  flushing = closed;
+  if (writeQ.empty() || (closed && !flushOnClose)) return std::nullopt;
+  base::Bytes chunk = std::move(writeQ.front());
+  writeQ.pop_front();
+  queuedBytes -= chunk.size();
+  if (writeBudget) writeBudget->Give(chunk.size());
+  return chunk;
 }
 
 void tcpBridge::closeWithPeerFlag(bool byPeer) {
@@ -127,13 +172,43 @@ void tcpBridge::closeWithPeerFlag(bool byPeer) {
     if (byPeer) closedByPeer = true;
     if (closed) return;
     closed = true;
-    writeQ.clear();
     writeCond.notify_all();
     fd = conn;
   }
   // Shut down rather than close: the reader and writer tasks may be inside a
-  // call on the descriptor, which is released with the bridge.
+  // call on the descriptor, which is released with the bridge. The writer
+  // drops what is still queued and reports it.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void tcpBridge::abort() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(closeMu);
+    closedByPeer = true;
+    if (closed && !flushOnClose) return;
+    closed = true;
+    flushOnClose = false;
+    writeCond.notify_all();
+    fd = conn;
+  }
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void tcpBridge::closeAfterFlush() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(closeMu);
+    closedByPeer = true;
+    if (closed) return;
+    closed = true;
+    flushOnClose = true;
+    writeCond.notify_all();
+    fd = conn;
+  }
+  // The reader ends at once; the writer empties the queue, then shuts the
+  // connection down.
+  if (fd >= 0) ::shutdown(fd, SHUT_RD);
 }
 
 bool tcpBridge::isClosed() {
@@ -175,7 +250,7 @@ void sessionState::closeResources() {
   ps5Cancel = nullptr;
   if (ps5Sock) (void)ps5Sock->closeOnce();
   ps5Sock.reset();
-  for (auto& [id, b] : tcpBridges) b->closeWithPeerFlag(true);
+  for (auto& [id, b] : tcpBridges) b->abort();
   tcpBridges.clear();
   for (auto& [id, b] : udpBridges) b->close();
   udpBridges.clear();
@@ -190,27 +265,81 @@ void RelayServer::removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& 
 
 void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::string& target, uint16_t port) {
   std::shared_ptr<sessionState> s;
-  auto b = std::make_shared<tcpBridge>(streamID);
+  auto b = std::make_shared<tcpBridge>(streamID, limits->tcpWriteBudget, limits->tcpStreamQueueLimit);
   base::ContextPtr stop;
   localBind bind;
   bool loopbackOnly;
+  std::string client;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(sid);
     if (it == sessions.end() || !stopCtx) return;
     s = it->second;
     if (auto old = s->tcpBridges.find(streamID); old != s->tcpBridges.end()) {
-      old->second->closeWithPeerFlag(true);
+      old->second->abort();
       s->tcpBridges.erase(old);
     }
-    s->tcpBridges[streamID] = b;
+    b->slot = limits->streams.TryAcquire(sid);
+    if (b->slot) s->tcpBridges[streamID] = b;
     stop = stopCtx;
     bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
     loopbackOnly = bindLoopbackOnly;
+    client = s->clientName;
   }
-  wg.Go("relay-tcp", [this, s, b, target, port, bind, loopbackOnly, stop] {
+  if (!b->slot) {
+    if (limits->streams.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
+      auto l = limits->streams.CurrentLimits();
+      appendLog(fmt::format(kStreamLimitLog, client, l.perSession, l.total));
+    }
+    sendReliableToSession(sid, kChannelTCP, kBridgeOpened,
+                          EncodeTCPOpened(streamID, false, kTCPOpenRefusedText));
+    return;
+  }
+  bool started = wg.Go("relay-tcp", [this, s, b, target, port, bind, loopbackOnly, stop] {
     tcpStreamTask(s, b, target, port, bind.ip, loopbackOnly, stop);
   });
+  if (!started) {
+    b->closeWithPeerFlag(true);
+    removeTCPBridgeIfCurrent(s, b);
+    sendReliableToSession(sid, kChannelTCP, kBridgeOpened,
+                          EncodeTCPOpened(streamID, false, kTCPOpenRefusedText));
+  }
+}
+
+void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteView data) {
+  std::shared_ptr<tcpBridge> b;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return;
+    auto& streams = it->second->tcpBridges;
+    auto bit = streams.find(streamID);
+    if (bit == streams.end()) return;
+    if (bit->second->write(data) != tcpBridge::writeResult::overLimit) return;
+    // The host reads more slowly than the phone sends. Holding back the
+    // acknowledgement would stall every stream and control message of the
+    // session behind this one, so the stream ends instead.
+    b = bit->second;
+    b->closeWithPeerFlag(true);
+    streams.erase(bit);
+  }
+  appendLog(fmt::format(kStreamOverLimitLog, streamID, b->queueLimit >> 10));
+  sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(streamID));
+}
+
+void RelayServer::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = sessions.find(sid);
+  if (it == sessions.end()) return;
+  auto& streams = it->second->tcpBridges;
+  auto bit = streams.find(streamID);
+  if (bit == streams.end()) return;
+  bit->second->closeAfterFlush();
+  streams.erase(bit);
+}
+
+void RelayServer::logDroppedStreamData(uint16_t streamID, size_t bytes) {
+  if (bytes > 0) appendLog(fmt::format(kStreamDataDroppedLog, streamID, bytes));
 }
 
 void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b,
@@ -230,35 +359,16 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   int fd = *dialed;
   if (!b->attach(fd)) {
     ::close(fd);
+    logDroppedStreamData(b->streamID, b->dropQueue());
     return;
   }
   sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, true, ""));
 
-  wg.Go("relay-tcp-writer", [b, fd] {
-    for (;;) {
-      base::Bytes chunk;
-      {
-        std::unique_lock<std::mutex> lock(b->closeMu);
-        b->writeCond.wait(lock, [&] { return b->closed || !b->writeQ.empty(); });
-        if (b->closed) {
-          b->writeQ.clear();
-          return;
-        }
-        chunk = std::move(b->writeQ.front());
-        b->writeQ.pop_front();
-      }
-      size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          b->closeWithPeerFlag(false);
-          return;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
-  });
+  if (!wg.Go("relay-tcp-writer", [this, b, fd, stop] { tcpWriterTask(b, fd, stop); })) {
+    // Without a writer the stream cannot carry the phone's data: end it
+    // with its notice.
+    b->closeWithPeerFlag(false);
+  }
 
   std::vector<uint8_t> buf(kBridgeReadBufferSize);
   base::Bytes msg;
@@ -293,6 +403,44 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   if (!byPeer) sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(b->streamID));
 }
 
+void RelayServer::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop) {
+  std::optional<base::MonoTime> flushDeadline;
+  for (;;) {
+    bool flushing = false;
+    auto chunk = b->nextChunk(flushing);
+    if (!chunk) break;
+    if (flushing && !flushDeadline) flushDeadline = base::MonoNow() + kFlushOnCloseTimeout;
+    size_t off = 0;
+    while (off < chunk->size()) {
+      // A host that stops reading blocks the write here until the stream is
+      // shut down, the relay stops, or the final flush runs out of time.
+      base::Duration wait = base::Duration(-1);
+      if (flushDeadline) wait = std::max(base::Duration::zero(), *flushDeadline - base::MonoNow());
+      auto ready = stop->PollFd(fd, POLLOUT, wait);
+      if (!ready.has_value() || *ready == 0) {
+        b->closeWithPeerFlag(false);
+        logDroppedStreamData(b->streamID, chunk->size() - off + b->dropQueue());
+        return;
+      }
+      ssize_t n = ::send(fd, chunk->data() + off, chunk->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        // The reader then fails and sends the close notice.
+        b->closeWithPeerFlag(false);
+        logDroppedStreamData(b->streamID, chunk->size() - off + b->dropQueue());
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Closed: after the phone's own close everything queued has been written
+  // and the host now sees the end; after any other close what was still
+  // queued is dropped, and said so.
+  size_t dropped = b->dropQueue();
+  ::shutdown(fd, SHUT_RDWR);
+  logDroppedStreamData(b->streamID, dropped);
+}
+
 bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sid, sessionState* s,
                                             tcpBridge* b, size_t limit) {
   if (s == nullptr) return false;
@@ -316,6 +464,7 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
 
 void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::string& target, uint16_t port) {
   std::string failure;
+  std::string refusedClient;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(sid);
@@ -325,23 +474,42 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
       old->second->close();
       s->udpBridges.erase(old);
     }
-    localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
-    std::string listen = localListenAddress(bind.ip);
-    auto [ctx, cancel] = base::WithCancel(stopCtx);
-    auto sock = listenUDP4(listen);
-    auto dst = UDPAddr::FromHostPort(target, port);
-    if (!sock || !dst) {
-      cancel();
-      failure = sock ? std::string("invalid target address") : sock.error().Message();
+    auto slot = limits->tunnels.TryAcquire(sid);
+    if (!slot) {
+      refusedClient = s->clientName;
+      failure = kUDPOpenRefusedText;
     } else {
-      auto b = std::make_shared<udpBridge>();
-      b->channelID = tunnelID;
-      b->sock = *sock;
-      b->target = *dst;
-      b->cancel = cancel;
-      s->udpBridges[tunnelID] = b;
-      wg.Go("relay-tunnel", [this, ctx = ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); });
+      localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+      std::string listen = localListenAddress(bind.ip);
+      auto [ctx, cancel] = base::WithCancel(stopCtx);
+      auto ready = ctx->InitStatus();
+      base::Result<relaySocketPtr> sock = base::Err("no stop signal");
+      if (ready) sock = listenUDP4(listen);
+      auto dst = UDPAddr::FromHostPort(target, port);
+      if (!ready || !sock || !dst) {
+        cancel();
+        if (sock) (void)(*sock)->closeOnce();
+        failure = !ready ? ready.error().Message()
+                         : (sock ? std::string("invalid target address") : sock.error().Message());
+      } else {
+        auto b = std::make_shared<udpBridge>();
+        b->channelID = tunnelID;
+        b->slot = std::move(slot);
+        b->sock = *sock;
+        b->target = *dst;
+        b->cancel = cancel;
+        s->udpBridges[tunnelID] = b;
+        if (!wg.Go("relay-tunnel", [this, ctx = ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); })) {
+          s->udpBridges.erase(tunnelID);
+          b->close();
+          failure = kUDPOpenRefusedText;
+        }
+      }
     }
+  }
+  if (!refusedClient.empty() && limits->tunnels.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
+    auto l = limits->tunnels.CurrentLimits();
+    appendLog(fmt::format(kTunnelLimitLog, refusedClient, l.perSession, l.total));
   }
   if (!failure.empty()) {
     sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, false, failure));
@@ -445,6 +613,10 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
   std::string listen = localListenAddress(bind.ip);
   auto [ctx, cancel] = base::WithCancel(stopCtx);
+  if (auto ready = ctx->InitStatus(); !ready) {
+    cancel();
+    return ready;
+  }
   auto sock = listenUDP4(listen);
   if (!sock) {
     cancel();
@@ -472,7 +644,13 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   }
   s->uplinkDedup.Reset();
   relaySocketPtr sockPtr = *sock;
-  wg.Go("relay-console", [this, ctx = ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); });
+  if (!wg.Go("relay-console", [this, ctx = ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); })) {
+    cancel();
+    (void)sockPtr->closeOnce();
+    s->ps5Cancel = nullptr;
+    s->ps5Sock.reset();
+    return base::Err("no thread for the console forward");
+  }
   return base::Ok();
 }
 
@@ -488,10 +666,24 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
-  std::vector<uint8_t> buf(kBridgeReadBufferSize);
+  // Each datagram lands in a pool slot that the pacer, the media ring and
+  // the downlink pass then share; the rare datagram longer than a slot runs
+  // on into its spill area and is moved to an exact-size buffer.
+  constexpr size_t kSpill = kBridgeReadBufferSize - PacketPool::kSlotCapacity;
+  network::DatagramReader reader(kConsoleReadBatch);
+  std::vector<PacketBuffer> slots(kConsoleReadBatch);
+  // Uninitialised, so it becomes resident only where long datagrams land.
+  std::unique_ptr<uint8_t[]> spill(new uint8_t[kConsoleReadBatch * kSpill]);
+  std::vector<QueuedPacket> arrived;
+  arrived.reserve(kConsoleReadBatch);
+  auto lend = [&](int i) {
+    slots[i] = s->mediaPool.Acquire();
+    reader.setBuffer(i, slots[i].data(), slots[i].capacity(), spill.get() + i * kSpill, kSpill);
+  };
+  for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    int n = reader.receive(fd, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto r = stop->PollFd(fd, POLLIN);
       if (!r.has_value() || sock->isClosed()) return;
@@ -514,24 +706,47 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     if (sock->isClosed()) return;
     failures = 0;
     backoff = baseWait;
-    QueuedPacket qp;
-    qp.Payload.assign(buf.begin(), buf.begin() + n);
     auto now = base::MonoNow();
-    qp.Kind = ClassifyDownlinkWithMode(qp.Payload, static_cast<protocol::StreamClassifierMode>(
-                                                       s->streamMode.load(std::memory_order_relaxed)));
-    qp.EnqueuedAt = now;
-    bool wake;
+    auto mode = static_cast<protocol::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
+    arrived.clear();
+    for (int i = 0; i < n; ++i) {
+      size_t len = std::min(reader.length(i), kBridgeReadBufferSize);
+      QueuedPacket qp;
+      if (len > slots[i].capacity()) {
+        qp.Buffer = PacketBuffer::Heap(len);
+        std::memcpy(qp.Buffer.data(), slots[i].data(), slots[i].capacity());
+        std::memcpy(qp.Buffer.data() + slots[i].capacity(), spill.get() + i * kSpill,
+                    len - slots[i].capacity());
+        qp.Buffer.setSize(len);
+      } else {
+        slots[i].setSize(len);
+        qp.Buffer = std::move(slots[i]);
+      }
+      qp.Kind = ClassifyDownlinkWithMode(qp.Buffer.view(), mode);
+      qp.EnqueuedAt = now;
+      arrived.push_back(std::move(qp));
+    }
+    bool wake = false;
     {
       std::lock_guard<std::mutex> dl(s->dlMu);
       if (s->dlClosed || !s->pacer) return;
-      wake = IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
-      s->pacer->Enqueue(std::move(qp), now);
-      if (!wake) {
-        auto next = s->pacer->NextWakeDelay(now);
-        wake = next.Delay <= base::Duration::zero();
+      for (auto& qp : arrived) {
+        bool due = IsImmediate(qp.Kind) || s->pacer->PacedCount() == 0;
+        s->pacer->Enqueue(std::move(qp), now);
+        if (!due) due = s->pacer->NextWakeDelay(now).Delay <= base::Duration::zero();
+        wake = wake || due;
       }
     }
-    if (wake) s->wakeDownlink();
+    // Something is due: send it from here when the downlink task is idle,
+    // else hand it over.
+    if (wake && !s->runDownlinkInline()) s->wakeDownlink();
+    for (int i = 0; i < n; ++i) {
+      if (slots[i]) {
+        slots[i].setSize(0);  // a long datagram was copied out: the slot is still ours
+        continue;
+      }
+      lend(i);
+    }
   }
 }
 

@@ -132,7 +132,7 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   }
   if (!saved) return saved;
   appendLog(fmt::format("已保存配置：名称「{}」，端口 {}", name, currentPort));
-  if (restart) return Start(currentPort);
+  if (restart) return restartIfRunning(currentPort);
   if (signalingChanged && running && !override && !bindLoopbackOnly) {
     startOrRestartSignaling();
     if (hasTransport) maybePublishHostAdAsync(true);
@@ -197,7 +197,7 @@ base::Status RelayServer::RegenerateSecret() {
     port = boundPort;
   }
   appendLog("已重新生成配对密钥，请使用 iPhone 重新扫码配对");
-  if (running) return Start(port);
+  if (running) return restartIfRunning(port);
   notifyChange(true);
   return base::Ok();
 }

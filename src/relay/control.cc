@@ -32,6 +32,8 @@ constexpr uint8_t kServiceCatalog = 12;
 
 constexpr size_t kOpenBodyMin = 5;
 constexpr size_t kIDBodyMin = 2;
+// The reply when the system refuses the thread a wake-up or Wake-on-LAN request runs on.
+constexpr const char* kNoTaskText = "中继系统资源不足，请稍后重试";
 
 // A JSON request body decoded the way the phone's encoder means it: an
 // object (or null) whose known keys are matched without regard to case;
@@ -82,6 +84,14 @@ class jsonRequest {
   bool ok_ = true;
 };
 
+// A target written as IPv4-mapped IPv6 ("::ffff:192.168.1.20") is the IPv4
+// address it maps, for the policy and for the open alike: every forward
+// leaves from an IPv4 socket. Any other text comes back as it is.
+std::string ipv4FormOf(const std::string& target) {
+  auto ip = network::ParseIP(target);
+  return ip && ip->Is4() ? ip->String() : target;
+}
+
 base::Bytes jsonBytes(const base::Json& j) {
   std::string text = base::DumpJSON(j);
   return base::Bytes(text.begin(), text.end());
@@ -131,12 +141,12 @@ bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) cons
 }
 
 std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
-  if (hostID.empty()) return target;
+  if (hostID.empty()) return ipv4FormOf(target);
   std::lock_guard<std::mutex> lock(mu);
   for (const auto& h : discoveredHosts) {
     if (base::EqualFoldASCII(h.HostID, hostID) && !h.IP.empty()) return h.IP;
   }
-  return target;
+  return ipv4FormOf(target);
 }
 
 void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
@@ -204,7 +214,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           loopbackOnly = bindLoopbackOnly;
         }
         if (!run) return;
-        wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
+        bool started = wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
           discovery::Scanner scanner = discovery::NewPS5Scanner();
           scanner.BindIP = bind.ip;
           scanner.Interface = bind.iface;
@@ -220,6 +230,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
             handlePostWake(target, hostID);
           }
         });
+        if (!started) sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, kNoTaskText)));
         return;
       }
       case kOpenStreamRequest: {
@@ -281,11 +292,12 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           std::lock_guard<std::mutex> lock(mu);
           if (!stopCtx) return;
         }
-        wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
+        bool started = wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
           auto st = SendWOL(key, ip, broadcast);
           sendReliableToSession(sid, 0, kWOLResult,
                                 jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
         });
+        if (!started) sendReliableToSession(sid, 0, kWOLResult, jsonBytes(okError(false, kNoTaskText)));
         return;
       }
       case kServiceCatalogRequest: {
@@ -308,6 +320,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
       if (body.size() < kOpenBodyMin) return;
       auto open = decodeBridgeOpen(body);
       if (!open) return;
+      open->target = ipv4FormOf(open->target);
       bool loopback;
       bool allowed;
       {
@@ -324,40 +337,33 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         }
         return;
       }
-      base::Bytes reply = tcp ? EncodeTCPOpened(open->id, false, "不允许连接的目标地址或端口")
-                              : EncodeUDPOpened(open->id, false, "不允许连接的目标地址或 UDP 端口");
+      base::Bytes reply = tcp ? EncodeTCPOpened(open->id, false, kTCPOpenRefusedText)
+                              : EncodeUDPOpened(open->id, false, kUDPOpenRefusedText);
       sendReliableToSession(sid, channel, 2, reply);
       return;
     }
     if (tcp && subType == 3) {
       if (body.size() < kIDBodyMin) return;
       uint16_t id = protocol::ReadU16BE(body.data());
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(sid);
-      if (it == sessions.end()) return;
-      auto bit = it->second->tcpBridges.find(id);
-      if (bit == it->second->tcpBridges.end()) return;
-      bit->second->write(base::ByteView(body.data() + 2, body.size() - 2));
+      writeToTCPBridge(sid, id, base::ByteView(body.data() + 2, body.size() - 2));
       return;
     }
     if ((tcp && subType == 4) || (!tcp && subType == 3)) {
       if (body.size() < kIDBodyMin) return;
       uint16_t id = protocol::ReadU16BE(body.data());
+      if (tcp) {
+        // What the phone sent before its close still reaches the host.
+        closeTCPBridgeByPhone(sid, id);
+        return;
+      }
       std::lock_guard<std::mutex> lock(mu);
       auto it = sessions.find(sid);
       if (it == sessions.end()) return;
-      auto& s = *it->second;
-      if (tcp) {
-        auto bit = s.tcpBridges.find(id);
-        if (bit == s.tcpBridges.end()) return;
-        bit->second->closeWithPeerFlag(true);
-        s.tcpBridges.erase(bit);
-      } else {
-        auto bit = s.udpBridges.find(id);
-        if (bit == s.udpBridges.end()) return;
-        bit->second->close();
-        s.udpBridges.erase(bit);
-      }
+      auto& tunnels = it->second->udpBridges;
+      auto bit = tunnels.find(id);
+      if (bit == tunnels.end()) return;
+      bit->second->close();
+      tunnels.erase(bit);
       return;
     }
   }

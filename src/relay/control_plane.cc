@@ -129,6 +129,17 @@ lanProbeHooks systemLANProbeHooks() {
   h.setupUPnP = [](const base::Context& ctx, const network::LANInfo& lan,
                    const std::vector<std::string>& ipv6s,
                    int port) { return network::SetupUPnP(ctx, lan, ipv6s, port); };
+  h.lookupIPv4 = [](const base::ContextPtr& ctx, const std::string& host) { return lookupIPv4(ctx, host); };
+  h.mapViaGateway = [](const base::Context& ctx, const network::LANInfo& lan, int port,
+                       std::vector<std::string>& problems) -> std::optional<network::GatewayMapping> {
+    std::string gateway = network::DefaultGatewayIPv4(lan.Interface);
+    if (gateway.empty()) {
+      auto candidates = network::gatewayCandidates(lan);
+      if (candidates.size() < 2) return std::nullopt;  // only the multicast group
+      gateway = candidates.front();
+    }
+    return network::MapViaGateway(ctx, gateway, lan.IP, port, problems);
+  };
   return h;
 }
 

@@ -22,6 +22,7 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "network/upnp.h"
 #include "profile/endpoint.h"
 #include "relay/udp_socket.h"
@@ -52,9 +53,10 @@ class controlTaskSet {
   int running_ = 0;
 };
 
-// What the LAN scan, the wake tracker and the UPnP round ask of the host.
-// Production uses the network and discovery packages; tests put fakes here
-// so that no probe leaves the machine.
+// What the LAN scan, the wake tracker, the UPnP round and the STUN probe's
+// lookups ask of the host. Production uses the network and discovery
+// packages; tests put fakes here so that no probe leaves the machine (a
+// hook left empty falls back to the system's where the caller says so).
 struct lanProbeHooks {
   std::function<std::optional<network::LANInfo>()> activeLAN;
   std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
@@ -67,6 +69,13 @@ struct lanProbeHooks {
   std::function<network::UPnPResult(const base::Context&, const network::LANInfo&,
                                     const std::vector<std::string>&, int)>
       setupUPnP;
+  // IPv4 addresses of a STUN server's host name; empty: lookupIPv4.
+  std::function<std::vector<std::string>(const base::ContextPtr&, const std::string&)> lookupIPv4;
+  // NAT-PMP or PCP on the LAN's gateway, tried when UPnP mapped nothing;
+  // unset: not tried.
+  std::function<std::optional<network::GatewayMapping>(const base::Context&, const network::LANInfo&, int,
+                                                       std::vector<std::string>&)>
+      mapViaGateway;
 };
 lanProbeHooks systemLANProbeHooks();
 

@@ -1,6 +1,8 @@
 // What each received datagram is and what it causes: STUN answers, probes,
 // hellos (session admission and eviction) and every session packet type,
 // with replay protection and address migration.
+#include <cstring>
+
 #include "base/strings.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
@@ -14,9 +16,8 @@ namespace {
 constexpr size_t kSealOverhead = 34;
 constexpr size_t kSTUNHeaderSize = 20;
 constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-constexpr auto kProbeLogInterval = std::chrono::seconds(2);
-constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
 constexpr const char* kDefaultClientName = "iPhone";
+constexpr const char* kAdmissionFailedLog = "手机 {} 接入失败，系统资源不足：{}";
 
 bool isSTUNSuccess(base::ByteView d) {
   return d.size() >= kSTUNHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == kSTUNMagicCookie[0] &&
@@ -46,6 +47,21 @@ std::string clientLabel(uint16_t caps) {
     return " [v3 智能抗弱网]";
   if (caps != 0) return " [v2 智能抗丢包]";
   return "";
+}
+
+// Answers are limited per address; log lines per address and port.
+SourceKey sourceKey(const UDPAddr& from, bool withPort) {
+  SourceKey k;
+  k.family = static_cast<uint8_t>(from.ss.ss_family);
+  if (from.ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&from.ss);
+    std::memcpy(k.addr.data(), &in->sin_addr, 4);
+  } else if (from.ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from.ss);
+    std::memcpy(k.addr.data(), &in6->sin6_addr, 16);
+  }
+  if (withPort) k.port = from.port();
+  return k;
 }
 
 }  // namespace
@@ -94,20 +110,17 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
   if (!opened) return;
   auto probe = protocol::DecodeProbe(opened->body);
   if (!probe) return;
+  // Checked before any work for the answer, so a flood costs little more
+  // than the opening.
+  auto now = base::MonoNow();
+  if (!handshakeLimits.pongs.Allow(sourceKey(from, false), now)) return;
+  bool logIt = handshakeLimits.probeLogs.Allow(sourceKey(from, true), now);
 
   protocol::Status status;
-  bool logIt = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     status = statusLocked();
     cancelActivePunchesLocked(from);
-    std::string key = from.String();
-    auto now = base::MonoNow();
-    auto it = lastPingLogAt.find(key);
-    if (it == lastPingLogAt.end() || now - it->second >= kProbeLogInterval) {
-      lastPingLogAt[key] = now;
-      logIt = true;
-    }
   }
   base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
   auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
@@ -134,14 +147,22 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (!hello || hello->ClientNonce.size() != 16) return;
 
   auto now = base::MonoNow();
+  if (!handshakeLimits.helloAcks.Allow(sourceKey(from, false), now)) return;
   std::unique_lock<std::mutex> lock(mu);
-  // A hello read just before a stop would otherwise leave a session behind
-  // that no task serves.
+  // A hello read just before a stop would otherwise leave an entry behind
+  // that no run serves.
   if (!isRunning) return;
   uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
   cancelActivePunchesLocked(from);
 
+  // A hello proves neither that its phone is still there nor where it is
+  // now: it may be a copy sent by anyone who once saw it. So a repeated
+  // hello is answered with its session's ID and server nonce but changes no
+  // address, liveness or place of an admitted session, and a new one only
+  // opens a pending entry (see admitProvedSession).
+  uint64_t sessionID = 0;
+  std::array<uint8_t, 16> serverNonce{};
   std::shared_ptr<sessionState> sess;
   for (auto& [id, s] : sessions) {
     if (std::equal(s->clientNonce.begin(), s->clientNonce.end(), hello->ClientNonce.begin())) {
@@ -149,98 +170,158 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
       break;
     }
   }
-  bool isNew = false;
-  std::string logLine;
   if (sess) {
     {
       std::lock_guard<std::mutex> dl(sess->dlMu);
-      if (!sess->hasSessData) sess->replySock = sock;
-      sess->clientAddr = from;
       sess->capabilities = caps;
       if (sess->pacer) sess->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
     }
-    sess->lastHeard = now;
+    sessionID = sess->id;
+    serverNonce = sess->serverNonce;
   } else {
-    int limit = effectiveMaxSessionsLocked();
-    if (limit <= 1) {
-      std::vector<std::shared_ptr<sessionState>> all;
-      for (auto& [id, s] : sessions) all.push_back(s);
-      for (auto& s : all) endSessionLocked(s);
-    } else {
-      while (static_cast<int>(sessions.size()) >= limit) {
-        std::shared_ptr<sessionState> oldest;
-        for (auto& [id, s] : sessions) {
-          if (!oldest || s->lastHeard < oldest->lastHeard ||
-              (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
-            oldest = s;
-          }
-        }
-        endSessionLocked(oldest);
-      }
+    auto pending = pendingSessions.FindByNonce(hello->ClientNonce, now);
+    if (pending && pending->run != stopCtx) pending.reset();
+    if (!pending) {
+      pending = std::make_shared<pendingSession>();
+      do {
+        pending->id = protocol::RandomNonZeroUint64();
+      } while (sessions.count(pending->id) != 0 || pendingSessions.HasID(pending->id));
+      base::RandomBytes(pending->serverNonce);
+      std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), pending->clientNonce.begin());
+      auto key = protocol::DeriveSessionKey(secret, pending->clientNonce, pending->serverNonce);
+      if (!key || key->size() != 32) return;
+      auto aead = protocol::AEAD::New(*key);
+      if (!aead) return;
+      pending->sessionKey = *key;
+      pending->sessionAEAD = *aead;
+      std::string name(base::TrimSpace(hello->Name));
+      pending->clientName = name.empty() ? kDefaultClientName : name;
+      pending->createdAt = now;
+      pending->createdAtWall = base::WallNow();
+      pending->run = stopCtx;
+      pendingSessions.Add(pending, now);
     }
-    auto created = std::make_shared<sessionState>();
-    created->id = protocol::RandomNonZeroUint64();
-    while (sessions.count(created->id) != 0) created->id = protocol::RandomNonZeroUint64();
-    base::RandomBytes(created->serverNonce);
-    std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), created->clientNonce.begin());
-    auto key = protocol::DeriveSessionKey(secret, created->clientNonce, created->serverNonce);
-    if (!key || key->size() != 32) return;
-    auto aead = protocol::AEAD::New(*key);
-    if (!aead) return;
-    created->sessionKey = *key;
-    created->sessionAEAD = *aead;
-    std::string name(base::TrimSpace(hello->Name));
-    created->clientName = name.empty() ? kDefaultClientName : name;
-    created->capabilities = caps;
-    // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
-    created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
-    auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
-    created->downlinkStop = dlCtx;
-    created->downlinkStopCancel = dlCancel;
-    created->replySock = sock;
-    created->clientAddr = from;
-    created->connectedAt = now;
-    created->connectedAtWall = base::WallNow();
-    created->lastHeard = now;
-    sessions[created->id] = created;
-    ++totalSessions;
-    sess = created;
-    isNew = true;
-    logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+    pending->capabilities = caps;
+    sessionID = pending->id;
+    serverNonce = pending->serverNonce;
   }
   uint16_t agreedSize = protocol::AgreedDatagramSize(hello->ProposedSize);
   protocol::Status status = statusLocked();
-  base::ContextPtr run = stopCtx;
-  if (isNew && run) {
-    wg.Go("relay-downlink", [this, run, sess] { sessionDownlinkLoop(run, sess); });
-  }
   lock.unlock();
 
-  base::Bytes ack = protocol::EncodeHelloAckWithCaps(sess->id, sess->serverNonce, agreedSize, status, caps);
+  base::Bytes ack = protocol::EncodeHelloAckWithCaps(sessionID, serverNonce, agreedSize, status, caps);
   auto wire =
-      sealPacket(sc.reply, protocol::TypeHelloAck, sess->id, protocol::RandomNonceCounter(true), ack, *psk);
+      sealPacket(sc.reply, protocol::TypeHelloAck, sessionID, protocol::RandomNonceCounter(true), ack, *psk);
   if (wire) sock->send(*wire, from);
-  if (isNew) {
-    appendLog(logLine);
-    notifyChange(true);
+}
+
+std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const UDPAddr& from,
+                                                              const relaySocketPtr& sock,
+                                                              base::MonoTime now) {
+  std::shared_ptr<sessionState> created;
+  std::string logLine;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return nullptr;
+    auto pending = pendingSessions.Take(id, now);
+    if (!pending) {
+      // Another socket's read task may have admitted it a moment ago.
+      auto it = sessions.find(id);
+      return it == sessions.end() ? nullptr : it->second;
+    }
+    if (pending->run != stopCtx) return nullptr;
+
+    created = std::make_shared<sessionState>();
+    auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
+    created->downlinkStop = dlCtx;
+    created->downlinkStopCancel = dlCancel;
+    // Out of descriptors: a session that nothing could wake or stop is
+    // refused rather than admitted half-built, before it displaces anyone.
+    if (auto ready = created->descriptorStatus(); !ready) {
+      logLine = fmt::format(kAdmissionFailedLog, from.String(), ready.error().Message());
+      created.reset();
+    }
+    if (created) {
+      int limit = effectiveMaxSessionsLocked();
+      if (limit <= 1) {
+        std::vector<std::shared_ptr<sessionState>> all;
+        for (auto& [sid, s] : sessions) all.push_back(s);
+        for (auto& s : all) endSessionLocked(s);
+      } else {
+        while (static_cast<int>(sessions.size()) >= limit) {
+          std::shared_ptr<sessionState> oldest;
+          for (auto& [sid, s] : sessions) {
+            if (!oldest || s->lastHeard < oldest->lastHeard ||
+                (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
+              oldest = s;
+            }
+          }
+          endSessionLocked(oldest);
+        }
+      }
+      created->id = pending->id;
+      created->clientNonce = pending->clientNonce;
+      created->serverNonce = pending->serverNonce;
+      created->sessionKey = std::move(pending->sessionKey);
+      created->sessionAEAD = pending->sessionAEAD;
+      created->clientName = pending->clientName;
+      uint16_t caps = pending->capabilities;
+      created->capabilities = caps;
+      // A fresh pacer holds 2800 token bytes and estimates 12 Mbit/s.
+      created->pacer = std::make_unique<DownlinkPacer>((caps & protocol::CapPacing) != 0);
+      created->replySock = sock;
+      created->clientAddr = from;
+      created->connectedAt = pending->createdAt;
+      created->connectedAtWall = pending->createdAtWall;
+      created->lastHeard = now;
+      sessions[created->id] = created;
+      ++totalSessions;
+      base::ContextPtr run = stopCtx;
+      if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
+        logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+      } else {
+        endSessionLocked(created);
+        created.reset();
+        logLine = fmt::format(kAdmissionFailedLog, from.String(), "no thread for the downlink");
+      }
+    }
   }
+  appendLog(logLine);
+  if (created) notifyChange(true);
+  return created;
 }
 
 void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
   uint64_t sid = protocol::ReadU64BE(data.data() + 2);
   std::shared_ptr<sessionState> sess;
+  std::shared_ptr<pendingSession> pending;
   if (sc.lastSessionID == sid) sess = sc.lastSession.lock();
   if (!sess) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(sid);
-    if (it == sessions.end()) return;
-    sess = it->second;
+    if (it != sessions.end()) {
+      sess = it->second;
+      sc.lastSessionID = sid;
+      sc.lastSession = sess;
+    } else {
+      pending = pendingSessions.FindByID(sid, base::MonoNow());
+      if (!pending) return;
+    }
+  }
+  auto opened = openPacket(data, sess ? *sess->sessionAEAD : *pending->sessionAEAD, sc.plain);
+  if (!opened) return;
+  if (pending) {
+    // Only the phone that holds the session key can seal this packet: the
+    // hello's session is proved, and is admitted now. The packet itself is
+    // then handled like any other, against the new session's window.
+    protocol::ReplayWindow fresh;
+    if (!fresh.Accept(opened->nonce, false)) return;
+    sess = admitProvedSession(sid, from, sock, base::MonoNow());
+    if (!sess) return;
     sc.lastSessionID = sid;
     sc.lastSession = sess;
   }
-  auto opened = openPacket(data, *sess->sessionAEAD, sc.plain);
-  if (!opened) return;
   base::ByteView body = opened->body;
   const uint8_t type = opened->type;
 
@@ -371,10 +452,11 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
       std::lock_guard<std::mutex> dl(sess->dlMu);
       if (!sess->dlClosed && sess->pacer) {
         for (uint16_t seq : *nack) {
-          auto hit = sess->mediaRing.Lookup(seq, now, kNackLookupMaxAge);
+          // The retransmission shares the ring's buffer: no copy.
+          auto hit = sess->mediaRing.LookupBuffer(seq, now, kNackLookupMaxAge);
           if (!hit) continue;
           QueuedPacket qp;
-          qp.Payload.assign(hit->begin(), hit->end());
+          qp.Buffer = std::move(hit);
           qp.Kind = DownlinkRetransmit;
           qp.RetransmitSeq = seq;
           qp.EnqueuedAt = now;

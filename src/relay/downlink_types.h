@@ -7,6 +7,7 @@
 #include "protocol/adaptive_fec.h"
 #include "protocol/media_ring.h"
 #include "protocol/pacer.h"
+#include "protocol/packet_buffer.h"
 
 namespace tessaro::relay {
 
@@ -23,5 +24,11 @@ using protocol::MediaRingBuffer;
 using protocol::ParseStreamClassifierMode;
 using protocol::QueuedPacket;
 using PacerWake = protocol::WakeDelay;
+using protocol::PacketBuffer;
+using protocol::PacketPool;
+
+// A NACK is answered only for media younger than this; the media ring keeps
+// payloads that long and lets go of older ones.
+inline constexpr auto kNackLookupMaxAge = std::chrono::milliseconds(200);
 
 }  // namespace tessaro::relay

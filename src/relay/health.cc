@@ -172,6 +172,13 @@ HealthVerdict pickVerdict(const Snapshot& s, const protocol::HealthDigest& d, bo
                  fmt::format("{} · 已找到 {} 台 PS5", channelLabel(d), d.PS5Count), "", "#RELAY_OK");
 }
 
+// "已通" for a UPnP mapping, with the protocol for the others.
+std::string mappingCardText(const Snapshot& s) {
+  if (!s.UPnPIPv4Mapped) return "未通";
+  if (s.PortMappingProtocol.empty() || s.PortMappingProtocol == "UPnP") return "已通";
+  return "已通(" + s.PortMappingProtocol + ")";
+}
+
 std::string snapshotSignalingState(const Snapshot& s) {
   return ClassifySignalingState(s.SignalingStatus, base::EqualFoldASCII(base::TrimSpace(s.SignalURL), "off"));
 }
@@ -240,6 +247,10 @@ std::string InferRouterBrand(std::string_view description, std::string_view lanP
 std::string ClassifySignalingState(std::string_view statusLabel, bool disabled) {
   if (disabled) return kSignalDisabled;
   std::string label = base::ToLowerASCII(base::TrimSpace(statusLabel));
+  // What the transports and the relay really say: a setting that gives no
+  // transport (its message may mention "关闭"), and a server that gave no
+  // answer at all.
+  if (base::Contains(label, "配置无效") || base::Contains(label, "初始化失败")) return kSignalUnreachable;
   if (label.empty() || base::Contains(label, "未配置") || base::Contains(label, "关闭"))
     return kSignalDisabled;
   if (base::Contains(label, "不可达")) return kSignalUnreachable;
@@ -374,8 +385,8 @@ std::string FormatCompactDiagnosticCard(const Snapshot& s, bool firewallKnown, b
       "信令:{}|收敲门={}(时钟丢{})|打洞={}|时钟={}",
       v.Code, v.Headline, platformDisplayName(s.Platform), buildinfo::Version,
       FormatDurationSeconds(s.ServiceUptimeSec), consoles, firewall, s.TUNProxyActive ? "开" : "关", ipv6,
-      ipv4, s.IsDoubleNAT ? "是" : "否", s.UPnPIPv4Mapped ? "已通" : "未通", router,
-      snapshotSignalingState(s), s.KnocksReceived, s.KnocksDroppedClock, s.PunchesSent, clock);
+      ipv4, s.IsDoubleNAT ? "是" : "否", mappingCardText(s), router, snapshotSignalingState(s),
+      s.KnocksReceived, s.KnocksDroppedClock, s.PunchesSent, clock);
   if (base::RuneCount(card) > kCardMaxChars) card = base::TruncateRunes(card, kCardMaxChars - 1) + "…";
   return card;
 }

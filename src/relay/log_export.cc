@@ -3,9 +3,6 @@
 // handing out access to the home.
 #include <time.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "relay/health.h"
@@ -71,15 +68,10 @@ std::string RelayServer::ExportLogText() {
   std::string text = base::Join(header, "\n");
 
   std::string body;
-  std::ifstream in(logPath, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in.bad()) {
-      std::vector<std::string> lines = base::Split(base::TrimSpace(ss.str()), "\n");
-      if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - kLogTailLines);
-      body = base::Join(lines, "\n");
-    }
+  if (auto file = readLogFile(logPath)) {
+    std::vector<std::string> lines = base::Split(base::TrimSpace(*file), "\n");
+    if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - kLogTailLines);
+    body = base::Join(lines, "\n");
   }
   if (body.empty()) body = base::Join(s.Logs, "\n");
   if (!body.empty()) text += fmt::format("\n\n== {} 家庭直连运行日志 ==\n", platformName) + body;

@@ -1,5 +1,6 @@
-// Redaction of exported logs: pairing links lose their payload, web URLs
-// their user information, and signaling servers every address form. The
+// Redaction of exported logs: pairing links lose their payload, URLs of any
+// scheme their user information and token parameters, credential headers
+// their value, and signaling servers every address form. The
 // matchers are written out by hand rather than as regular expressions so
 // that any text, however long its lines, is scanned in linear time and
 // bounded stack.
@@ -69,27 +70,131 @@ std::string redactPairingLinks(std::string_view s) {
   return out;
 }
 
-// "http[s]://user:pass@host" keeps the scheme and the host.
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Where the authority of a URL ends by the URL rules.
+bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#' || isASCIISpace(c); }
+
+// "scheme://user:pass@host" in any scheme and letter case keeps the scheme
+// and the host. The user information runs to the last "@" of the authority;
+// when the authority holds a ":" that is not followed by a port, a password
+// may hold "/", "?" or "#" too, and then it runs to the last "@" before the
+// next blank (more is hidden rather than less).
 std::string redactURLUserInfo(std::string_view s) {
   std::string out;
-  size_t i = 0;
   size_t copied = 0;
-  while (i < s.size()) {
-    size_t scheme = (s[i] == 'h') ? schemeLength(s, i, false) : 0;
-    if (scheme == 0) {
-      ++i;
+  size_t runEnd = 0;  // the blank after the current run of non-blanks
+  size_t runLastAt = std::string_view::npos;
+  size_t i = 0;
+  while ((i = s.find("://", i)) != std::string_view::npos) {
+    size_t schemeStart = i;
+    while (schemeStart > copied && isSchemeChar(s[schemeStart - 1])) --schemeStart;
+    while (schemeStart < i && !isLetter(s[schemeStart])) ++schemeStart;
+    size_t start = i + 3;
+    if (schemeStart == i) {
+      i = start;
       continue;
     }
-    size_t end = i + scheme;
-    while (end < s.size() && s[end] != '/' && s[end] != '@' && !isASCIISpace(s[end])) ++end;
-    if (end > i + scheme && end < s.size() && s[end] == '@') {
-      out.append(s.substr(copied, i + scheme - copied));
-      out.append(kRedacted);
-      out += '@';
-      i = copied = end + 1;
-    } else {
-      ++i;
+    size_t end = start;
+    while (end < s.size() && !endsAuthority(s[end])) ++end;
+    std::string_view auth = s.substr(start, end - start);
+    size_t at = auth.rfind('@');
+    size_t userEnd = std::string_view::npos;
+    if (at != std::string_view::npos) {
+      userEnd = start + at;
+    } else if (size_t colon = auth.find(':', auth.empty() || auth[0] != '[' ? 0 : auth.find(']'));
+               colon != std::string_view::npos) {
+      std::string_view after = auth.substr(colon + 1);
+      bool isPort = !after.empty() && std::all_of(after.begin(), after.end(), isDigit);
+      if (!isPort && end < s.size() && !isASCIISpace(s[end])) {
+        if (start >= runEnd) {
+          runEnd = start;
+          while (runEnd < s.size() && !isASCIISpace(s[runEnd])) ++runEnd;
+          size_t found = s.substr(start, runEnd - start).rfind('@');
+          runLastAt = found != std::string_view::npos ? start + found : std::string_view::npos;
+        }
+        if (runLastAt != std::string_view::npos && runLastAt > end) userEnd = runLastAt;
+      }
     }
+    if (userEnd == std::string_view::npos || userEnd == start) {
+      i = start;
+      continue;
+    }
+    out.append(s.substr(copied, start - copied));
+    out.append(kRedacted);
+    out += '@';
+    i = copied = userEnd + 1;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool isParamNameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
+bool isHeaderNameChar(char c) { return isAlnum(c) || c == '-'; }
+bool endsParamValue(char c) {
+  return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || isASCIISpace(c);
+}
+
+bool endsWithFold(std::string_view s, std::string_view word) {
+  return s.size() >= word.size() && startsWithFold(s, s.size() - word.size(), word);
+}
+
+// A query parameter or header name that carries a credential: "token" and
+// names ending in it ("access_token", "X-Relay-Token"), "authorization".
+bool namesCredential(std::string_view name) {
+  return endsWithFold(name, "token") || endsWithFold(name, "authorization");
+}
+
+// "?token=…" and "&access_token=…" lose their value.
+std::string redactURLTokens(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '=') continue;
+    size_t nameStart = i;
+    while (nameStart > copied && isParamNameChar(s[nameStart - 1])) --nameStart;
+    if (nameStart == i || nameStart == 0 || (s[nameStart - 1] != '?' && s[nameStart - 1] != '&')) continue;
+    if (!namesCredential(s.substr(nameStart, i - nameStart))) continue;
+    size_t end = i + 1;
+    while (end < s.size() && !endsParamValue(s[end])) ++end;
+    if (end == i + 1) continue;
+    out.append(s.substr(copied, i + 1 - copied));
+    out.append(kRedacted);
+    copied = end;
+    i = end - 1;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// "Authorization: Bearer abc" keeps the header name and the scheme word and
+// loses the rest of the line; so do "Proxy-Authorization:" and token headers.
+std::string redactCredentialHeaders(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != ':') continue;
+    size_t nameStart = i;
+    while (nameStart > copied && isHeaderNameChar(s[nameStart - 1])) --nameStart;
+    if (nameStart == i || !namesCredential(s.substr(nameStart, i - nameStart))) continue;
+    size_t valueStart = i + 1;
+    while (valueStart < s.size() && (s[valueStart] == ' ' || s[valueStart] == '\t')) ++valueStart;
+    size_t lineEnd = valueStart;
+    while (lineEnd < s.size() && s[lineEnd] != '\n' && s[lineEnd] != '\r') ++lineEnd;
+    if (lineEnd == valueStart) continue;
+    // A scheme word ("Basic", "Bearer") followed by more is kept.
+    size_t word = valueStart;
+    while (word < lineEnd && isLetter(s[word])) ++word;
+    size_t secretStart = valueStart;
+    if (word > valueStart && word < lineEnd && s[word] == ' ') {
+      secretStart = word;
+      while (secretStart < lineEnd && s[secretStart] == ' ') ++secretStart;
+      if (secretStart == lineEnd) secretStart = valueStart;
+    }
+    out.append(s.substr(copied, secretStart - copied));
+    out.append(kRedacted);
+    copied = lineEnd;
+    i = lineEnd == 0 ? 0 : lineEnd - 1;
   }
   out.append(s.substr(copied));
   return out;
@@ -176,7 +281,8 @@ bool isLoopbackHostName(std::string_view host) {
 }  // namespace
 
 std::string redactSensitiveText(const std::string& text, const std::vector<std::string>& signalURLs) {
-  std::string out = redactDefaultServer(redactURLUserInfo(redactPairingLinks(text)));
+  std::string out = redactDefaultServer(
+      redactCredentialHeaders(redactURLTokens(redactURLUserInfo(redactPairingLinks(text)))));
 
   std::vector<std::string> forms;
   std::vector<std::string> seen;

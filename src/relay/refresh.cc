@@ -19,6 +19,7 @@ namespace {
 constexpr int kMaxGlobalIPv6 = 6;
 constexpr auto kUPnPInterval = std::chrono::minutes(30);
 constexpr auto kSTUNTimeout = std::chrono::milliseconds(1800);
+constexpr auto kRemoveMappingsLimit = std::chrono::milliseconds(1500);
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -48,8 +49,12 @@ std::pair<int, int> RelayServer::syncIPv6BindingsLocked(
     (void)ifaceByAddr;
     auto sock = listenUDP6Relay(network::JoinHostPort(addr, port), addr);
     if (!sock) continue;
+    // A socket that no read loop serves is not kept.
+    if (!startRelaySocketLoopLocked(*sock)) {
+      (void)(*sock)->closeOnce();
+      continue;
+    }
     ipv6Socks[addr] = *sock;
-    startRelaySocketLoopLocked(*sock);
     ++added;
   }
   return {added, removed};
@@ -89,11 +94,14 @@ void RelayServer::rebuildProfileLocked() {
   } else {
     for (const auto& a : globalIPv6s) add(a, port, profile::kKindIPv6);
     if (!externalIPv4.empty()) {
-      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != port)) {
+      // The router may have forwarded another external port than the
+      // relay's own when that one was taken.
+      uint16_t mapped = upnpIPv4Mapped && mappedExternalPort != 0 ? mappedExternalPort : port;
+      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != mapped)) {
         add(externalIPv4, stunExternalPort, profile::kKindExternalIPv4);
       }
       if ((upnpIPv4Mapped && !isDoubleNAT) || stunExternalPort == 0) {
-        add(externalIPv4, port, profile::kKindExternalIPv4);
+        add(externalIPv4, mapped, profile::kKindExternalIPv4);
       }
     }
     if (!cfg.CustomHost.empty()) add(cfg.CustomHost, port, profile::kKindCustom);
@@ -126,6 +134,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   std::vector<std::string> active;
   bool upnpDue;
   uint16_t port;
+  std::string stunAtLastRound;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
@@ -136,8 +145,12 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     auto now = base::MonoNow();
     upnpDue =
         force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+    stunAtLastRound = stunIPAtLastUPnP;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
+  // A public address other than the one of the last round (an ISP re-dial,
+  // a router reboot) makes the router's WAN address and mapping stale.
+  if (stun && stun->ip != stunAtLastRound) upnpDue = true;
   upnpRound upnp;
   bool upnpRan = false;
   if (upnpDue && lan) {
@@ -148,6 +161,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   std::string line;
   bool changed;
   size_t activeCount;
+  std::vector<std::string> problems;
+  bool addressMoved = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
@@ -157,6 +172,12 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
       upnp.ipv6Pinhole = upnpIPv6Pinhole;
     } else {
       lastUPnPRefresh = base::MonoNow();
+      stunIPAtLastUPnP = stun ? stun->ip : std::string();
+      applyUPnPRoundLocked(upnp);
+      if (upnp.problems != lastUPnPProblems) {
+        problems = upnp.problems;
+        lastUPnPProblems = upnp.problems;
+      }
     }
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
@@ -173,13 +194,10 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
       lanIPv4.clear();
       lanNetmask.clear();
     }
-    routerWANIPv4 = upnp.wanIPv4;
+    addressMoved = !externalIPv4.empty() && !ext.empty() && ext != externalIPv4;
     externalIPv4 = ext;
     stunExternalPort = stun ? stun->port : 0;
     natSymmetric = stun ? stun->symmetric : false;
-    upnpIPv4Mapped = upnp.ipv4Mapped;
-    upnpIPv6Pinhole = upnp.ipv6Pinhole;
-    if (upnpRan) routerDescription = upnp.routerDescription;
     isDoubleNAT = doubleNAT;
     tunProxyActive = tun;
     lastEndpointRefreshAt = base::MonoNow();
@@ -191,7 +209,12 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     activeCount = active.size();
     line = fmt::format("网络刷新：网卡 {}，活跃 IPv6 {} 个，STUN={}", iface, activeCount, stunText);
     if (!routerWANIPv4.empty()) line += "，路由器 WAN=" + routerWANIPv4;
-    if (upnpIPv4Mapped) line += "，UPnP 映射成功";
+    if (upnpIPv4Mapped && mappingProtocol == network::kProtocolUPnP) {
+      line += mappedExternalPort == port ? std::string("，UPnP 映射成功")
+                                         : fmt::format("，UPnP 映射成功（外部端口 {}）", mappedExternalPort);
+    } else if (upnpIPv4Mapped) {
+      line += fmt::format("，{} 映射成功（外部端口 {}）", mappingProtocol, mappedExternalPort);
+    }
     if (isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
     std::string sig = fmt::format("iface={}|v6={}|stun={}|wan={}|upnp={}|double={}", iface, activeCount,
                                   stun ? stun->ip : std::string("none"), routerWANIPv4,
@@ -205,6 +228,17 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
                           changes.second, activeCount));
   }
   if (changed) appendLog(line);
+  for (const auto& p : problems) appendLog(p);
+  if (addressMoved) {
+    // The knock stream went out from the old address: its connection may be
+    // gone without a word, so it is opened anew rather than left to its
+    // idle limit. (Not here: signaling's lock comes before the refresh's.)
+    // The new watch's context carries the advertisement of the new address.
+    controlTasks.Go("relay-signal-restart", [this] {
+      if (startOrRestartSignaling()) maybePublishHostAdAsync(true);
+    });
+    return;
+  }
   maybePublishHostAdAsync(false);
 }
 
@@ -253,6 +287,74 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
     maybePublishHostAdAsync(false);
     notifyChange(true);
   }
+}
+
+void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
+  routerWANIPv4 = upnp.wanIPv4;
+  upnpIPv4Mapped = upnp.ipv4Mapped;
+  upnpIPv6Pinhole = upnp.ipv6Pinhole;
+  routerDescription = upnp.routerDescription;
+  mappedExternalPort = uint16_t(upnp.held.ExternalPort());
+  mappingProtocol = upnp.held.Protocol();
+  portMappings->Adopt(upnp.held, base::MonoNow());
+}
+
+void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone() || !portMappings->RenewalDue(base::MonoNow())) return;
+  std::vector<std::string> problems;
+  bool kept = portMappings->RenewDue(*ctx, base::MonoNow(), problems);
+  for (const auto& p : problems) appendLog("端口映射续期失败：" + p);
+  if (kept) return;
+  // The router forgot the mapping or gave it away: a new round finds out
+  // what holds now, session or not.
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  std::vector<std::string> active;
+  std::optional<network::LANInfo> lan = network::ActiveLANIPv4();
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || !lan) return;
+    port = boundPort;
+    active = globalIPv6s;
+  }
+  upnpRound upnp = runUPnPRound(*lan, active, port);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning) return;
+    lastUPnPRefresh = base::MonoNow();
+    applyUPnPRoundLocked(upnp);
+    isDoubleNAT = !routerWANIPv4.empty() && (network::IsNonPublicIPv4(routerWANIPv4) ||
+                                             (!externalIPv4.empty() && externalIPv4 != routerWANIPv4));
+    rebuildProfileLocked();
+  }
+  maybePublishHostAdAsync(false);
+  notifyChange(true);
+}
+
+void RelayServer::refreshIfPublicAddressChanged(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
+  std::string known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly) return;
+    known = stunIPAtLastUPnP;
+  }
+  std::optional<stunResult> stun;
+  {
+    // One STUN probe at a time: the refresh takes the same lock for its own.
+    std::lock_guard<std::mutex> refreshLock(refreshMu);
+    stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
+  }
+  // The session itself goes on over the sockets; only the facts (and what
+  // is advertised) follow the new address.
+  if (stun && stun->ip != known) refreshEndpoints(ctx, false);
+}
+
+void RelayServer::removePortMappings() {
+  // The router is on the LAN: a short wait is enough, and Stop must not hang.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRemoveMappingsLimit);
+  portMappings->RemoveAll(*ctx);
+  cancel();
 }
 
 }  // namespace tessaro::relay

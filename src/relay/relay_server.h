@@ -29,6 +29,7 @@
 #include "base/wake_queue.h"
 #include "discovery/console_info.h"
 #include "network/interfaces.h"
+#include "network/port_mappings.h"
 #include "profile/config.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
@@ -37,6 +38,9 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/pending_sessions.h"
+#include "relay/rate_limit.h"
+#include "relay/resource_limits.h"
 #include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
@@ -44,6 +48,10 @@ namespace tessaro::relay {
 
 inline constexpr const char* kDefaultAppVersion = "3.2.0";
 inline constexpr int kMaxConcurrentSessions = 16;
+// Hellos not yet proved by a session packet: a few per admitted session, each
+// living as long as a silent session would.
+inline constexpr size_t kMaxPendingSessions = 64;
+inline constexpr auto kPendingSessionLifetime = std::chrono::seconds(30);
 
 struct RelayServerOptions {
   std::string AppVersion;                       // empty: "3.2.0"
@@ -60,6 +68,9 @@ struct RelayServerOptions {
   bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
   bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
   std::function<void()> OnChange;   // the change hook
+  // Sees every log line as it is added (stamped, without line feed), from
+  // any task; headless runs copy the log to standard error with it.
+  std::function<void(const std::string& line)> LogMirror;
 };
 
 struct sessionState;
@@ -105,10 +116,18 @@ class RelayServer {
  private:
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
   friend class RelayServerTestPeer;
+  friend class LimitsTestPeer;
   RelayServer() = default;
 
   // ---- server.cc: construction, start, stop, read loops, maintenance
-  void startRelaySocketLoopLocked(const relaySocketPtr& sock);
+  // The bodies of Start and Stop; runMu held.
+  base::Status startRun(uint16_t portOverride);
+  void stopRun();
+  // The restart of a configuration change: a new run on the port, unless the
+  // relay was stopped meanwhile.
+  base::Status restartIfRunning(uint16_t port);
+  // Starts the socket's read loop; false when the system refuses the thread.
+  bool startRelaySocketLoopLocked(const relaySocketPtr& sock);
   void readLoop(relaySocketPtr sock, base::ContextPtr stop);
   void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
   void triggerNetworkRecovery();
@@ -131,6 +150,8 @@ class RelayServer {
   void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
+  std::shared_ptr<sessionState> admitProvedSession(uint64_t id, const UDPAddr& from,
+                                                   const relaySocketPtr& sock, base::MonoTime now);
   void endSessionLocked(const std::shared_ptr<sessionState>& s);
 
   // ---- control.cc: reliable control messages and the forwarding policy
@@ -152,6 +173,11 @@ class RelayServer {
   bool waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sessionID, sessionState* s,
                                  tcpBridge* b, size_t limit);
   void removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s, const std::shared_ptr<tcpBridge>& b);
+  void tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop);
+  // The phone's data and close for one of its streams.
+  void writeToTCPBridge(uint64_t sessionID, uint16_t streamID, base::ByteView data);
+  void closeTCPBridgeByPhone(uint64_t sessionID, uint16_t streamID);
+  void logDroppedStreamData(uint16_t streamID, size_t bytes);
 
   // ---- downlink.cc
   void sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s);
@@ -195,9 +221,18 @@ class RelayServer {
     bool ipv4Mapped = false;
     bool ipv6Pinhole = false;
     std::string routerDescription;
+    network::HeldMappings held;
+    std::vector<std::string> problems;
   };
   std::optional<stunResult> querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout);
   upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
+  // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
+  void applyUPnPRoundLocked(const upnpRound& upnp);
+  void renewPortMappings(const base::ContextPtr& ctx);
+  // During a session: a STUN probe, and a full refresh when the public
+  // address moved.
+  void refreshIfPublicAddressChanged(const base::ContextPtr& ctx);
+  void removePortMappings();
 
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
   void buildConfiguredSignalTransportLocked();
@@ -213,6 +248,7 @@ class RelayServer {
   // Fixed at construction.
   std::shared_ptr<profile::ConfigStore> store;
   std::string logFilePath;
+  std::function<void(const std::string& line)> logMirror;
   bool allowLoopback = false;
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
@@ -225,6 +261,10 @@ class RelayServer {
   std::string platform;
   base::MonoTime startedMonotonic;
 
+  // Serialises Start, Stop and the restarts of configuration changes, so
+  // there is one run at a time and a stop waits for the run it ends. Taken
+  // before signalLifecycleMu, refreshMu and mu; no task of a run takes it.
+  std::mutex runMu;
   std::mutex mu;
 
   // Configuration.
@@ -266,6 +306,15 @@ class RelayServer {
   bool natSymmetric = false;
   bool upnpIPv4Mapped = false;
   bool upnpIPv6Pinhole = false;
+  // The router's port forwarded to the relay port (0 without mapping) and
+  // the protocol that made it.
+  uint16_t mappedExternalPort = 0;
+  std::string mappingProtocol;
+  // The STUN address seen at the last UPnP round: a new one means the
+  // public address changed and the router facts are stale.
+  std::string stunIPAtLastUPnP;
+  std::vector<std::string> lastUPnPProblems;
+  std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
   bool tunProxyActive = false;
   bool firewallKnown = false;
   bool firewallAllowed = false;
@@ -284,7 +333,9 @@ class RelayServer {
 
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
-  std::map<std::string, base::MonoTime> lastPingLogAt;
+  PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
+  // Has locks of its own: used outside mu.
+  HandshakeLimits handshakeLimits;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
@@ -323,6 +374,9 @@ class RelayServer {
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
 
+  // Ceilings of streams, tunnels and queued stream data (bridges.cc).
+  std::unique_ptr<bridgeLimits> limits = defaultBridgeLimits();
+
   // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling, health, log export.
  public:
   // Saves a Wake-on-LAN device, replacing a saved one with the same ID or
@@ -346,7 +400,8 @@ class RelayServer {
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
   void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
   void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID, base::MonoTime now) const;
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
@@ -365,8 +420,9 @@ class RelayServer {
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy, std::vector<profile::Endpoint> endpoints,
-                         std::string sig, std::string stableSig, bool logIt);
+                         std::string relayID, base::Bytes secretCopy,
+                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
+                         bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();
@@ -407,8 +463,13 @@ std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
 // The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
 std::string platformDisplayName(const std::string& token);
 // Appends one line to the log file, first cutting a file above 512 KiB to
-// its last 256 KiB. Errors are ignored.
+// its last 256 KiB in place. Neither the file nor a rewrite follows a
+// symlink; a new file is created 0600 (its directory 0700) and existing
+// modes are left alone. Errors are ignored.
 void appendLogLineToFile(const std::string& line, const std::string& path);
+// The log file's content (at most its last MiB), without following a
+// symlink; nothing when it is missing or not a regular file.
+std::optional<std::string> readLogFile(const std::string& path);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);

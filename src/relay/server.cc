@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "network/batch_io.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
 #include "profile/config.h"
@@ -22,6 +23,8 @@ namespace tessaro::relay {
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
+// Phone datagrams taken with one system call.
+constexpr int kReadBatch = 16;
 constexpr auto kReadErrorFirstWait = std::chrono::milliseconds(10);
 constexpr auto kReadErrorCeiling = std::chrono::milliseconds(250);
 constexpr int kReadErrorsBeforeRetirement = 8;
@@ -87,7 +90,13 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   s->maxConcurrentSessions = std::clamp(limit, 1, kMaxConcurrentSessions);
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
-  s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
+  // Without any usable directory the log stays in memory (and on the mirror).
+  if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
+  s->logMirror = std::move(opts.LogMirror);
+  if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
+    s->appendLog(
+        fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
+  }
 
   s->buildConfiguredSignalTransportLocked();
 
@@ -123,18 +132,36 @@ base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& add
 }
 
 base::Status RelayServer::Start(uint16_t portOverride) {
+  std::lock_guard<std::mutex> run(runMu);
+  return startRun(portOverride);
+}
+
+void RelayServer::Stop() {
+  std::lock_guard<std::mutex> run(runMu);
+  stopRun();
+}
+
+base::Status RelayServer::restartIfRunning(uint16_t port) {
+  std::lock_guard<std::mutex> run(runMu);
+  // A stop that came in since the change was made is the newer wish.
+  if (!IsRunning()) {
+    notifyChange(true);
+    return base::Ok();
+  }
+  return startRun(port);
+}
+
+base::Status RelayServer::startRun(uint16_t portOverride) {
   std::unique_lock<std::mutex> lock(mu);
   if (isRunning) {
     lock.unlock();
-    Stop();
+    stopRun();
     lock.lock();
   }
   lastError.clear();
-  if (portOverride != 0 && portOverride != cfg.Port) {
-    cfg.Port = portOverride;
-    (void)takeConfigSnapshotLocked();
-  }
-  uint16_t port = cfg.Port;
+  // An override is remembered only once it is bound, so a port that cannot
+  // be had does not make every later start fail too.
+  uint16_t port = portOverride != 0 ? portOverride : cfg.Port;
   if (bindLoopbackOnly && portOverride == 0) port = 0;
 
   std::optional<network::LANInfo> lan;
@@ -193,6 +220,10 @@ base::Status RelayServer::Start(uint16_t portOverride) {
     return base::Err(*bindErr);
   }
 
+  if (portOverride != 0 && portOverride != cfg.Port) {
+    cfg.Port = portOverride;
+    (void)takeConfigSnapshotLocked();
+  }
   stopCtx = runCtx;
   stopCancel = runCancel;
   ipv4Sock = v4;
@@ -236,11 +267,26 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   isRunning = true;
   rebuildProfileLocked();
 
-  startRelaySocketLoopLocked(ipv4Sock);
-  for (const auto& addr : v6Addrs) startRelaySocketLoopLocked(ipv6Socks[addr]);
+  // A run without its read loops or ticker would look alive and serve no
+  // one: when the system refuses a thread the start fails instead.
+  bool tasksStarted = startRelaySocketLoopLocked(ipv4Sock);
+  for (const auto& addr : v6Addrs) tasksStarted = startRelaySocketLoopLocked(ipv6Socks[addr]) && tasksStarted;
   auto ctx = stopCtx;
-  wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); });
-  if (!bindLoopbackOnly) wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); });
+  tasksStarted = wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); }) && tasksStarted;
+  if (!bindLoopbackOnly) {
+    tasksStarted = wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); }) && tasksStarted;
+  }
+  if (!tasksStarted) {
+    lock.unlock();
+    stopRun();
+    base::Error err = base::Errorf("start thread: {}", std::strerror(EAGAIN));
+    {
+      std::lock_guard<std::mutex> relock(mu);
+      lastError = err.Message();
+    }
+    appendLog("启动失败：" + err.Message());
+    return base::Err(err);
+  }
   size_t v6Count = ipv6Socks.size();
   std::string lanIface = lanInterface;
   std::string lanIP = lanIPv4;
@@ -288,7 +334,7 @@ base::Status RelayServer::Start(uint16_t portOverride) {
   return base::Ok();
 }
 
-void RelayServer::Stop() {
+void RelayServer::stopRun() {
   std::unique_lock<std::mutex> lock(mu);
   if (!isRunning) return;
   isRunning = false;
@@ -314,16 +360,17 @@ void RelayServer::Stop() {
   for (auto& [addr, s] : v6) (void)s->closeOnce();
   stopSignaling();
   wg.Wait();
+  removePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
   ended.clear();
   appendLog("家庭直连服务已停止");
   notifyChange(true);
 }
 
-void RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
-  if (!sock || !stopCtx) return;
+bool RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
+  if (!sock || !stopCtx) return false;
   auto ctx = stopCtx;
-  wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
+  return wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
 }
 
 void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
@@ -335,27 +382,30 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
       socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kReadErrorCeiling);
   ceiling = std::max(ceiling, firstWait);
   int maxErrors = socketErrMaxRetries > 0 ? socketErrMaxRetries : kReadErrorsBeforeRetirement;
-  // One buffer serves every datagram of this socket; the dispatcher works on
-  // a view of it and copies only what must outlive the call.
-  std::vector<uint8_t> buf(kReadBufferSize);
+  // A few buffers serve every datagram of this socket, filled by one
+  // recvmmsg; the dispatcher works on a view of each and copies only what
+  // must outlive the call.
+  std::vector<uint8_t> buf(kReadBufferSize * kReadBatch);
+  network::DatagramReader reader(kReadBatch);
+  for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.data() + i * kReadBufferSize, kReadBufferSize);
   base::Duration backoff = firstWait;
   int errors = 0;
   pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock->fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+    int n = reader.receive(sock->fd(), MSG_DONTWAIT);
     if (n >= 0) {
       if (sock->isClosed() || stop->IsDone()) return;
       backoff = firstWait;
       errors = 0;
-      if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
-      // A datagram larger than the buffer cannot be one of ours: drop it
-      // rather than act on a truncated copy.
-      if (static_cast<size_t>(n) > buf.size()) continue;
-      UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-      handleInboundDatagram(base::ByteView(buf.data(), static_cast<size_t>(n)), src, sock);
+      for (int i = 0; i < n; ++i) {
+        const sockaddr_storage& from = reader.from(i);
+        if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
+        // A datagram larger than the buffer cannot be one of ours: drop it
+        // rather than act on a truncated copy.
+        if (reader.truncated(i)) continue;
+        UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), reader.fromLen(i));
+        handleInboundDatagram(base::ByteView(buf.data() + i * kReadBufferSize, reader.length(i)), src, sock);
+      }
       continue;
     }
     int err = errno;
@@ -495,8 +545,10 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       }
     } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
       syncLocalBindingsLightweight(stop);
+      if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
+    renewPortMappings(stop);
   }
 }
 
@@ -509,8 +561,11 @@ bool RelayServer::ensureIPv4SocketLocked(const std::string& ifaceName) {
   (void)ifaceName;
   auto s4 = listenUDP4Relay(bindAddressFor("", boundPort));
   if (!s4) return false;
+  if (!startRelaySocketLoopLocked(*s4)) {
+    (void)(*s4)->closeOnce();
+    return false;
+  }
   ipv4Sock = *s4;
-  startRelaySocketLoopLocked(ipv4Sock);
   return true;
 }
 

@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -23,40 +25,70 @@
 #include "protocol/reliable.h"
 #include "protocol/seal.h"
 #include "relay/downlink_types.h"
+#include "relay/resource_limits.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
 
 inline constexpr uint64_t kServerNonceStart = (uint64_t{1} << 63) + 1;
 
-// One TCP stream from the phone to a LAN host.
+// One TCP stream from the phone to a LAN host. The data the phone sends
+// waits in writeQ until the writer task hands it to the connection; the
+// queue is bounded per stream and, through a budget shared by every stream
+// of the relay, in total, so a host that stops reading cannot grow it.
 struct tcpBridge {
-  explicit tcpBridge(uint16_t id) : streamID(id) {}
+  // What became of data given to write().
+  enum class writeResult { queued, closed, overLimit };
+
+  tcpBridge(uint16_t id, std::shared_ptr<ByteBudget> budget, size_t streamLimit)
+      : streamID(id), writeBudget(std::move(budget)), queueLimit(streamLimit) {}
   ~tcpBridge();
 
-  // Queues client data for the LAN connection; dropped once closed.
-  void write(base::ByteView data);
+  // Queues client data for the LAN connection: nothing is queued once the
+  // stream is closed, or when the data would pass the stream's or the
+  // relay's bound (the caller then ends the stream and tells the phone).
+  writeResult write(base::ByteView data);
   // Closes once; with byPeer the close came from the phone's side (or from the
-  // session's teardown), so no close notice goes back.
+  // session's teardown), so no close notice goes back. Data still queued is
+  // not written.
   void closeWithPeerFlag(bool byPeer);
+  // The phone's own close: like closeWithPeerFlag(true), but what the phone
+  // sent before it is still written to the host before the connection ends.
+  void closeAfterFlush();
+  // The session's end or a newer stream with the same ID: closes as by the
+  // peer and also ends a flush under way.
+  void abort();
   bool isClosed();
   bool isClosedByPeer();
   // Installs the dialled connection unless the stream closed meanwhile.
   bool attach(int fd);
   int connFd();
+  // Empties the queue, giving its bytes back; returns how many were dropped.
+  size_t dropQueue();
+  // The writer's next chunk; nullopt when the writer is to end. flushing
+  // tells that the stream is closed and the chunk is part of the final flush.
+  std::optional<base::Bytes> nextChunk(bool& flushing);
 
   const uint16_t streamID;
+  const std::shared_ptr<ByteBudget> writeBudget;  // may be empty: no total
+  const size_t queueLimit = SIZE_MAX;
   std::mutex closeMu;
   std::condition_variable writeCond;
   int conn = -1;  // closeMu; the descriptor is released with the bridge
   bool closed = false;
   bool closedByPeer = false;
+  bool flushOnClose = false;  // closeMu
   std::deque<base::Bytes> writeQ;
+  size_t queuedBytes = 0;  // closeMu
+  // The place this stream holds among the relay's open streams.
+  std::unique_ptr<OpenQuota::Slot> slot;
 };
 
 // One UDP tunnel from the phone to a LAN host.
 struct udpBridge {
   uint16_t channelID = 0;
+  // The place this tunnel holds among the relay's open tunnels.
+  std::unique_ptr<OpenQuota::Slot> slot;
   relaySocketPtr sock;
   UDPAddr target;
   base::CancelFunc cancel;
@@ -79,9 +111,12 @@ struct sessionState {
   protocol::ReliableChannel reliable;
 
   std::mutex dlMu;
-  bool dlClosed = false;                    // dlMu
-  uint64_t streamGen = 0;                   // dlMu
-  MediaRingBuffer mediaRing;                // dlMu
+  bool dlClosed = false;                         // dlMu
+  uint64_t streamGen = 0;                        // dlMu
+  MediaRingBuffer mediaRing{kNackLookupMaxAge};  // dlMu
+  // Console media is read straight into these slots; the pacer, the ring and
+  // the downlink pass then share them (thread-safe, no lock needed).
+  PacketPool mediaPool;
   std::unique_ptr<DownlinkPacer> pacer;     // dlMu
   protocol::FECConfig desiredFEC{};         // dlMu
   protocol::RSFECConfig desiredRSFEC{};     // dlMu
@@ -90,6 +125,14 @@ struct sessionState {
   protocol::UplinkDedupWindow uplinkDedup;  // mu
 
   base::WakeQueue downlinkWakeCh;
+  // Set by the first producer that finds the downlink task possibly asleep
+  // (and then writes the eventfd); cleared by the task before its last look
+  // at the pacer. Producers that find it set skip the eventfd write.
+  std::atomic<bool> downlinkWakePending{false};
+  // Owns the downlink task's pass state (encoders, sender, timer): held by
+  // whichever thread runs a pass. Taken before dlMu, never inside another lock.
+  std::mutex passMu;
+  std::function<bool()> inlinePass;  // passMu; set while the downlink task runs
   base::ContextPtr downlinkStop;
   base::CancelFunc downlinkStopCancel;
   std::atomic<uint64_t> nextNonce{kServerNonceStart};
@@ -122,7 +165,24 @@ struct sessionState {
   uint64_t nextServerNonce();
   // Stops the downlink, the console forward and every bridge; mu held.
   void closeResources();
-  void wakeDownlink() { downlinkWakeCh.Signal(); }
+  // Ok when the session's wake-up queues and downlink stop signal have their
+  // descriptors; a session without them could never be served or ended.
+  base::Status descriptorStatus() const {
+    if (auto st = downlinkWakeCh.InitStatus(); !st) return st;
+    if (auto st = reliable.AckNotifyStatus(); !st) return st;
+    if (!downlinkStop) return base::Err("no downlink stop signal");
+    return downlinkStop->InitStatus();
+  }
+  // Runs the downlink task's passes on the calling thread when that task is
+  // idle; false when it is busy, not running, or must look again itself (the
+  // caller then wakes it). Call with no lock held.
+  bool runDownlinkInline() {
+    std::unique_lock<std::mutex> own(passMu, std::try_to_lock);
+    return own.owns_lock() && inlinePass && inlinePass();
+  }
+  void wakeDownlink() {
+    if (!downlinkWakePending.exchange(true, std::memory_order_acq_rel)) downlinkWakeCh.Signal();
+  }
 };
 
 }  // namespace tessaro::relay

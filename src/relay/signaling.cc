@@ -116,6 +116,9 @@ void RelayServer::startSignalingLocked() {
   auto transport = signalTransport;
   std::string relayID = cfg.ID;
   base::Bytes secretCopy = secret;
+  // A knock stream back after a failure may face a restarted server that
+  // lost the advertisement it kept: publish it again at once.
+  transport->OnStreamRestored([this] { maybePublishHostAdAsync(true); });
   signalWG.Go("relay-signal", [this, transport, ctx = ctx, relayID, secretCopy] {
     transport->WatchKnocks(ctx, relayID, secretCopy,
                            [this](const signaling::KnockPayload& knock) { handleIncomingKnock(knock); });

@@ -38,6 +38,9 @@ struct Snapshot {
   bool IsDoubleNAT = false;
   bool UPnPIPv4Mapped = false;
   bool UPnPIPv6Pinhole = false;
+  // "UPnP", "NAT-PMP" or "PCP" for the protocol that mapped the port, "" without mapping.
+  std::string PortMappingProtocol;
+  uint16_t MappedExternalPort = 0;
   bool TUNProxyActive = false;
   std::vector<discovery::ConsoleInfo> DiscoveredHosts;
   std::string ActiveClientDescription;

@@ -80,6 +80,8 @@ relay::Snapshot RelayServer::Snapshot() {
   s.IsDoubleNAT = isDoubleNAT;
   s.UPnPIPv4Mapped = upnpIPv4Mapped;
   s.UPnPIPv6Pinhole = upnpIPv6Pinhole;
+  s.PortMappingProtocol = mappingProtocol;
+  s.MappedExternalPort = mappedExternalPort;
   s.TUNProxyActive = tunProxyActive;
   s.DiscoveredHosts = discoveredHosts;
 
@@ -157,6 +159,8 @@ base::Json SnapshotToJSON(const Snapshot& s) {
   j["isDoubleNAT"] = s.IsDoubleNAT;
   j["upnpIPv4Mapped"] = s.UPnPIPv4Mapped;
   j["upnpIPv6Pinhole"] = s.UPnPIPv6Pinhole;
+  j["portMappingProtocol"] = s.PortMappingProtocol;
+  j["mappedExternalPort"] = s.MappedExternalPort;
   j["tunProxyActive"] = s.TUNProxyActive;
   j["discoveredHosts"] = discovery::ConsoleListToJSON(s.DiscoveredHosts);
   j["activeClientDescription"] = s.ActiveClientDescription;

@@ -41,13 +41,16 @@ std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(cons
   auto waiter = std::make_shared<stunProbeWaiter>();
   relaySocketPtr sock;
   std::vector<network::HostPort> servers;
+  std::function<std::vector<std::string>(const base::ContextPtr&, const std::string&)> lookup;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!ipv4Sock || !isRunning) return std::nullopt;
     sock = ipv4Sock;
     servers = stunServers;
     stunWaiter = waiter;
+    lookup = lanHooks.lookupIPv4;
   }
+  if (!lookup) lookup = lookupIPv4;
   struct detach {
     RelayServer* r;
     std::shared_ptr<stunProbeWaiter> w;
@@ -57,9 +60,16 @@ std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(cons
     }
   } detachOnExit{this, waiter};
 
-  int asked = 0;
+  // Every server enters the pending set before the first request leaves: an
+  // answer that beat a later server's lookup would otherwise complete the
+  // probe with a single mapping, and a symmetric NAT would go unseen.
+  struct request {
+    UDPAddr to;
+    std::array<uint8_t, network::kSTUNHeaderSize> packet;
+  };
+  std::vector<request> requests;
   for (const auto& server : servers) {
-    auto ips = lookupIPv4(ctx, server.host);
+    auto ips = lookup(ctx, server.host);
     if (ips.empty()) continue;
     auto to = UDPAddr::FromHostPort(ips.front(), server.port);
     if (!to) continue;
@@ -68,10 +78,10 @@ std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(cons
       std::lock_guard<std::mutex> lock(mu);
       waiter->pending[to->String()] = req.transactionID;
     }
-    ++asked;
-    (void)sock->send(req.packet, *to);
+    requests.push_back({*to, req.packet});
   }
-  if (asked == 0) return std::nullopt;
+  if (requests.empty()) return std::nullopt;
+  for (const request& r : requests) (void)sock->send(r.packet, r.to);
   auto result = waiter->doneCh.Receive(*ctx, timeout);
   if (!result) {
     std::lock_guard<std::mutex> lock(mu);
@@ -107,7 +117,22 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
   }
   if (!ctx) return {};
   auto r = lanHooks.setupUPnP(*ctx, lan, ipv6, port);
-  return upnpRound{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName)};
+  upnpRound out{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName), {},
+                r.Problems};
+  out.held.UPnP = r.Mapping;
+  out.held.Pinholes = r.Pinholes;
+  // Routers without UPnP IGD often speak PCP or NAT-PMP.
+  if (!r.IPv4Mapped && lanHooks.mapViaGateway) {
+    std::vector<std::string> problems;
+    if (auto m = lanHooks.mapViaGateway(*ctx, lan, port, problems)) {
+      out.ipv4Mapped = true;
+      if (out.wanIPv4.empty()) out.wanIPv4 = m->ExternalIPv4;
+      out.held.Gateway = m;
+    } else {
+      out.problems.insert(out.problems.end(), problems.begin(), problems.end());
+    }
+  }
+  return out;
 }
 
 }  // namespace tessaro::relay

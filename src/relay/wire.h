@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "protocol/packet_buffer.h"
 #include "protocol/seal.h"
 
 namespace tessaro::relay {
@@ -31,5 +32,12 @@ std::optional<base::ByteView> sealPacket(base::Bytes& out, uint8_t type, uint64_
 std::optional<base::ByteView> sealMedia(base::Bytes& out, base::Bytes& scratch, uint64_t sessionID,
                                         uint64_t nonce, uint16_t seq, uint8_t flags, base::ByteView payload,
                                         const protocol::AEAD& aead);
+
+// Seals one media frame whose payload is a shared buffer straight into
+// `out`: sequence and flags go into the buffer's headroom, so header and
+// payload are sealed as one piece without being copied. Only the task that
+// seals may call it for a given buffer. The datagram's length, or nullopt.
+std::optional<size_t> sealMediaTo(std::span<uint8_t> out, uint64_t sessionID, uint64_t nonce, uint16_t seq,
+                                  uint8_t flags, protocol::PacketBuffer& payload, const protocol::AEAD& aead);
 
 }  // namespace tessaro::relay

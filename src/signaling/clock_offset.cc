@@ -7,6 +7,7 @@ namespace tessaro::signaling {
 namespace {
 
 constexpr base::Duration kReplaceBeyond = std::chrono::seconds(15);
+constexpr base::Duration kHalfSecond = std::chrono::milliseconds(500);
 // Server times past 2255 are held there so the sample stays within range.
 constexpr int64_t kMaxServerUnixSeconds = 9'000'000'000;
 
@@ -32,7 +33,9 @@ void ClockOffsetEstimate::Record(base::Duration sample, base::MonoTime now) {
 void ClockOffsetEstimate::RecordServerTime(int64_t serverUnixSeconds, base::WallTime localNow,
                                            base::MonoTime now) {
   int64_t secs = std::clamp<int64_t>(serverUnixSeconds, 0, kMaxServerUnixSeconds);
-  auto server = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs));
+  // Whole seconds are the server's time cut down: on average it was half a
+  // second later, so agreeing clocks read 0 rather than +0.5 s.
+  auto server = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs)) + kHalfSecond;
   auto local = std::chrono::duration_cast<base::Duration>(localNow.time_since_epoch());
   Record(local - server, now);
 }

@@ -17,7 +17,8 @@ class ClockOffsetEstimate {
  public:
   // A sample is local wall time minus server time.
   void Record(base::Duration sample, base::MonoTime now);
-  // Local now minus the server time given in Unix seconds.
+  // Local now minus the server time given in whole Unix seconds, taken as
+  // the middle of that second.
   void RecordServerTime(int64_t serverUnixSeconds, base::WallTime localNow, base::MonoTime now);
 
   bool Known() const { return known_; }

@@ -1,5 +1,7 @@
 #include "signaling/http_pubsub.h"
 
+#include <curl/curl.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -19,15 +21,25 @@ constexpr size_t kDiscardBodyBytes = 4096;
 constexpr const char* kStatusReady = "跨平台信令就绪 ({})";
 constexpr const char* kStatusStandby = "加密信令实时待命 ({})";
 constexpr const char* kStatusReconnecting = "跨平台信令重连中 ({})";
+constexpr const char* kStatusUnreachable = "跨平台信令不可达 ({})";
 constexpr const char* kStatusRateLimited = "信令限流退避中 ({})";
 constexpr const char* kStatusInvalid = "跨平台信令配置无效";
 constexpr const char* kErrRateLimited = "信令返回限流 (429)";
 constexpr const char* kErrPublishFailed = "信令发布失败 HTTP {}";
+constexpr const char* kErrPublishRedirected =
+    "信令发布失败 HTTP {}：服务器要求跳转到 {}，发布不能改为 GET，请改用跳转后的地址";
+constexpr const char* kErrPublishRedirectLoop = "信令发布失败：跳转次数过多";
 
 constexpr int kStatusOK = 200;
 constexpr int kStatusTooManyRequests = 429;
+constexpr int kStatusTemporaryRedirect = 307;
+constexpr int kStatusPermanentRedirect = 308;
+constexpr int kMaxPublishRedirects = 5;
 // Consecutive failed publications (rate limiting aside) that start a cooldown.
 constexpr int kFailuresBeforeCooldown = 3;
+// Consecutive stream attempts without any HTTP answer (no connection, no
+// TLS, no name) after which the server counts as unreachable.
+constexpr int kUnansweredBeforeUnreachable = 2;
 
 // Ends a stream connection (by cancelling its context) when no line has
 // arrived for the idle limit. Armed from the start of the request, so a
@@ -73,6 +85,48 @@ class idleWatchdog {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// The absolute URL of a redirect's Location; nullopt when it does not parse
+// or would leave HTTPS for plain HTTP.
+std::optional<std::string> redirectTarget(const std::string& from, const std::string& location) {
+  if (location.empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
+      out = s;
+      curl_free(s);
+    }
+  }
+  curl_url_cleanup(u);
+  if (out && base::HasPrefix(base::ToLowerASCII(from), "https:") &&
+      !base::HasPrefix(base::ToLowerASCII(*out), "https:")) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Scheme, host and port of a URL.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* s = nullptr;
+      if (curl_url_get(u, part, &s, CURLU_DEFAULT_PORT) == CURLUE_OK && s) {
+        out += base::ToLowerASCII(s);
+        curl_free(s);
+      }
+      out += '|';
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) { return originOf(a) == originOf(b); }
 
 }  // namespace
 
@@ -154,10 +208,34 @@ base::Status HTTPPubSubTransport::PublishToTopic(const base::ContextPtr& ctx, st
   req.maxBody = kDiscardBodyBytes;
   req.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache", "yes"}};
   for (auto& h : commonHeaders()) req.headers.push_back(std::move(h));
+  // A redirect is followed only when it keeps the method and the body (307,
+  // 308): a POST turned into a GET would read the server's web page as a
+  // success while nothing was published.
+  req.followRedirects = false;
   auto resp = shortClient_.Do(*ctx, req);
+  for (int hops = 0;
+       resp && (resp->status == kStatusTemporaryRedirect || resp->status == kStatusPermanentRedirect);
+       hops++) {
+    auto next = redirectTarget(req.url, resp->Header("Location"));
+    if (!next || hops == kMaxPublishRedirects) {
+      noteFailure();
+      return base::Err(hops == kMaxPublishRedirects ? std::string(kErrPublishRedirectLoop)
+                                                    : fmt::format(kErrPublishFailed, resp->status));
+    }
+    // Credentials go only to the server they were given for.
+    if (!sameOrigin(req.url, *next)) {
+      std::erase_if(req.headers, [](const network::HTTPHeader& h) { return h.name == "Authorization"; });
+    }
+    req.url = *next;
+    resp = shortClient_.Do(*ctx, req);
+  }
   if (!resp) {
     noteFailure();
     return base::Err(resp.error());
+  }
+  if (resp->status >= 300 && resp->status <= 399) {
+    noteFailure();
+    return base::Err(fmt::format(kErrPublishRedirected, resp->status, resp->Header("Location")));
   }
   recordServerDateHeader(*resp);
   if (resp->status == kStatusTooManyRequests) {
@@ -191,7 +269,9 @@ HTTPPubSubTransport::StreamResult HTTPPubSubTransport::ReadTopic(const base::Con
     auto ev = DecodeEventLine(line);
     if (!ev) return true;
     if (ev->Event != kEventOpen && ev->Event != kEventMessage && ev->Event != kEventKeepalive) return true;
-    if (ev->Time > 0) recordServerTime(ev->Time);
+    // A message may be one the server kept and replays with its original
+    // time (since=30s): only open and keepalive events tell the time now.
+    if (ev->Time > 0 && ev->Event != kEventMessage) recordServerTime(ev->Time);
     result.handledEvent = true;
     if (!onEvent(*ev)) {
       stoppedByUs = true;
@@ -224,7 +304,8 @@ HTTPPubSubTransport::StreamResult HTTPPubSubTransport::ReadTopic(const base::Con
     return true;
   };
   auto resp = streamClient_.Do(*connCtx, req);
-  if (!resp && result.status == 0) return StreamResult{};
+  if (!resp && result.status == 0) return StreamResult{0, false, true};
+  result.failed = !resp && !stoppedByUs;
   if (resp && result.status == 0) result.status = resp->status;
   if (resp && result.status == kStatusOK && !stoppedByUs) lines.Finish(onLine);
   if (result.status != kStatusOK) result.handledEvent = false;
@@ -234,10 +315,21 @@ HTTPPubSubTransport::StreamResult HTTPPubSubTransport::ReadTopic(const base::Con
 HTTPPubSubTransport::StreamResult HTTPPubSubTransport::consumeKnockStream(const base::ContextPtr& ctx,
                                                                           std::string_view topic,
                                                                           base::ByteView secret,
-                                                                          const KnockCallback& onKnock) {
+                                                                          const KnockCallback& onKnock,
+                                                                          bool afterFailure) {
   return ReadTopic(ctx, topic, kKnockStreamQuery, [&](const EventLine& ev) {
     if (ev.Event == kEventOpen) {
       setStatus(fmt::format(kStatusStandby, displayHost_));
+      // The server may have restarted and lost what it kept: the owner
+      // publishes again.
+      if (afterFailure) {
+        std::function<void()> hook;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          hook = onRestored_;
+        }
+        if (hook) hook();
+      }
     } else if (ev.Event == kEventMessage && !ev.Message.empty()) {
       // Strangers' messages and knocks sealed for another relay do not
       // open; they are dropped without a word.
@@ -256,18 +348,24 @@ void HTTPPubSubTransport::WatchKnocks(const base::ContextPtr& ctx, std::string_v
     return;
   }
   base::Duration backoff = timings_.backoffStart;
+  int unanswered = 0;
+  bool failedBefore = false;
   while (!ctx->IsDone()) {
     auto started = base::Clock::now();
-    StreamResult r = consumeKnockStream(ctx, *topic, secret, onKnock);
+    StreamResult r = consumeKnockStream(ctx, *topic, secret, onKnock, failedBefore);
+    failedBefore = r.failed || !r.handledEvent;
     if (ctx->IsDone()) return;
     if (r.handledEvent && base::Clock::now() - started >= timings_.goodConnection) {
       if (ctx->WaitFor(timings_.reconnectAfterGood)) return;
       backoff = timings_.backoffStart;
       continue;
     }
+    unanswered = r.status == 0 ? unanswered + 1 : 0;
     if (r.status == kStatusTooManyRequests) {
       backoff = std::max(backoff, timings_.rateLimitedBackoff);
       setStatus(fmt::format(kStatusRateLimited, displayHost_));
+    } else if (unanswered >= kUnansweredBeforeUnreachable) {
+      setStatus(fmt::format(kStatusUnreachable, displayHost_));
     } else {
       setStatus(fmt::format(kStatusReconnecting, displayHost_));
     }
@@ -312,6 +410,11 @@ void HTTPPubSubTransport::noteFailure() {
   std::lock_guard<std::mutex> lock(mu_);
   failures_++;
   if (failures_ >= kFailuresBeforeCooldown) cooldownUntil_ = now + timings_.cooldown;
+}
+
+void HTTPPubSubTransport::OnStreamRestored(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onRestored_ = std::move(hook);
 }
 
 std::string HTTPPubSubTransport::StatusLabel() const {

@@ -33,6 +33,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
   struct StreamResult {
     int status = 0;             // 0 when the request itself failed
     bool handledEvent = false;  // an open, message or keepalive event arrived
+    bool failed = false;        // ended by an error rather than by either side's choice
   };
   // Sees every handled event (open, message, keepalive); false ends the stream.
   using EventHandler = std::function<bool(const EventLine&)>;
@@ -57,6 +58,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
   base::Status SendKnock(const base::ContextPtr& ctx, const KnockPayload& knock, std::string_view relayID,
                          base::ByteView secret) override;
   std::string StatusLabel() const override;
+  void OnStreamRestored(std::function<void()> hook) override;
   void WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID, base::ByteView secret,
                    const KnockCallback& onKnock) override;
 
@@ -80,7 +82,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
 
  private:
   StreamResult consumeKnockStream(const base::ContextPtr& ctx, std::string_view topic, base::ByteView secret,
-                                  const KnockCallback& onKnock);
+                                  const KnockCallback& onKnock, bool afterFailure);
   void recordServerDateHeader(const network::HTTPResponse& resp);
   void recordServerTime(int64_t unixSeconds);
   void setStatus(std::string label);
@@ -101,6 +103,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
   std::optional<base::MonoTime> cooldownUntil_;
   int failures_ = 0;
   ClockOffsetEstimate clock_;
+  std::function<void()> onRestored_;
 };
 
 base::Result<std::shared_ptr<HTTPPubSubTransport>> NewHTTPPubSubTransport(

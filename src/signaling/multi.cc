@@ -1,7 +1,7 @@
 #include "signaling/multi.h"
 
 #include <condition_variable>
-#include <deque>
+#include <thread>
 
 #include "base/task_group.h"
 
@@ -16,6 +16,11 @@ constexpr const char* kStatusCombined = "{} [{}/{} 源可用]";
 
 MultiHTTPPubSubTransport::MultiHTTPPubSubTransport(std::vector<ServerPtr> transports)
     : transports_(std::move(transports)) {}
+
+MultiHTTPPubSubTransport::~MultiHTTPPubSubTransport() {
+  std::unique_lock<std::mutex> lock(inflight_->mu);
+  inflight_->cv.wait(lock, [&] { return inflight_->running == 0; });
+}
 
 base::Result<HostAdvertisement> MultiHTTPPubSubTransport::FetchHostAdvertisement(const base::ContextPtr&,
                                                                                  std::string_view,
@@ -72,52 +77,62 @@ base::Status MultiHTTPPubSubTransport::raceBool(
     const std::function<base::Status(const base::ContextPtr&, HTTPPubSubTransport&)>& op) const {
   auto candidates = activeCandidates();
   if (candidates.empty()) return base::Err("no signaling transport configured");
-  auto [raceCtx, cancel] = base::WithCancel(ctx);
-
-  // Room for every result, so no runner ever waits on the collector.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<base::Status> results;
-  base::TaskGroup runners;
+  // The runners own everything they use: a late one may outlive the call.
+  struct race {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t finished = 0;
+    bool won = false;
+    base::Status last = base::Ok();
+  };
+  auto state = std::make_shared<race>();
   for (const auto& server : candidates) {
-    runners.Go("signal-publish", [&, server, raceCtx = raceCtx] {
-      base::Status st = op(raceCtx, *server);
-      std::lock_guard<std::mutex> lock(mu);
-      results.push_back(std::move(st));
-      cv.notify_one();
-    });
-  }
-  base::Status outcome = base::Ok();
-  size_t seen = 0;
-  bool won = false;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    while (seen < candidates.size() && !won) {
-      cv.wait(lock, [&] { return !results.empty(); });
-      base::Status st = std::move(results.front());
-      results.pop_front();
-      seen++;
-      if (st) {
-        won = true;
-      } else {
-        outcome = st;
-      }
+    {
+      std::lock_guard<std::mutex> lock(inflight_->mu);
+      inflight_->running++;
     }
+    std::thread([state, server, op, ctx, counter = inflight_]() mutable {
+      base::SetThreadName("signal-publish");
+      base::Status st = base::Ok();
+      {
+        // Everything the request uses is let go before the count drops.
+        auto s = std::move(server);
+        auto o = std::move(op);
+        auto c = std::move(ctx);
+        st = o(c, *s);
+      }
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->finished++;
+        if (st) {
+          state->won = true;
+        } else {
+          state->last = std::move(st);
+        }
+        state->cv.notify_all();
+      }
+      state.reset();
+      std::lock_guard<std::mutex> lock(counter->mu);
+      counter->running--;
+      counter->cv.notify_all();
+    }).detach();
   }
-  // The losers' requests end at once on the cancelled context; waiting for
-  // them keeps every runner from outliving the call.
-  cancel();
-  runners.Wait();
-  if (won) return base::Ok();
-  return outcome;
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock, [&] { return state->won || state->finished == candidates.size(); });
+  if (state->won) return base::Ok();
+  return state->last;
 }
 
 base::Status MultiHTTPPubSubTransport::PublishHostAdvertisement(const base::ContextPtr& ctx,
                                                                 const HostAdvertisement& ad,
                                                                 base::ByteView secret) {
-  return raceBool(ctx, [&](const base::ContextPtr& c, HTTPPubSubTransport& server) {
-    return server.PublishHostAdvertisement(c, ad, secret);
+  return raceBool(ctx, [ad, key = base::Bytes(secret.begin(), secret.end())](const base::ContextPtr& c,
+                                                                             HTTPPubSubTransport& server) {
+    return server.PublishHostAdvertisement(c, ad, key);
   });
+}
+void MultiHTTPPubSubTransport::OnStreamRestored(std::function<void()> hook) {
+  for (const auto& t : transports_) t->OnStreamRestored(hook);
 }
 
 void MultiHTTPPubSubTransport::WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID,

@@ -41,6 +41,9 @@ class Transport {
   // topic; reconnects on its own and returns only when ctx ends.
   virtual void WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID, base::ByteView secret,
                            const KnockCallback& onKnock) = 0;
+  // Called (on the watch's task) when a knock stream opens again after it
+  // failed: the server may have restarted and lost its kept messages.
+  virtual void OnStreamRestored(std::function<void()> hook) { (void)hook; }
 };
 
 // Transports that learn the server's clock from its answers.

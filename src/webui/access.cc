@@ -71,6 +71,83 @@ bool isClientIPAllowed(bool lanMode, std::string_view remoteAddr) {
   return isLoopbackIP(*ip) || isPrivateOrLinkLocalIP(*ip);
 }
 
+namespace {
+
+std::string canonicalHostName(std::string_view name) {
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ownHostNames(std::string_view hostName, const std::vector<std::string>& extra) {
+  std::vector<std::string> names;
+  auto add = [&names](std::string_view n) {
+    std::string c = canonicalHostName(n);
+    if (c.empty()) return;
+    for (const auto& have : names) {
+      if (have == c) return;
+    }
+    names.push_back(std::move(c));
+  };
+  std::string own = canonicalHostName(hostName);
+  if (!own.empty()) {
+    add(own);
+    add(own + ".local");
+  }
+  for (const auto& text : extra) {
+    std::string spaced(text);
+    for (char& c : spaced) {
+      if (c == ',' || c == '\t' || c == ';') c = ' ';
+    }
+    for (const auto& part : base::Split(spaced, " ")) add(part);
+  }
+  return names;
+}
+
+bool isAllowedHost(std::string_view hostHeader, const std::vector<std::string>& names) {
+  std::string_view h = base::TrimSpace(hostHeader);
+  std::string_view host;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    host = h.substr(1, close - 1);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!allDigits(port)) return false;
+    }
+    // Only an IPv6 literal goes in brackets.
+    auto ip = network::ParseIP(host);
+    return ip && !ip->To4();
+  }
+  auto colon = h.rfind(':');
+  host = h.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+    if (!allDigits(port) || host.find(':') != std::string_view::npos) return false;
+  }
+  if (host.empty()) return false;
+  if (auto ip = network::ParseIP(host); ip && ip->To4()) return true;
+  std::string name = canonicalHostName(host);
+  if (name == "localhost") return true;
+  for (const auto& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 bool tokenMatches(std::string_view given, std::string_view token) {
   if (given.size() != token.size()) return false;
   unsigned char diff = 0;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro::webui {
 
@@ -22,6 +23,19 @@ bool isLoopbackHost(std::string_view host);
 // ("ip", "ip:port" or "[ip%zone]:port") must be loopback, private or
 // link-local unicast; anything unparsable is refused.
 bool isClientIPAllowed(bool lanMode, std::string_view remoteAddr);
+
+// The names of this machine that a request's Host may carry besides IP
+// literals and "localhost": the host name, the host name with ".local", and
+// the extra names (comma- or blank-separated texts, as the user gives them).
+// Lower case, without trailing dots, no duplicates.
+std::vector<std::string> ownHostNames(std::string_view hostName, const std::vector<std::string>& extra);
+
+// The defence against DNS rebinding: a page on a name that an attacker
+// points at the console's address shares its origin with the console, so the
+// browser's own rules do not protect it. The Host header (with or without a
+// port) must be an IP literal, "localhost" or one of `names`; letter case
+// and one trailing dot do not matter. An empty or malformed Host is refused.
+bool isAllowedHost(std::string_view hostHeader, const std::vector<std::string>& names);
 
 // Equal length, then every byte compared without stopping early.
 bool tokenMatches(std::string_view given, std::string_view token);

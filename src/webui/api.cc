@@ -44,7 +44,7 @@ std::string qrContent(const relay::Snapshot& s) {
 
 }  // namespace
 
-void Server::writeStateOK(httplib::Response& res) {
+void Server::writeStateOK(httpResponse& res) {
   base::Json j = base::Json::object();
   j["ok"] = true;
   j["state"] = UIStateToJSON(buildUIState());
@@ -58,7 +58,7 @@ void Server::startRefreshTask() {
   });
 }
 
-void Server::handleToggle(const httplib::Request& req, httplib::Response& res) {
+void Server::handleToggle(const httpRequest& req, httpResponse& res) {
   auto body = decodeEnabledBody(req.body);
   if (!body) {
     writePlain(res, 400, body.error().Message());
@@ -78,14 +78,14 @@ void Server::handleToggle(const httplib::Request& req, httplib::Response& res) {
   writeStateOK(res);
 }
 
-void Server::handleRefresh(const httplib::Request&, httplib::Response& res) {
+void Server::handleRefresh(const httpRequest&, httpResponse& res) {
   startRefreshTask();
   base::Json j = base::Json::object();
   j["ok"] = true;
   writeJSON(res, 200, j);
 }
 
-void Server::handleConfig(const httplib::Request& req, httplib::Response& res) {
+void Server::handleConfig(const httpRequest& req, httpResponse& res) {
   auto body = decodeConfigBody(req.body);
   if (!body) {
     writePlain(res, 400, body.error().Message());
@@ -111,7 +111,7 @@ void Server::handleConfig(const httplib::Request& req, httplib::Response& res) {
   writeStateOK(res);
 }
 
-void Server::handleServices(const httplib::Request& req, httplib::Response& res) {
+void Server::handleServices(const httpRequest& req, httpResponse& res) {
   auto body = decodeServicesBody(req.body);
   if (!body) {
     writeJSONError(res, 400, kBadRequestBody);
@@ -139,7 +139,7 @@ void Server::handleServices(const httplib::Request& req, httplib::Response& res)
   writeStateOK(res);
 }
 
-void Server::handleWOLDevices(const httplib::Request& req, httplib::Response& res) {
+void Server::handleWOLDevices(const httpRequest& req, httpResponse& res) {
   auto body = decodeWOLDeviceBody(req.body);
   if (!body) {
     writeJSONError(res, 400, kBadRequestBody);
@@ -158,7 +158,7 @@ void Server::handleWOLDevices(const httplib::Request& req, httplib::Response& re
   writeJSON(res, 200, j);
 }
 
-void Server::handleWOLDelete(const httplib::Request& req, httplib::Response& res) {
+void Server::handleWOLDelete(const httpRequest& req, httpResponse& res) {
   auto body = decodeIDBody(req.body);
   if (!body) {
     writeJSONError(res, 400, kBadRequestBody);
@@ -173,7 +173,7 @@ void Server::handleWOLDelete(const httplib::Request& req, httplib::Response& res
   writeStateOK(res);
 }
 
-void Server::handleWOLWake(const httplib::Request& req, httplib::Response& res) {
+void Server::handleWOLWake(const httpRequest& req, httpResponse& res) {
   auto body = decodeWakeBody(req.body);
   if (!body) {
     writeJSONError(res, 400, kBadRequestBody);
@@ -190,7 +190,7 @@ void Server::handleWOLWake(const httplib::Request& req, httplib::Response& res) 
   writeStateOK(res);
 }
 
-void Server::handleRegenerateSecret(const httplib::Request&, httplib::Response& res) {
+void Server::handleRegenerateSecret(const httpRequest&, httpResponse& res) {
   auto st = relayServer.RegenerateSecret();
   if (!st) {
     writeJSONError(res, 500, st.error().Message());
@@ -200,7 +200,7 @@ void Server::handleRegenerateSecret(const httplib::Request&, httplib::Response& 
   writeStateOK(res);
 }
 
-void Server::handleAutostart(const httplib::Request& req, httplib::Response& res) {
+void Server::handleAutostart(const httpRequest& req, httpResponse& res) {
   auto body = decodeEnabledBody(req.body);
   if (!body) {
     writePlain(res, 400, body.error().Message());
@@ -215,7 +215,7 @@ void Server::handleAutostart(const httplib::Request& req, httplib::Response& res
   writeStateOK(res);
 }
 
-void Server::handleFirewall(const httplib::Request&, httplib::Response& res) {
+void Server::handleFirewall(const httpRequest&, httpResponse& res) {
   auto st = hooks.addFirewallRuleElevated(relayServer.Snapshot().BoundPort);
   if (!st) {
     writeJSONError(res, 500, st.error().Message());
@@ -228,36 +228,36 @@ void Server::handleFirewall(const httplib::Request&, httplib::Response& res) {
   writeStateOK(res);
 }
 
-void Server::handleLogsExport(const httplib::Request&, httplib::Response& res) {
+void Server::handleLogsExport(const httpRequest&, httpResponse& res) {
   std::string text = relayServer.ExportLogText();
   std::string platform = relayServer.Snapshot().Platform;
-  res.set_header("Content-Disposition",
-                 fmt::format("attachment; filename=\"Tessaro-{}-{}.txt\"", exportFilePrefix(platform),
-                             exportTimestamp(base::WallNow())));
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"Tessaro-{}-{}.txt\"", exportFilePrefix(platform),
+                            exportTimestamp(base::WallNow())));
   res.status = 200;
-  res.set_content(text, "text/plain; charset=utf-8");
+  res.setContent(text, "text/plain; charset=utf-8");
 }
 
-void Server::handleQRSVG(const httplib::Request&, httplib::Response& res) {
+void Server::handleQRSVG(const httpRequest&, httpResponse& res) {
   auto svg = encodeQRSVG(qrContent(relayServer.Snapshot()));
   if (!svg) {
     writePlain(res, 500, svg.error().Message());
     return;
   }
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   res.status = 200;
-  res.set_content(*svg, "image/svg+xml; charset=utf-8");
+  res.setContent(*svg, "image/svg+xml; charset=utf-8");
 }
 
-void Server::handleQRPNG(const httplib::Request&, httplib::Response& res) {
+void Server::handleQRPNG(const httpRequest&, httpResponse& res) {
   auto png = encodeQRPNG(qrContent(relayServer.Snapshot()));
   if (!png) {
     writePlain(res, 500, png.error().Message());
     return;
   }
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   res.status = 200;
-  res.set_content(*png, "image/png");
+  res.setContent(*png, "image/png");
 }
 
 }  // namespace tessaro::webui

@@ -104,6 +104,8 @@ base::Result<enabledBody> decodeEnabledBody(std::string_view body) {
   auto obj = parseObject(body);
   if (!obj) return base::Err(obj.error());
   enabledBody b;
+  // A switch without its new position must not count as "off".
+  if (field(*obj, "enabled") == nullptr) return base::Err("json: field enabled is missing");
   fieldReader r;
   r(getBool(*obj, "enabled", b.enabled));
   if (!r.status()) return base::Err(r.status().error());

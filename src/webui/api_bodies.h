@@ -2,7 +2,8 @@
 // body, which comes from the network: it accepts one JSON object (null counts
 // as an empty one), matches keys without regard to letter case, ignores
 // unknown keys, leaves missing keys at their zero values and fails on a value
-// of the wrong type. Pure functions; safe from any thread.
+// of the wrong type. The one exception is "enabled" of a switch, which must be
+// given. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -33,22 +33,22 @@ std::string unescapeQuery(std::string_view s) {
 
 }  // namespace
 
-void writePlain(httplib::Response& res, int status, std::string_view text) {
+void writePlain(httpResponse& res, int status, std::string_view text) {
   res.status = status;
   std::string body(text);
   body += '\n';
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.setContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, int status, const base::Json& value) {
-  res.set_header("Cache-Control", "no-store");
+void writeJSON(httpResponse& res, int status, const base::Json& value) {
+  res.setHeader("Cache-Control", "no-store");
   res.status = status;
   std::string body = base::DumpJSON(value);
   body += '\n';
-  res.set_content(body, "application/json; charset=utf-8");
+  res.setContent(std::move(body), "application/json; charset=utf-8");
 }
 
-void writeJSONError(httplib::Response& res, int status, std::string_view message) {
+void writeJSONError(httpResponse& res, int status, std::string_view message) {
   base::Json j = base::Json::object();
   j["ok"] = false;
   j["error"] = std::string(message);

@@ -1,28 +1,26 @@
 // Response writers and request readers shared by the console's handlers.
-// Internal to the package: it is the only header that includes the HTTP
-// library. Pure functions over the request and response; safe from any
-// thread.
+// Internal to the package. Pure functions over the request and response;
+// safe from any thread.
 #pragma once
-
-#include <httplib.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "webui/http_server.h"
 
 namespace tessaro::webui {
 
 // Status, "text/plain; charset=utf-8" and the text followed by a line feed.
-void writePlain(httplib::Response& res, int status, std::string_view text);
+void writePlain(httpResponse& res, int status, std::string_view text);
 
 // "application/json; charset=utf-8", "Cache-Control: no-store", the status
 // and the compact JSON followed by a line feed.
-void writeJSON(httplib::Response& res, int status, const base::Json& value);
+void writeJSON(httpResponse& res, int status, const base::Json& value);
 
 // {"ok": false, "error": text}.
-void writeJSONError(httplib::Response& res, int status, std::string_view message);
+void writeJSONError(httpResponse& res, int status, std::string_view message);
 
 // The first value of a query parameter in a request target ("/p?a=1&b=2"),
 // percent-decoded, "+" read as a blank; nullopt when absent.

@@ -17,16 +17,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wake_queue.h"
 #include "webui/ui_state.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace tessaro::relay {
 class RelayServer;
@@ -48,9 +46,11 @@ struct HostHooks {
 };
 HostHooks platformHostHooks();
 
-class notifyQueue;
-class handlerGate;
 class taskRunner;
+class httpServer;
+class httpStream;
+struct httpRequest;
+struct httpResponse;
 class Server;
 
 // A server for the relay with a fresh token and no subscribers; not
@@ -71,6 +71,11 @@ class Server {
   base::Result<std::string> StartWithOptions(const std::string& listenAddr, bool lanMode,
                                              const std::string& fixedToken, bool allowTokenlessLAN);
 
+  // Names besides this machine's own under which the console is reached
+  // (a router's DNS name, an alias); see isAllowedHost. Call before the
+  // start.
+  void AllowHostNames(std::vector<std::string> names);
+
   // "http://<addr>/", with "?token=<token>" unless access is tokenless.
   std::string BaseURL() const;
   // The same for a LAN host (given, else the relay's LAN IPv4, else
@@ -80,8 +85,8 @@ class Server {
   uint16_t BoundPort() const;
   bool LANMode() const { return lanMode; }
 
-  // Wakes every open event stream; a stream with four wake-ups pending
-  // drops further ones.
+  // Wakes every open event stream at once; wake-ups that come faster than
+  // the streams send coalesce into one event.
   void NotifyStateChanged();
 
   // Stops listening, ends the event streams and waits at most 2 s for the
@@ -100,47 +105,60 @@ class Server {
  private:
   friend std::unique_ptr<Server> NewServer(relay::RelayServer& relay, HostHooks hooks);
   Server(relay::RelayServer& relay, HostHooks hooks);
-  struct runtime;
 
   // Routing and access control (server.cc).
-  void dispatch(const httplib::Request& req, httplib::Response& res);
-  bool withAuth(const httplib::Request& req, httplib::Response& res);
-  bool isAuthorized(const httplib::Request& req) const;
-  bool isClientIPAllowed(const httplib::Request& req) const;
-  void handlePage(const httplib::Request& req, httplib::Response& res, const std::string& path, bool root);
-  void handleState(const httplib::Request& req, httplib::Response& res);
-  void handleEvents(const httplib::Request& req, httplib::Response& res);
-  void removeSubscriber(const std::shared_ptr<notifyQueue>& q);
+  void dispatch(const httpRequest& req, httpResponse& res);
+  bool withAuth(const httpRequest& req, httpResponse& res);
+  bool isAuthorized(const httpRequest& req) const;
+  bool isClientIPAllowed(const httpRequest& req) const;
+  // The client address filter, then the Host check; writes the refusal.
+  bool admitClient(const httpRequest& req, httpResponse& res) const;
+  void handlePage(const httpRequest& req, httpResponse& res, const std::string& path, bool root);
+  void handleState(const httpRequest& req, httpResponse& res);
+  void handleEvents(const httpRequest& req, httpResponse& res);
+  // One state event for every open stream: at once after a change, else
+  // once a second. The document is built once per event, not per stream.
+  void pumpEvents();
+  std::string stateEvent();
 
   // Endpoints (api.cc).
-  void handleToggle(const httplib::Request& req, httplib::Response& res);
-  void handleRefresh(const httplib::Request& req, httplib::Response& res);
-  void handleConfig(const httplib::Request& req, httplib::Response& res);
-  void handleServices(const httplib::Request& req, httplib::Response& res);
-  void handleWOLDevices(const httplib::Request& req, httplib::Response& res);
-  void handleWOLDelete(const httplib::Request& req, httplib::Response& res);
-  void handleWOLWake(const httplib::Request& req, httplib::Response& res);
-  void handleRegenerateSecret(const httplib::Request& req, httplib::Response& res);
-  void handleAutostart(const httplib::Request& req, httplib::Response& res);
-  void handleFirewall(const httplib::Request& req, httplib::Response& res);
-  void handleLogsExport(const httplib::Request& req, httplib::Response& res);
-  void handleQRSVG(const httplib::Request& req, httplib::Response& res);
-  void handleQRPNG(const httplib::Request& req, httplib::Response& res);
-  void writeStateOK(httplib::Response& res);
+  void handleToggle(const httpRequest& req, httpResponse& res);
+  void handleRefresh(const httpRequest& req, httpResponse& res);
+  void handleConfig(const httpRequest& req, httpResponse& res);
+  void handleServices(const httpRequest& req, httpResponse& res);
+  void handleWOLDevices(const httpRequest& req, httpResponse& res);
+  void handleWOLDelete(const httpRequest& req, httpResponse& res);
+  void handleWOLWake(const httpRequest& req, httpResponse& res);
+  void handleRegenerateSecret(const httpRequest& req, httpResponse& res);
+  void handleAutostart(const httpRequest& req, httpResponse& res);
+  void handleFirewall(const httpRequest& req, httpResponse& res);
+  void handleLogsExport(const httpRequest& req, httpResponse& res);
+  void handleQRSVG(const httpRequest& req, httpResponse& res);
+  void handleQRPNG(const httpRequest& req, httpResponse& res);
+  void writeStateOK(httpResponse& res);
   // Runs RefreshNetworkAndHosts and then notifies, on a task Close awaits.
   void startRefreshTask();
 
   relay::RelayServer& relayServer;
   HostHooks hooks;
   std::string token;
-  std::shared_ptr<runtime> httpServer;
+  std::unique_ptr<webui::httpServer> httpServer;
   std::string addr;
   uint16_t boundPort = 0;
   bool lanMode = false;
   bool allowTokenlessLAN = false;
+  std::vector<std::string> extraHostNames;
+  // The names a request's Host may carry; fixed at the start.
+  std::vector<std::string> hostNames;
 
-  std::mutex subMu;
-  std::set<std::shared_ptr<notifyQueue>> subscribers;
+  // Shared with the streams' end notices, which the HTTP loop runs.
+  struct subscriberSet {
+    std::mutex subMu;
+    std::set<std::shared_ptr<httpStream>> subscribers;
+  };
+  std::shared_ptr<subscriberSet> subs = std::make_shared<subscriberSet>();
+  base::WakeQueue stateChanged;
+  std::thread pump;
 
   std::mutex fwMu;
   uint16_t fwCachePort = 0;

@@ -1,12 +1,15 @@
 #include "webui/startup.h"
 
 #include "base/strings.h"
+#include "network/address.h"
 
 namespace tessaro::webui {
 
 namespace {
 
 constexpr const char* kDefaultLoopbackAddr = "127.0.0.1:0";
+constexpr const char* kHTTPPrefix = "http://";
+constexpr const char* kTokenQueryStart = "?token=";
 
 }  // namespace
 
@@ -17,9 +20,10 @@ std::string consoleListenAddress(std::string_view uiAddr, bool lanUI) {
 }
 
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken) {
+                                          std::string_view uiToken, std::string_view uiHosts) {
   StartedConsole c;
   c.server = NewServer(relay);
+  c.server->AllowHostNames({std::string(uiHosts)});
   std::string token(base::TrimSpace(uiToken));
   bool tokenless = lanUI && token.empty();
   auto url = c.server->StartWithOptions(consoleListenAddress(uiAddr, lanUI), lanUI, token, tokenless);
@@ -28,10 +32,27 @@ base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string
   return c;
 }
 
-std::string headlessConsoleURL(Server& console, const std::string& baseURL, const std::string& lanIPv4) {
-  std::string lan(base::TrimSpace(lanIPv4));
-  if (base::Contains(baseURL, "0.0.0.0") || !lan.empty()) return console.LANBaseURL(lan);
-  return baseURL;
+ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL,
+                                      const std::string& lanIPv4) {
+  ConsoleAddress out;
+  std::string_view rest = baseURL;
+  if (base::HasPrefix(rest, kHTTPPrefix)) rest.remove_prefix(std::string_view(kHTTPPrefix).size());
+  std::string_view hostPort = rest.substr(0, rest.find('/'));
+  std::string host;
+  if (auto hp = network::SplitHostPort(hostPort)) {
+    host = hp->host;
+    out.port = hp->port;
+  }
+  if (out.port == 0) out.port = console.BoundPort();
+  if (host.empty() || host == "0.0.0.0") {
+    out.url = console.LANBaseURL(std::string(base::TrimSpace(lanIPv4)));
+  } else {
+    out.url = baseURL;
+    auto ip = network::ParseIP(host);
+    out.loopbackOnly = host == "localhost" || (ip && network::IsLoopbackIPv4(*ip));
+  }
+  out.urlWithoutToken = out.url.substr(0, out.url.find(kTokenQueryStart));
+  return out;
 }
 
 }  // namespace tessaro::webui

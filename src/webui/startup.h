@@ -5,6 +5,7 @@
 // StartConsole, which starts a server; call them from the entry's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +32,21 @@ struct StartedConsole {
 
 // Builds the console for the relay and starts it on the console address
 // with the trimmed token; tokenless LAN access exactly when LAN mode is on
-// and no token is given. The error is the server's own.
+// and no token is given. `uiHosts` lists further names the console answers
+// to (comma-separated). The error is the server's own.
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken);
+                                          std::string_view uiToken, std::string_view uiHosts = "");
 
-// The console address the headless run shows: the base URL, or the LAN form
-// for the relay's LAN IPv4 when the base URL names 0.0.0.0 or that address
-// is known.
-std::string headlessConsoleURL(Server& console, const std::string& baseURL, const std::string& lanIPv4);
+// The console address the headless run shows, one where the console really
+// listens: on all addresses, the LAN form for the relay's LAN IPv4; on one
+// address (loopback or not), the base URL itself.
+struct ConsoleAddress {
+  std::string url;              // with "?token=" when the console needs one
+  std::string urlWithoutToken;  // the same without the token query
+  bool loopbackOnly = false;    // only this machine can open it
+  uint16_t port = 0;
+};
+ConsoleAddress headlessConsoleAddress(Server& console, const std::string& baseURL,
+                                      const std::string& lanIPv4);
 
 }  // namespace tessaro::webui

@@ -1,8 +1,6 @@
 // taskRunner runs jobs on detached tasks of their own. Internal to the
-// package (it plugs into the HTTP library as its task queue). Thread-safe.
+// package. Thread-safe.
 #pragma once
-
-#include <httplib.h>
 
 #include <condition_variable>
 #include <deque>
@@ -17,15 +15,13 @@ namespace tessaro::webui {
 
 // Runs each job on a detached task of its own, at most `maxTasks` at once
 // (further jobs wait for a free task), so finished tasks never pile up as
-// unjoined threads. shutdown() returns once every job has run. The console
-// runs each connection on one, so open event streams never hold back API
-// requests.
-class taskRunner : public httplib::TaskQueue {
+// unjoined threads. shutdown() returns once every job has run.
+class taskRunner {
  public:
   taskRunner(std::string name, size_t maxTasks) : name_(std::move(name)), max_(maxTasks) {}
-  ~taskRunner() override { shutdown(); }
+  ~taskRunner() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(fn));
     if (workers_ < max_) {
@@ -34,7 +30,7 @@ class taskRunner : public httplib::TaskQueue {
     }
   }
 
-  void shutdown() override {
+  void shutdown() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return workers_ == 0 && jobs_.empty(); });
   }

@@ -3,6 +3,7 @@
 // network namespaces. Options:
 //   --config-dir DIR   --ui-addr ADDR   --lan-ui   --ui-token TOKEN
 //   --ready-file PATH  --platform P     --name NAME   --signal-url URL
+//   --ui-hosts NAMES
 // It starts the relay in normal mode, starts the console, writes the ready
 // file, prints "console-host ready <url>" and runs until SIGINT or SIGTERM.
 #include <pthread.h>
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::string configDir = ".", uiAddr = "127.0.0.1:0", token, readyFile, platform, name, signalURL;
+  std::string configDir = ".", uiAddr = "127.0.0.1:0", token, readyFile, platform, name, signalURL, uiHosts;
   bool lan = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
       name = value();
     else if (a == "--signal-url")
       signalURL = value();
+    else if (a == "--ui-hosts")
+      uiHosts = value();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
   (void)relay.UpdateConfig(name.empty() ? cfg.Name : name, cfg.Port, cfg.CustomHost,
                            signalURL.empty() ? cfg.SignalURL : signalURL);
 
-  auto console = webui::StartConsole(relay, uiAddr, lan, token);
+  auto console = webui::StartConsole(relay, uiAddr, lan, token, uiHosts);
   if (!console) {
     std::fprintf(stderr, "启动控制台服务失败: %s\n", console.error().Message().c_str());
     return 1;

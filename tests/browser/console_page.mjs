@@ -2,6 +2,7 @@
 // a lab LAN (console_page.sh builds it). Each check prints "ok" or "FAIL";
 // the run ends with "N passed, N failed" and a non-zero status on failure.
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -116,6 +117,54 @@ await check("page loads with the token and later requests pass by cookie", async
   await stranger.close();
   const asset = await page.evaluate(async () => (await fetch("/assets/app.js", { cache: "no-store" })).status);
   eq(asset, 200, "asset by cookie");
+});
+
+// DNS rebinding: a name the attacker controls, pointed at the console's
+// address, makes the attacker's page same-origin with the console. Chromium's
+// resolver rules play the attacker's DNS; a name the user gave the console
+// (--ui-hosts console.home) still works.
+await check("a rebound foreign name is refused on every route, the console's own names pass", async () => {
+  const consoleAddr = new URL(BASE).hostname;
+  const rebound = await chromium.launch({
+    executablePath: process.env.CHROMIUM,
+    headless: true,
+    args: [...args, `--host-resolver-rules=MAP evil.example ${consoleAddr}, MAP console.home ${consoleAddr}`],
+  });
+  try {
+    const ctx = await rebound.newContext();
+    const p = await ctx.newPage();
+    const port = new URL(BASE).port;
+    const evil = `http://evil.example:${port}`;
+    const r = await p.goto(`${evil}/?token=${TOKEN}`);
+    eq(r.status(), 403, "page on a foreign name");
+    eq((await p.textContent("body")).trim(), "forbidden: unknown host", "refusal text");
+    // Scripts of the attacker's page, same-origin with the rebound name.
+    const got = await p.evaluate(async (t) => {
+      const out = {};
+      for (const [name, url, init] of [
+        ["state", `/api/state?token=${t}`, {}],
+        ["events", `/api/events?token=${t}`, {}],
+        ["qr", `/api/qr.svg?token=${t}`, {}],
+        ["toggle", `/api/toggle?token=${t}`, { method: "POST", body: JSON.stringify({ enabled: false }) }],
+      ]) {
+        const res = await fetch(url, init);
+        out[name] = [res.status, await res.text()];
+      }
+      return out;
+    }, TOKEN);
+    for (const name of ["state", "events", "qr", "toggle"]) {
+      eq(got[name], [403, "forbidden: unknown host\n"], `${name} from the rebound page`);
+    }
+    const own = await p.goto(`http://console.home:${port}/?token=${TOKEN}`);
+    eq(own.status(), 200, "page on a name given with --ui-hosts");
+    await p.waitForFunction(() => window.__tessaro && window.__tessaro.state() !== null, null, {
+      timeout: EVENT_WAIT_MS,
+    });
+    await eventsPass(1);
+    eq((await state()).isRunning, true, "the rebound toggle changed nothing");
+  } finally {
+    await rebound.close();
+  }
 });
 
 await check("status card follows the relay off and on", async () => {
@@ -271,6 +320,35 @@ await check("guide shows the scenario's steps and brand, and the fallback toggle
   await closeAll();
 });
 
+await check("a selection in the guide and focus on a brand button survive 3 s of state events", async () => {
+  const guideButton = page.locator("#bannerActions button", { hasText: /指引|排查/ });
+  assert(await guideButton.count(), "no guide button");
+  await guideButton.first().click();
+  const before = await page.evaluate(() => {
+    const step = document.querySelector("#guideSteps li");
+    step.dataset.mark = "kept";
+    const range = document.createRange();
+    range.selectNodeContents(step);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    const pill = document.querySelector("#guideBrandPills .pill-btn:not(.selected)");
+    pill.focus();
+    return { text: sel.toString(), brand: pill.dataset.brand };
+  });
+  assert(before.text.length > 0, "nothing selected");
+  await eventsPass(3);
+  const after = await page.evaluate(() => ({
+    text: window.getSelection().toString(),
+    kept: document.querySelector("#guideSteps li").dataset.mark,
+    focused: document.activeElement && document.activeElement.dataset.brand,
+  }));
+  eq(after.text, before.text, "selected text after state events");
+  eq(after.kept, "kept", "the step row was rebuilt");
+  eq(after.focused, before.brand, "focused brand button");
+  await closeAll();
+});
+
 await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 characters", async () => {
   await page.click("#btnTopDiag");
   const s = await state();
@@ -300,7 +378,9 @@ await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 c
   const prompt = dialogs.find((d) => d.type === "prompt");
   if (prompt) {
     eq(prompt.message, "复制以下诊断单：", "prompt label");
-    eq(prompt.value, copied, "prompt text");
+    // The prompt and the later read may straddle a second of the uptime.
+    const sansUptime = (t) => t.replace(/在线\d\d:\d\d:\d\d/, "在线—");
+    eq(sansUptime(prompt.value), sansUptime(copied), "prompt text");
   }
   await closeAll();
 });
@@ -419,15 +499,89 @@ await check("display rules on synthetic states", async () => {
   eq(g["cgnatSymmetricNoIPv6#X"].routerLink, true, "a non-web router address is no link");
 });
 
-await check("screenshots of the main view and the drawer at 1280 and 375 pixels", async () => {
+// Without a CJK font every Chinese character is the same missing-glyph box:
+// different characters then draw the same pixels, and the same as a code
+// point no font has.
+await check("Chinese text renders with real glyphs, not missing-glyph boxes", async () => {
+  const r = await page.evaluate(() => {
+    const family = getComputedStyle(document.body).fontFamily;
+    const draw = (ch) => {
+      const c = document.createElement("canvas");
+      c.width = 48;
+      c.height = 48;
+      const x = c.getContext("2d");
+      x.font = "32px " + family;
+      x.fillStyle = "#fff";
+      x.fillText(ch, 4, 38);
+      let h = 0;
+      let ink = 0;
+      for (const v of x.getImageData(0, 0, 48, 48).data) {
+        h = (h * 31 + v) >>> 0;
+        ink += v > 0 ? 1 : 0;
+      }
+      return { h, ink };
+    };
+    const chars = Array.from(document.getElementById("statusTitle").textContent.replace(/[^\u4e00-\u9fff]/g, ""));
+    return { chars: chars.join(""), glyphs: chars.map(draw), missing: draw("\u{10FFFD}") };
+  });
+  assert(r.chars.length >= 3, `too few Chinese characters in the title: ${r.chars}`);
+  const distinct = new Set(r.glyphs.map((g) => g.h));
+  assert(distinct.size === new Set(Array.from(r.chars)).size, `characters of "${r.chars}" draw alike: missing glyphs`);
+  for (const [i, g] of r.glyphs.entries()) {
+    assert(g.ink > 0, `"${r.chars[i]}" draws nothing`);
+    assert(g.h !== r.missing.h, `"${r.chars[i]}" draws the missing-glyph box`);
+  }
+});
+
+// Layout at a phone's width: the toast fits its text, the status orb sits
+// beside the title, the QR dialog's title is centred.
+async function phoneLayout() {
+  return page.evaluate(() => {
+    const box = (n) => n.getBoundingClientRect();
+    const textBox = (n) => {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      return r.getBoundingClientRect();
+    };
+    const toast = document.getElementById("toast");
+    const orb = box(document.getElementById("statusOrb"));
+    const title = textBox(document.getElementById("statusTitle"));
+    const qrTitle = document.getElementById("qrDialogTitle");
+    const qr = box(qrTitle.closest(".dialog"));
+    const qrText = textBox(qrTitle);
+    return {
+      toastSlack: toast.hidden ? 0 : box(toast).width - textBox(toast).width,
+      orbBesideTitle: orb.right <= title.left && orb.bottom > title.top && orb.top < title.bottom,
+      qrTitleOffCentre: qrTitle.offsetParent ? Math.abs(qrText.left + qrText.width / 2 - (qr.left + qr.width / 2)) : 0,
+    };
+  });
+}
+
+await check("screenshots of the main view, drawer, guide, card and QR at 1280 and 375 pixels", async () => {
   for (const width of [1280, 375]) {
     await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await page.click("#btnRefresh");
+    await page.waitForFunction(() => !document.getElementById("toast").hidden);
     await page.screenshot({ path: path.join(ARTIFACTS, `main-${width}.png`), fullPage: true });
+    const mainLayout = await phoneLayout();
     await page.click("#btnTopDrawer");
     await page.screenshot({ path: path.join(ARTIFACTS, `drawer-${width}.png`) });
     await page.click("#tabSettings");
     await page.screenshot({ path: path.join(ARTIFACTS, `drawer-settings-${width}.png`) });
     await closeAll();
+    await page.evaluate(() => window.__tessaro.openGuide());
+    await page.screenshot({ path: path.join(ARTIFACTS, `guide-${width}.png`) });
+    await closeAll();
+    await page.click("#btnTopDiag");
+    await page.screenshot({ path: path.join(ARTIFACTS, `card-${width}.png`) });
+    await closeAll();
+    await page.evaluate(() => document.getElementById("qrButton").click());
+    await page.screenshot({ path: path.join(ARTIFACTS, `qr-${width}.png`) });
+    const qrLayout = await phoneLayout();
+    await closeAll();
+    assert(mainLayout.toastSlack <= 40, `${width} px: toast ${mainLayout.toastSlack} px wider than its text`);
+    assert(mainLayout.orbBesideTitle, `${width} px: status orb not beside the title`);
+    assert(qrLayout.qrTitleOffCentre <= 3, `${width} px: QR title ${qrLayout.qrTitleOffCentre} px off centre`);
   }
   const canvasFile = path.join(ARTIFACTS, "diagnostic-card-canvas.png");
   const dataURL = await page.evaluate(() => {
@@ -436,6 +590,89 @@ await check("screenshots of the main view and the drawer at 1280 and 375 pixels"
     return c.toDataURL("image/png");
   });
   fs.writeFileSync(canvasFile, Buffer.from(dataURL.split(",")[1], "base64"));
+});
+
+// The client namespace refuses its own packets to the console with a reset:
+// to the page the console is gone, as when it is stopped or the Wi-Fi drops.
+function blockConsole(on) {
+  const u = new URL(BASE);
+  if (on) {
+    execFileSync("nft", ["-f", "-"], {
+      input: `table inet tsr_block {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr ${u.hostname} tcp dport ${u.port} reject with tcp reset
+  }
+}
+`,
+    });
+  } else {
+    execFileSync("nft", ["delete", "table", "inet", "tsr_block"]);
+  }
+}
+
+await check("an unreachable console is said in the page's words, the state marked old, and it recovers", async () => {
+  await eventsPass(1);
+  blockConsole(true);
+  try {
+    await page.waitForFunction(() => !document.getElementById("offline").hidden, null, { timeout: EVENT_WAIT_MS });
+    eq(await page.locator("#offline strong").textContent(), "暂时连不上 Tessaro", "offline title");
+    const t = await text("#offlineText");
+    assert(/^正在自动重连。下面显示的是 \d\d:\d\d:\d\d 的状态，可能已经过时。$/.test(t), `offline text: ${t}`);
+    assert((await page.evaluate(() => document.body.className)).includes("stale"), "state not marked old");
+    await page.click("#btnRefresh");
+    await toastIs("连不上 Tessaro，请确认运行它的设备已开机并连在网络上");
+    assert(!(await text("#toast")).includes("Failed to fetch"), "the browser's words");
+  } finally {
+    blockConsole(false);
+  }
+  await page.waitForFunction(() => document.getElementById("offline").hidden, null, { timeout: 20000 });
+  assert(!(await page.evaluate(() => document.body.className)).includes("stale"), "still marked old");
+  await eventsPass(2);
+});
+
+await check("ten tabs share one event stream, all answer, and a closed leader is replaced", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  try {
+    const streams = [];
+    ctx.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/events") streams.push(r);
+    });
+    const tabs = [];
+    for (let i = 0; i < 10; i++) {
+      const p = await ctx.newPage();
+      await p.goto(`${BASE}?token=${TOKEN}`);
+      tabs.push(p);
+    }
+    const uptime = (p) => p.evaluate(() => (window.__tessaro.state() || {}).serviceUptimeSec || 0);
+    const advancing = async (list) => {
+      const start = await Promise.all(list.map(uptime));
+      await Promise.all(
+        list.map((p, i) =>
+          p.waitForFunction((s) => (window.__tessaro.state() || {}).serviceUptimeSec >= s + 2, start[i], {
+            timeout: EVENT_WAIT_MS,
+          }),
+        ),
+      );
+    };
+    await advancing(tabs);
+    const leaderFlags = (list) => Promise.all(list.map((p) => p.evaluate(() => window.__tessaro.leader())));
+    const leaders = async (list) => (await leaderFlags(list)).filter(Boolean).length;
+    eq(await leaders(tabs), 1, "tabs holding the stream");
+    assert(streams.length <= 2, `${streams.length} event streams opened for 10 tabs`);
+    // Every tab still gets answers: the shared stream leaves connections free.
+    const statuses = await Promise.all(
+      tabs.map((p) => p.evaluate(async () => (await fetch("/api/state", { cache: "no-store" })).status)),
+    );
+    eq(statuses, Array(10).fill(200), "state from every tab");
+    const leaderIndex = (await leaderFlags(tabs)).indexOf(true);
+    await tabs[leaderIndex].close();
+    const rest = tabs.filter((_, i) => i !== leaderIndex);
+    await advancing(rest);
+    eq(await leaders(rest), 1, "tabs holding the stream after the leader closed");
+  } finally {
+    await ctx.close();
+  }
 });
 
 await check("no script errors on the page", async () => {

@@ -39,7 +39,7 @@ lab_wait_log console '^labsim-console ready'
 
 mkdir -p "$LAB_DIR/relay"
 lab_bg home host env TESSARO_STUN_SERVERS=192.168.77.254:3478 "$HOST" --config-dir "$LAB_DIR/relay" \
-  --signal-url off --lan-ui --ui-token "$TOKEN" --platform linux --name "家里的 Linux"
+  --signal-url off --lan-ui --ui-token "$TOKEN" --platform linux --name "家里的 Linux" --ui-hosts console.home
 lab_wait_log host '^console-host ready' 20
 lab_wait_tcp home 49296
 

@@ -59,10 +59,12 @@ lab_expect_eq "ready file port" "$(lab_json "$ready" .port)" 49296
 
 lab_expect_eq "LAN device reads the state without a token" "$(status lan http://192.168.77.10:49296/api/state)" 200
 lab_expect_eq "LAN device loads the page" "$(status lan http://192.168.77.10:49296/)" 200
-lab_expect_eq "non-private source is refused" "$(status wan http://203.0.113.1:49296/api/state)" 403
-lab_expect_eq "refusal text" "$(body wan http://203.0.113.1:49296/)" "forbidden: LAN access only"
+# A source outside the private ranges is closed at accept, before the
+# console reads a byte of it: curl sees no answer at all (status 000).
+lab_expect_eq "non-private source is refused" "$(status wan http://203.0.113.1:49296/api/state || true)" 000
+lab_expect_eq "no refusal text is read or written" "$(body wan http://203.0.113.1:49296/ || true)" ""
 lab_expect_eq "non-private source cannot post" \
-  "$(status wan http://203.0.113.1:49296/api/refresh -X POST -d '{}')" 403
+  "$(status wan http://203.0.113.1:49296/api/refresh -X POST -d '{}' || true)" 000
 lab_expect_eq "foreign page cannot drive a tokenless console" \
   "$(status lan http://192.168.77.10:49296/api/refresh -X POST -H 'Origin: http://evil.example' -d '{}')" 403
 lab_expect_eq "the console's own page can" \
@@ -80,5 +82,5 @@ lab_expect_eq "a fixed token is required" "$(status lan http://192.168.77.10:492
 lab_expect_eq "the fixed token is accepted" \
   "$(status lan 'http://192.168.77.10:49296/api/state?token=lab-fixed-token')" 200
 lab_expect_eq "the token does not open the console to outside sources" \
-  "$(status wan 'http://203.0.113.1:49296/api/state?token=lab-fixed-token')" 403
+  "$(status wan 'http://203.0.113.1:49296/api/state?token=lab-fixed-token' || true)" 000
 lab_stop fixed

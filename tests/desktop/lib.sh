@@ -134,6 +134,11 @@ desk_init() {
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY
+  # The private bus has no accessibility bus behind it: GTK's attempt to reach
+  # one starts a launcher that, on a loaded machine, can hold the shell's
+  # start for the whole D-Bus reply time-out and take the tray's bus
+  # connection down with it. The tests do not exercise accessibility.
+  export NO_AT_BRIDGE=1
 
   # Xvfb writes the display number it chose to descriptor 3.
   local numfile="$DESK_DIR/display"

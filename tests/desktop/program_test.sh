@@ -3,7 +3,8 @@
 # loopback (its relay runs in normal mode): start minimized shows only the
 # tray; a second start raises the first window and ends silently with status
 # 0; the tray's toggle stores relayEnabled false; "退出 Tessaro" ends the
-# program with status 0. The desktop's opener and sleep inhibitor are
+# program with status 0. tessaro itself carries no toolkit and hands the
+# start over to tessaro-desktop beside it. The desktop's opener and sleep inhibitor are
 # stand-ins that only record their use.
 DESK_OWN_NETNS=1
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -23,6 +24,8 @@ relay_enabled_is() { [ "$(jq -r '.relayEnabled' "$config" 2>/dev/null)" = "$1" ]
 desk_bg first "$TESSARO" --minimized
 desk_expect_within 30 "the indicator registers on the session bus" desk_item_registered
 desk_expect "start minimized shows no window" desk_window_hidden
+desk_expect "tessaro handed the start over to tessaro-desktop" \
+  test "$(readlink "/proc/$(desk_pid first)/exe")" = "$(dirname "$(readlink -f "$TESSARO")")/tessaro-desktop"
 desk_menu >"$DESK_DIR/menu.txt"
 desk_expect "the menu ends with 退出 Tessaro" bash -c "tail -n1 '$DESK_DIR/menu.txt' | grep -qxF '退出 Tessaro|1|-'"
 

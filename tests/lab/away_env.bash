@@ -78,23 +78,45 @@ away_topology() {
   lab_route rl default via 192.168.60.1
   lab_route cn default via 192.168.60.1
 
-  if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ]; then
+  if [ "${AWAY_DOUBLE_NAT:-0}" = 1 ] || [ "${AWAY_CGNAT:-0}" = 1 ]; then
+    # AWAY_CGNAT: the modem is the provider's carrier-grade NAT and the
+    # router's outside address is in 100.64/10.
+    local inner=13.0.0
+    [ "${AWAY_CGNAT:-0}" = 1 ] && inner=100.64.0
     lab_ns md
     lab_link hr wan0 md lan
-    lab_addr hr wan0 13.0.0.7/24
-    lab_addr md lan 13.0.0.1/24
-    lab_route hr default via 13.0.0.1
+    lab_addr hr wan0 "$inner.7/24"
+    lab_addr md lan "$inner.1/24"
+    lab_route hr default via "$inner.1"
     lab_link md wan inet hw
     lab_addr md wan "$HOME_WAN/24"
     lab_route md default via 11.0.0.1
     lab_nat md wan
     router_firewall md wan
+  elif [ -n "${AWAY_DELAY:-}" ]; then
+    # The home's outside link delayed each way (AWAY_DELAY="20+5": 20 ms ± 5 ms).
+    lab_link_delayed hr wan0 inet hw "$AWAY_DELAY"
+    lab_addr hr wan0 "$HOME_WAN/24"
+    lab_route hr default via 11.0.0.1
   else
     lab_link hr wan0 inet hw
     lab_addr hr wan0 "$HOME_WAN/24"
     lab_route hr default via 11.0.0.1
   fi
-  lab_nat hr wan0
+  if [ "${AWAY_HOME_SYMMETRIC:-0}" = 1 ]; then
+    # A home router whose NAT gives the relay port another outside port
+    # towards the second STUN server than towards everyone else (symmetric).
+    lab_forwarding hr
+    lab_nft hr "table ip tessaro_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname \"wan0\" ip daddr $STUN2 udp sport $RELAY_PORT snat to $HOME_WAN:$((RELAY_PORT + 7))
+    oifname \"wan0\" masquerade
+  }
+}"
+  else
+    lab_nat hr wan0
+  fi
   router_firewall hr wan0
   lab_addr inet hw 11.0.0.1/24 11.0.0.2/24
 
@@ -135,6 +157,33 @@ away_internet() {
   lab_wait_tcp inet 8080
   lab_wait_udp inet 3478 "$STUN1"
   lab_wait_udp inet 3478 "$STUN2"
+}
+
+# away_far_pubsub <delay>: a signaling server farther away, at 11.0.3.1:8080
+# in its own namespace behind a link delayed by <delay> each way.
+SIGNAL_FAR="http://11.0.3.1:8080"
+away_far_pubsub() {
+  lab_ns far
+  lab_link_delayed far eth0 inet fw "$1"
+  lab_addr far eth0 11.0.3.1/24
+  lab_addr inet fw 11.0.3.254/24
+  lab_route far default via 11.0.3.254
+  lab_bg far pubsubfar "$PUBSUB" --listen 11.0.3.1:8080 --keepalive 2
+  lab_wait_tcp far 8080
+}
+
+# away_restart_pubsub: the signaling server restarted; what it kept is gone.
+away_restart_pubsub() {
+  lab_stop pubsub
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2
+  lab_wait_tcp inet 8080
+}
+
+# pubsub_stat <host:port> <jq filter>: from the server's statistics.
+pubsub_stat() {
+  local ns=inet
+  [ "${1%%:*}" = 11.0.3.1 ] && ns=far
+  nq "$ns" curl -fsS "http://$1/_labsim/stats" | jq -r "$2"
 }
 
 # away_second_pubsub: a second signaling server on port 8081.
@@ -264,8 +313,10 @@ _away_timed() {
     jq -r '"\(.helloAckMs) \(.firstMediaMs)"'
 }
 _away_stats() {
-  # _away_stats <file> <column>: "median max" in milliseconds
-  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f %.1f", v[int((NR + 1) / 2)], v[NR] }'
+  # _away_stats <file> <column>: "median max p95" in milliseconds
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END {
+    p = int(NR * 0.95 + 0.999); if (p < 1) p = 1; if (p > NR) p = NR
+    printf "%.1f %.1f %.1f", v[int((NR + 1) / 2)], v[NR], v[p] }'
 }
 away_measure() {
   local label="$1" count="$2" i knocked open kh km kmax oh om omax
@@ -276,14 +327,14 @@ away_measure() {
   for i in $(seq 1 "$count"); do _away_timed $((41000 + i)) >>"$knocked"; done
   for i in $(seq 1 "$count"); do _away_timed $((41000 + i)) --no-knock >>"$open"; done
   read -r kh _ <<<"$(_away_stats "$knocked" 1)"
-  read -r km kmax <<<"$(_away_stats "$knocked" 2)"
+  read -r km kmax kp95 <<<"$(_away_stats "$knocked" 2)"
   read -r oh _ <<<"$(_away_stats "$open" 1)"
-  read -r om omax <<<"$(_away_stats "$open" 2)"
+  read -r om omax op95 <<<"$(_away_stats "$open" 2)"
   {
-    printf 'MEASURE %s n=%s knocked: hello-ack median %s ms, first media median %s ms (max %s ms)\n' \
-      "$label" "$count" "$kh" "$km" "$kmax"
-    printf 'MEASURE %s n=%s open path: hello-ack median %s ms, first media median %s ms (max %s ms)\n' \
-      "$label" "$count" "$oh" "$om" "$omax"
+    printf 'MEASURE %s n=%s knocked: hello-ack median %s ms, first media median %s ms (p95 %s ms, max %s ms)\n' \
+      "$label" "$count" "$kh" "$km" "$kp95" "$kmax"
+    printf 'MEASURE %s n=%s open path: hello-ack median %s ms, first media median %s ms (p95 %s ms, max %s ms)\n' \
+      "$label" "$count" "$oh" "$om" "$op95" "$omax"
     printf 'RATIO away_knock_to_media_%s %s\n' "$label" "$(awk -v a="$om" -v b="$km" 'BEGIN { printf "%.3f", a / b }')"
   } | tee -a "$LAB_DIR/measure.txt" >&2
 }

@@ -22,6 +22,7 @@ LAB_DIR=""
 LAB_FAILED=0
 LAB_NAMESPACES=()
 LAB_PIDS=()
+LAB_ETC_DIRS=()
 declare -A LAB_PID_OF=()
 
 pretty() {
@@ -114,6 +115,33 @@ lab_link() {
   ip -n "$b" link set "$4" up
 }
 
+# lab_link_delayed <nsA> <ifA> <nsB> <ifB> <delay>: like lab_link, but the
+# frames cross a switch namespace where vde wirefilter delays each direction
+# by <delay> ("20+5": 20 ms ± 5 ms; the kernel has no netem). The switch
+# processes run in that namespace, which cleanup empties and deletes.
+LAB_DELAY_COUNT=0
+lab_link_delayed() {
+  lab_require vde_switch wirefilter
+  local a="$1" ifa="$2" b="$3" ifb="$4" delay="$5" sw dir
+  LAB_DELAY_COUNT=$((LAB_DELAY_COUNT + 1))
+  sw="dl$LAB_DELAY_COUNT"
+  dir="$LAB_DIR/$sw"
+  mkdir -p "$dir"
+  lab_ns "$sw"
+  lab_link "$a" "$ifa" "$sw" v1s
+  lab_link "$b" "$ifb" "$sw" v2s
+  ipn "$sw" tuntap add tapA mode tap
+  ipn "$sw" tuntap add tapB mode tap
+  lab_bridge "$sw" brA v1s tapA
+  lab_bridge "$sw" brB v2s tapB
+  n "$sw" vde_switch --daemon --hub --tap tapA --sock "$dir/sw" </dev/null >"$dir/sw.log" 2>&1 ||
+    lab_fail "vde_switch on $sw"
+  lab_wait 5 test -S "$dir/sw/ctl"
+  nq "$sw" setsid -f sh -c "sleep infinity | wirefilter -v $dir/sw:tap://tapB -d $delay >$dir/wf.log 2>&1" \
+    </dev/null
+  lab_wait 5 sh -c "ip -n $(lab_nsname "$sw") link show tapB | grep -q LOWER_UP"
+}
+
 # lab_bridge <ns> <bridge> <member>...: a bridge with the given ports, all up.
 lab_bridge() {
   local s="$1" br="$2" m
@@ -194,7 +222,8 @@ lab_loss() {
 # lab_miniupnpd <ns> <lan subnet> <secure mode yes|no> <friendly name> <uuid> [config line...]:
 # the real UPnP gateway daemon on <ns> (nftables back end, outside link wan0,
 # LAN bridge br0), mapping ports 1024-65535 for <lan subnet> only; returns
-# once it answers on HTTP and SSDP.
+# once it answers on HTTP and SSDP. LAB_MINIUPNPD_UPNP=no turns UPnP off,
+# LAB_MINIUPNPD_NATPMP=yes turns NAT-PMP and PCP (UDP 5351) on.
 lab_miniupnpd() {
   local s="$1" subnet="$2" secure="$3" name="$4" uuid="$5"
   shift 5
@@ -214,8 +243,8 @@ lab_miniupnpd() {
     cat <<CONF
 listening_ip=br0
 http_port=5000
-enable_upnp=yes
-enable_natpmp=no
+enable_upnp=${LAB_MINIUPNPD_UPNP:-yes}
+enable_natpmp=${LAB_MINIUPNPD_NATPMP:-no}
 secure_mode=$secure
 system_uptime=yes
 friendly_name=$name
@@ -230,8 +259,23 @@ deny 0-65535 0.0.0.0/0 0-65535
 CONF
   } >"$LAB_DIR/miniupnpd.conf"
   lab_bg "$s" miniupnpd miniupnpd -f "$LAB_DIR/miniupnpd.conf" -P "$LAB_DIR/miniupnpd.pid" -d
-  lab_wait_tcp "$s" 5000
-  lab_wait_udp "$s" 1900
+  if [ "${LAB_MINIUPNPD_UPNP:-yes}" = yes ]; then
+    lab_wait_tcp "$s" 5000
+    lab_wait_udp "$s" 1900
+  fi
+  if [ "${LAB_MINIUPNPD_NATPMP:-no}" = yes ]; then lab_wait_udp "$s" 5351; fi
+}
+
+# lab_resolver <ns> <nameserver>: programs in the namespace resolve names
+# through that server (ip netns exec reads /etc/netns/<name>/resolv.conf);
+# the file goes with the lab.
+lab_resolver() {
+  local d
+  d="/etc/netns/$(lab_nsname "$1")"
+  pretty "$1" "nameserver $2 (in $d/resolv.conf)"
+  mkdir -p "$d"
+  LAB_ETC_DIRS+=("$d")
+  printf 'nameserver %s\noptions timeout:5 attempts:2\n' "$2" >"$d/resolv.conf"
 }
 
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output
@@ -357,6 +401,7 @@ lab_cleanup() {
   for ns in "${LAB_NAMESPACES[@]}"; do
     ip netns del "$ns" 2>/dev/null || printf 'warning: could not delete namespace %s\n' "$ns" >&2
   done
+  for p in "${LAB_ETC_DIRS[@]}"; do rm -rf "$p"; done
   if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
     if [ "$LAB_FAILED" -eq 1 ]; then
       local f

@@ -48,30 +48,38 @@ lab_expect "gateway forwards UDP 49295 to the relay" dnat_to 49295 192.168.70.2
 m="$(mapping home 192.168.70.2 49295)"
 lab_expect_eq "gateway entry description" "$(lab_json "$m" .description)" Tessaro
 lab_expect_eq "gateway entry client" "$(lab_json "$m" .client)" 192.168.70.2
-# miniupnpd opens pinholes only for the IPv6 client asking itself; a request
-# over IPv4 is refused, which must leave the flag false.
-lab_expect_eq "IPv6 pinhole refused by this gateway" "$(lab_json "$out" .pinhole)" false
+# miniupnpd opens pinholes only for the IPv6 client asking itself: the
+# request goes over IPv6 from the address being opened (found by the IPv6
+# search), and the gateway gives the pinhole an ID.
+lab_expect_eq "IPv6 pinhole opened" "$(lab_json "$out" .pinhole)" true
+lab_expect_ne "pinhole ID" "$(lab_json "$out" '.pinholeIDs[0]')" ""
+lab_expect "pinhole request came from the opened address" \
+  grep -q "HTTP REQUEST from \[2001:db8:70::2\]" "$(lab_logfile miniupnpd)"
 lab_expect "pinhole request reached the gateway" grep -q "#AddPinhole" "$(lab_logfile miniupnpd)"
 
-# 2. Our own mapping points at an old LAN address (conflict 718): it is
-#    deleted and mapped anew to the current address.
+# 2. Our description on a mapping of another host (the relay's old LAN
+#    address, or another copy of it): never deleted; another external port
+#    is mapped (AddAnyPortMapping on this IGD:2 gateway) and reported.
 m="$(n old "$NETPROBE" addmap 192.168.70.3 49400 192.168.70.3 Tessaro)"
 lab_expect_eq "old own mapping created" "$(lab_json "$m" .fault)" 0
 lab_expect "old own mapping points at the old address" dnat_to 49400 192.168.70.3
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49400)"
 lab_log "$out"
-lab_expect_eq "mapping after conflict with our own entry" "$(lab_json "$out" .mapped)" true
-lab_expect "gateway now forwards 49400 to the current address" dnat_to 49400 192.168.70.2
-m="$(mapping home 192.168.70.2 49400)"
-lab_expect_eq "replaced entry client" "$(lab_json "$m" .client)" 192.168.70.2
-lab_expect "the conflict path ran" grep -q "#DeletePortMapping" "$(lab_logfile miniupnpd)"
+lab_expect_eq "mapping beside another host's entry" "$(lab_json "$out" .mapped)" true
+ext="$(lab_json "$out" .externalPort)"
+lab_expect_ne "another external port is used" "$ext" 49400
+fwd_to() { rules | grep -E "dport $1 dnat ip to $2\$" >/dev/null; }
+lab_expect "gateway forwards $ext to the relay port" fwd_to "$ext" 192.168.70.2:49400
+lab_expect "the other host's entry stays" dnat_to 49400 192.168.70.3
+lab_expect "AddAnyPortMapping was asked" grep -q "#AddAnyPortMapping" "$(lab_logfile miniupnpd)"
 
-# 3. Another program owns the port: no mapping, and its entry stays.
+# 3. Another program owns the port: its entry stays, another port is mapped.
 m="$(n old "$NETPROBE" addmap 192.168.70.3 49500 192.168.70.3 OtherApp)"
 lab_expect_eq "foreign mapping created" "$(lab_json "$m" .fault)" 0
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49500)"
 lab_log "$out"
-lab_expect_eq "mapping over a foreign entry" "$(lab_json "$out" .mapped)" false
+lab_expect_eq "mapping beside a foreign entry" "$(lab_json "$out" .mapped)" true
+lab_expect_ne "not over the foreign entry" "$(lab_json "$out" .externalPort)" 49500
 lab_expect_eq "WAN address still reported" "$(lab_json "$out" .wan)" 11.0.0.7
 m="$(mapping home 192.168.70.2 49500)"
 lab_expect_eq "foreign entry kept (description)" "$(lab_json "$m" .description)" OtherApp
@@ -82,7 +90,18 @@ lab_expect "gateway still forwards 49500 to the other program" dnat_to 49500 192
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49295)"
 lab_expect_eq "renewed mapping" "$(lab_json "$out" .mapped)" true
 
-# 5. Without a gateway the search gives up after its 2 s and nothing is set.
+# 5. Renewal over the lease (the same AddPortMapping, UpdatePinhole with the
+#    pinhole's ID from its own address) and removal on stop.
+out="$(n home "$NETPROBE" upnp-renew eth0 192.168.70.2 255.255.255.0 49600 2001:db8:70::2)"
+lab_log "$out"
+lab_expect_eq "mapped before the renewal" "$(lab_json "$out" .mapped)" true
+lab_expect_eq "mapping renewed" "$(lab_json "$out" .mappingRenewed)" true
+lab_expect_eq "pinhole renewed" "$(lab_json "$out" .pinholesRenewed)" true
+lab_expect "UpdatePinhole reached the gateway" grep -q "#UpdatePinhole" "$(lab_logfile miniupnpd)"
+lab_expect "the mapping was removed" sh -c "! ip netns exec $(lab_nsname router) nft list table inet miniupnpd | grep -q 'dport 49600 dnat'"
+lab_expect "DeletePinhole reached the gateway" grep -q "#DeletePinhole" "$(lab_logfile miniupnpd)"
+
+# 6. Without a gateway the search gives up after its 2 s and nothing is set.
 lab_stop miniupnpd
 out="$(n home "$NETPROBE" upnp eth0 192.168.70.2 255.255.255.0 49295)"
 lab_log "$out"

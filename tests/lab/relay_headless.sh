@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The product in headless mode in an empty network namespace (loopback only):
-# it prints its running line, the pairing link and the QR text, keeps
-# running with its UDP port bound, and on SIGINT and on SIGTERM stops the
-# relay first (its last log line), releases the port and exits with status 0.
+# it prints its running line and, its output being no terminal, says where
+# the pairing link is read (`tessaro pairing` prints it with the QR text),
+# keeps running with its UDP port bound, and on SIGINT and on SIGTERM stops
+# the relay first (its last log line), releases the port and exits with
+# status 0.
 #
 #   +--------------------------+
 #   | empty namespace (solo)   |
@@ -20,18 +22,20 @@ PORT=49295
 run_once() {
   # run_once <signal>
   local sig="$1" dir="$LAB_DIR/$1"
-  mkdir -p "$dir/cfg" "$dir/home" "$dir/local"
+  mkdir -p "$dir/cfg" "$dir/home" "$dir/state"
   lab_bg solo "tessaro-$sig" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" \
-    LOCALAPPDATA="$dir/local" TESSARO_STUN_SERVERS=127.0.0.1:9 \
+    XDG_STATE_HOME="$dir/state" TESSARO_STUN_SERVERS=127.0.0.1:9 \
     "$TESSARO" --headless --config-dir "$dir/cfg" --name "Headless Lab"
   local out log
   out="$(lab_logfile "tessaro-$sig")"
-  log="$dir/local/Tessaro/Logs/Tessaro.log"
-  lab_wait_log "tessaro-$sig" '扫描下方配对二维码' 10
-  lab_wait 5 grep -q '█' "$out"
+  log="$dir/state/tessaro/Tessaro.log"
+  lab_wait_log "tessaro-$sig" 'tessaro pairing' 10
   lab_expect "$sig: running line" grep -Fxq "Tessaro 正在运行（linux · UDP $PORT）" "$out"
-  lab_expect "$sig: pairing link line" grep -Eq '^手机配对链接：bellwyn://relay\?d=[A-Za-z0-9_-]+$' "$out"
-  lab_expect "$sig: QR code drawn with half blocks" test "$(grep -c '[█▀▄]' "$out")" -ge 10
+  lab_expect "$sig: no pairing link in output that is no terminal" bash -c "! grep -q 'bellwyn://' '$out'"
+  local pairing="$dir/pairing.out"
+  n solo env HOME="$dir/home" "$TESSARO" pairing --config-dir "$dir/cfg" >"$pairing"
+  lab_expect "$sig: pairing link line" grep -Eq '^手机配对链接：bellwyn://relay\?d=[A-Za-z0-9_-]+$' "$pairing"
+  lab_expect "$sig: QR code drawn with half blocks" test "$(grep -c '[█▀▄]' "$pairing")" -ge 10
   sleep 1
   lab_expect "$sig: keeps running" lab_alive "tessaro-$sig"
   lab_expect "$sig: relay port bound" _lab_listening solo udp "$PORT" .

@@ -2,7 +2,8 @@
 # Sessions end to end: probe and pong with Status, hello and hello-ack, a
 # repeated hello keeping its session, ping with and without the uptime
 # capability, the console list and service catalogue, disconnect with its
-# summary line, and the forwarding policy's refusals with their exact texts.
+# summary line, the forwarding policy's refusals with their exact texts, and
+# targets written as IPv4-mapped IPv6.
 # Topology: tests/lab/relay_env.bash.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -69,6 +70,18 @@ tests() {
   lab_expect_eq "UDP port outside the allow-list" "$(step policy udp-open .error 1)" "不允许连接的目标地址或 UDP 端口"
   lab_expect_eq "allowed LAN target opens" "$(step policy tcp-open .opened 3)" true
   lab_expect_eq "refusals are not logged" "$(log_messages | grep -c '不允许' || true)" 0
+
+  # A target written as IPv4-mapped IPv6 is the IPv4 address it maps: judged
+  # and forwarded as such, over TCP and UDP alike.
+  phone mapped --name mapped-phone hello \
+    "tcp-open:target=[::ffff:8.8.8.8]:$ECHO_TCP_PORT,expect=refused" \
+    "tcp-echo:target=[::ffff:$LAN_HOST]:$ECHO_TCP_PORT,bytes=4096" \
+    "udp-open:target=[::ffff:$LAN_HOST]:$ECHO_UDP_PORT,as=mapped" "udp-echo:tunnel=mapped,count=5" \
+    disconnect || lab_fail "mapped phone: $(cat "$LAB_DIR/mapped.json")"
+  lab_expect_eq "mapped public target" "$(step mapped tcp-open .error 0)" "不允许连接的目标地址或端口"
+  lab_expect_eq "mapped LAN target over TCP" "$(step mapped tcp-echo .intact)" true
+  lab_expect_eq "mapped LAN target over UDP" "$(step mapped udp-echo .intact)" 5
+  expect_log "打开通用 UDP 隧道 #1：$LAN_HOST:$ECHO_UDP_PORT"
 
   # With AllowLoopback the same loopback target is forwarded.
   relay_stop

@@ -33,8 +33,9 @@ tests() {
   touch "$f.1end"
   phone_wait two 10
   lab_expect_eq "limit 1: two sessions in all" "$(snap .totalSessions)" 2
+  # Each hello earns a hello-ack and the answer to the ping that proves the session; nothing else came.
   lab_expect_eq "limit 1: the evicted phone was not told" "$(report one .counters.datagramsReceived)" \
-    "$(jq '[.steps[] | select(.step == "hello")] | length' "$LAB_DIR/one.json")"
+    "$((2 * $(jq '[.steps[] | select(.step == "hello")] | length' "$LAB_DIR/one.json")))"
   relay_stop
 
   # Limit 2: A and B connect, A pings (so B is now the least recently heard),
@@ -49,7 +50,8 @@ tests() {
   lab_wait 10 test -e "$f.2pinged"
   phone_bg c --name phone-c hello "signal:file=$f.2c" "wait-file:file=$f.2end" disconnect
   lab_wait 10 test -e "$f.2c"
-  snap_wait 3 '.activeSessionCount == 2'
+  # The snapshot file is written from time to time: wait until it has seen C.
+  snap_wait 3 '.totalSessions == 3 and .activeSessionCount == 2'
   lab_expect_eq "limit 2: the least recently heard phone went" "$(snap .lastDisconnectedClient)" phone-b
   touch "$f.2go"
   phone_wait a 10

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# TCP streams end to end: 10 MiB through a stream to the LAN echo service
+# TCP streams end to end: 3 MiB through a stream to the LAN echo service
 # arrive intact in both directions while the relay never has more than 40
 # unacknowledged reliable frames on the session (the phone acknowledges in
 # 20 ms batches, so the relay's window really fills); a stream piped from
@@ -16,10 +16,15 @@ relay_start
 
 tests() {
   local target="$LAN_HOST:$ECHO_TCP_PORT"
-  phone bulk --name bulk-phone --ack-interval 20 hello "tcp-echo:target=$target,bytes=10485760" disconnect ||
-    lab_fail "10 MiB echo: $(cat "$LAB_DIR/bulk.json")"
-  lab_expect_eq "10 MiB sent" "$(step bulk tcp-echo .bytesSent)" 10485760
-  lab_expect_eq "10 MiB came back" "$(step bulk tcp-echo .bytesReceived)" 10485760
+  # The phone sends as fast as the relay acknowledges, and the echo can only
+  # give back as fast as the phone's slower acknowledgements let the relay
+  # send: the difference waits in the relay's write queue towards the host.
+  # 3 MiB stays below that queue's 4 MiB bound however slowly a loaded
+  # machine lets the echo read, so the stream is never closed for it.
+  phone bulk --name bulk-phone --ack-interval 20 hello "tcp-echo:target=$target,bytes=3145728" disconnect ||
+    lab_fail "3 MiB echo: $(cat "$LAB_DIR/bulk.json")"
+  lab_expect_eq "3 MiB sent" "$(step bulk tcp-echo .bytesSent)" 3145728
+  lab_expect_eq "3 MiB came back" "$(step bulk tcp-echo .bytesReceived)" 3145728
   lab_expect_eq "echo intact" "$(step bulk tcp-echo .intact)" true
   lab_expect_eq "no close notice for a stream the phone closed" "$(step bulk tcp-echo .closeNotices)" 0
   local inflight

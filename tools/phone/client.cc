@@ -344,15 +344,16 @@ base::Status Client::SendSession(uint8_t type, base::ByteView body) {
   auto st =
       protocol::SealWithAEADInto(wire, type, sessionID_.load(), nextNonce_.fetch_add(1), body, aead.get());
   if (!st) return st;
-  {
-    std::lock_guard<std::mutex> lock(capMu_);
-    if (captureLimit_ > 0) {
-      if (captured_.size() >= captureLimit_) captured_.erase(captured_.begin());
-      captured_.push_back(wire);
-    }
-  }
+  capture(wire);
   sendWire(wire);
   return base::Status{};
+}
+
+void Client::capture(base::ByteView wire) {
+  std::lock_guard<std::mutex> lock(capMu_);
+  if (captureLimit_ == 0) return;
+  if (captured_.size() >= captureLimit_) captured_.erase(captured_.begin());
+  captured_.emplace_back(wire.begin(), wire.end());
 }
 
 base::Result<ProbeResult> Client::Probe(base::Duration timeout) {
@@ -369,6 +370,7 @@ base::Result<ProbeResult> Client::Probe(base::Duration timeout) {
                                      psk_.get());
     auto sent = base::MonoNow();
     lock.unlock();
+    capture(wire);
     sendWire(wire);
     lock.lock();
     auto until = std::min(deadline, sent + kHandshakeResend);
@@ -405,6 +407,7 @@ base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout) {
     (void)protocol::SealWithAEADInto(wire, protocol::TypeHello, 0, protocol::RandomNonceCounter(false), body,
                                      psk_.get());
     lock.unlock();
+    capture(wire);
     sendWire(wire);
     lock.lock();
     auto until = std::min(deadline, base::MonoNow() + kHandshakeResend);
@@ -429,6 +432,13 @@ base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout) {
     sessionID_ = ack->SessionID;
     agreedCaps_ = ack->Capabilities;
   }
+  // The relay admits the session only once a packet sealed under its key
+  // arrives (a hello alone could be anyone's copy): a ping proves it at once,
+  // and its answer tells that the session is admitted.
+  base::Bytes proof(kPingMatchBytes + 4);
+  base::RandomBytes(proof);
+  auto confirmed = Ping(proof, timeout);
+  if (!confirmed) return base::Err("hello: the relay did not confirm the session");
   HelloResult r;
   r.SessionID = ack->SessionID;
   r.ServerNonce.assign(ack->ServerNonce.begin(), ack->ServerNonce.end());

@@ -105,7 +105,8 @@ class Client {
 
   base::Result<ProbeResult> Probe(base::Duration timeout = kDefaultReplyTimeout);
   // Sends hellos (every 250 ms until answered) with a fresh client nonce, or
-  // with the previous one when `repeat` is set, and installs the session key.
+  // with the previous one when `repeat` is set, installs the session key and
+  // proves it with a ping, which the relay needs before it admits the session.
   base::Result<HelloResult> Hello(bool repeat = false, base::Duration timeout = kDefaultReplyTimeout);
   base::Result<PingResult> Ping(base::ByteView body, base::Duration timeout = kDefaultReplyTimeout);
   // Sends a ping without waiting; its answer only updates LastRTTMillis.
@@ -148,7 +149,8 @@ class Client {
   // While muted the phone neither digests nor acknowledges reliable frames,
   // as a phone whose downlink died would.
   void MuteReliable(bool muted);
-  // Keeps the last `n` sealed packets the phone sent (for replay runs).
+  // Keeps the last `n` sealed packets the phone sent, probes and hellos
+  // included (for replay runs).
   void CaptureSent(size_t n);
   std::vector<base::Bytes> Captured();
 
@@ -170,6 +172,7 @@ class Client {
   void sendAck(const protocol::ReliableAck& ack);
   std::shared_ptr<network::UDPSocket> currentSocket();
   void sendWire(base::ByteView wire);
+  void capture(base::ByteView wire);
 
   profile::PairingPayload link_;
   network::UDPAddr relay_;

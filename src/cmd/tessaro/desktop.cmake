@@ -1,9 +1,11 @@
 # The desktop shell (GTK window with a WebKitGTK view, Ayatana AppIndicator
 # tray) is built whenever its libraries are installed (./dev deps installs
-# them). Without them the program still has the desktop calls: they run the
-# headless loop. Either way TESSARO_DESKTOP_TARGET names the library to link
-# into the executable, and TESSARO_DESKTOP_FILES lists the sources that
-# belong to it rather than to the entry package.
+# them) as tessaro_desktop, linked into the tessaro-desktop executable only.
+# tessaro_desktop_headless is always built: the same calls without a window,
+# for the tessaro executable, which maps no toolkit library and hands a
+# desktop start over to tessaro-desktop. TESSARO_DESKTOP_TARGET names the
+# shell library when there is one, and TESSARO_DESKTOP_FILES lists the sources
+# that belong to these libraries rather than to the entry package.
 #
 # The sources only compile to something inside these libraries
 # (TESSARO_DESKTOP_LIBRARY), so a folder glob that also picks them up gets
@@ -28,20 +30,21 @@ function(_tessaro_desktop_define name)
   endforeach()
 endfunction()
 
+tessaro_package(desktop_headless DIR ${_desktop_no_glob}
+  SOURCES ${_desktop_dir}/desktop_headless.cc DEPS base)
+_tessaro_desktop_define(tessaro_desktop_headless)
+
 pkg_check_modules(TESSARO_DESKTOP_DEPS QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 if(TESSARO_DESKTOP_DEPS_FOUND)
-  message(STATUS "Desktop shell: building the GTK window and tray (gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1 found)")
+  message(STATUS "Desktop shell: building tessaro-desktop with the GTK window and tray (gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1 found)")
   tessaro_package(desktop DIR ${_desktop_no_glob}
     SOURCES ${_desktop_dir}/desktop_gtk.cc ${_desktop_dir}/desktop_icon.cc ${_desktop_dir}/desktop_tray.cc
     DEPS base platform relay LIBS PkgConfig::TESSARO_DESKTOP_DEPS)
   _tessaro_desktop_define(tessaro_desktop)
   set(TESSARO_DESKTOP_TARGET tessaro_desktop)
 else()
-  message(STATUS "Desktop shell: SKIPPED, desktop mode runs headless in this build "
+  message(STATUS "Desktop shell: SKIPPED, no tessaro-desktop in this build and desktop mode runs headless "
                  "(needs pkg-config modules gtk+-3.0, webkit2gtk-4.1 and ayatana-appindicator3-0.1; "
                  "./dev deps installs libgtk-3-dev, libwebkit2gtk-4.1-dev, libayatana-appindicator3-dev)")
-  tessaro_package(desktop_headless DIR ${_desktop_no_glob}
-    SOURCES ${_desktop_dir}/desktop_headless.cc DEPS base)
-  _tessaro_desktop_define(tessaro_desktop_headless)
-  set(TESSARO_DESKTOP_TARGET tessaro_desktop_headless)
+  set(TESSARO_DESKTOP_TARGET "")
 endif()

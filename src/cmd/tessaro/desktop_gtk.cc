@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -151,7 +152,7 @@ class desktopShell {
       };
     }
     if (options_.dataDir.empty()) {
-      options_.dataDir = std::filesystem::path(platform::DefaultLogDir()).parent_path().string();
+      options_.dataDir = platform::DefaultLogDir();
     }
     TrayHooks hooks;
     hooks.show = [] { requestDesktopShow(); };
@@ -193,6 +194,7 @@ class desktopShell {
       g_object_unref(indicator_);
       indicator_ = nullptr;
     }
+    g_clear_object(&sessionBus_);
     if (menu_ != nullptr) gtk_widget_destroy(menu_);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     for (GdkPixbuf* p : iconPixbufs_) g_object_unref(p);
@@ -338,6 +340,16 @@ class desktopShell {
       menuItems_.push_back(w);
     }
 
+    // The indicator asks for the session bus on its own and has no second try
+    // when that request fails; connecting here first shows the failure, and a
+    // bus already open is what the indicator's request then receives.
+    GError* busError = nullptr;
+    sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busError);
+    if (sessionBus_ == nullptr) {
+      fprintf(stderr, "tray: no session bus: %s\n",
+              busError != nullptr ? busError->message : "unknown error");
+      g_clear_error(&busError);
+    }
     indicator_ = app_indicator_new(kIndicatorID, kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!iconThemeDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconThemeDir_.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -418,6 +430,7 @@ class desktopShell {
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> menuItems_;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* sessionBus_ = nullptr;
   std::string iconThemeDir_;
   std::vector<GdkPixbuf*> iconPixbufs_;
   guint sigintSource_ = 0;
@@ -426,6 +439,9 @@ class desktopShell {
 };
 
 }  // namespace
+
+// This is the desktop program.
+void handOverToDesktopProgram() {}
 
 // Opening the display here means a session that names one but cannot be
 // reached still runs as headless, relay and all.

@@ -47,7 +47,8 @@ int entryMain(const std::vector<std::string>& args, RunModesFunc runModes, std::
     return kExitUsage;
   }
   if (parsed->help) {
-    fmt::print(err, "{}", usageText());
+    fmt::print(out, "{}", usageText());
+    std::fflush(out);
     return kExitOK;
   }
   Options& opts = parsed->options;
@@ -56,8 +57,9 @@ int entryMain(const std::vector<std::string>& args, RunModesFunc runModes, std::
     std::fflush(out);
     return kExitOK;
   }
-  // The self-test builds its own throw-away relay and skips the start-up settings.
-  if (opts.selftest) return runModes(opts);
+  // The self-test builds its own throw-away relay and skips the start-up
+  // settings; so does the pairing command, which only asks the running one.
+  if (opts.selftest || opts.pairing) return runModes(opts);
 
   std::unique_ptr<MemoryCeiling> ceiling;
   if (!prepareStartup(opts, err, ceiling)) return kExitFailure;

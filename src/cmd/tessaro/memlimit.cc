@@ -69,16 +69,47 @@ void applyLowMemoryAllocator() {
   mallopt(M_MMAP_THRESHOLD, kLowMemMmapThreshold);
 }
 
-int64_t residentBytes() {
+int64_t parseStatusRssAnon(std::string_view status) {
+  constexpr std::string_view kKey = "RssAnon:";
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!base::HasPrefix(line, kKey)) continue;
+    std::string_view value = base::TrimSpace(line.substr(kKey.size()));
+    // The kernel writes the figure in kibibytes: "1234 kB".
+    if (!base::HasSuffix(value, "kB")) return -1;
+    value.remove_suffix(2);
+    auto kib = base::ParseInt64(base::TrimSpace(value));
+    if (!kib || *kib < 0 || *kib > INT64_MAX / 1024) return -1;
+    return *kib * 1024;
+  }
+  return -1;
+}
+
+int64_t programResidentBytes() {
+  std::string status;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) status.append(buf, n);
+    std::fclose(f);
+  }
+  if (int64_t anon = parseStatusRssAnon(status); anon >= 0) return anon;
+  // Kernels before 4.5 have no RssAnon line: resident less the shared
+  // (file-backed) pages comes closest.
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (f == nullptr) return -1;
   long long size = 0;
   long long resident = 0;
-  int n = std::fscanf(f, "%lld %lld", &size, &resident);
+  long long shared = 0;
+  int n = std::fscanf(f, "%lld %lld %lld", &size, &resident, &shared);
   std::fclose(f);
   long page = sysconf(_SC_PAGESIZE);
-  if (n != 2 || page <= 0) return -1;
-  return int64_t(resident) * page;
+  if (n != 3 || page <= 0 || resident < shared) return -1;
+  return int64_t(resident - shared) * page;
 }
 
 MemoryCeiling::MemoryCeiling(int64_t ceilingBytes, Hooks hooks) : ceiling_(ceilingBytes) {

@@ -1,7 +1,8 @@
 // Memory settings of the process: the memory-limit syntax, the allocator's
 // low-memory tuning, and a soft ceiling that hands freed memory back to the
-// system whenever resident memory passes it. The ceiling runs its own thread;
-// everything else is called once from the main thread at start.
+// system whenever the program's own resident memory passes it. The ceiling
+// runs its own thread; everything else is called once from the main thread at
+// start.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +33,21 @@ base::Result<MemLimit> parseMemLimitBytes(std::string_view text, bool lowMem);
 // mappings for large blocks.
 void applyLowMemoryAllocator();
 
-// Resident memory of this process in bytes, or -1 when it cannot be read.
-int64_t residentBytes();
+// The program's own resident memory in bytes: anonymous pages (heap, stacks,
+// private copies), without the mapped library and data files, which the
+// system shares and can drop at any time. -1 when it cannot be read.
+int64_t programResidentBytes();
 
-// Checks resident memory at a fixed interval and trims the heap when it is
-// above the ceiling. Stops (and joins its thread) on destruction.
+// The "RssAnon:" line of a /proc/<pid>/status text in bytes, or -1 when the
+// text has none.
+int64_t parseStatusRssAnon(std::string_view status);
+
+// Checks the program's resident memory at a fixed interval and trims the heap
+// when it is above the ceiling. Stops (and joins its thread) on destruction.
 class MemoryCeiling {
  public:
   struct Hooks {
-    std::function<int64_t()> resident = residentBytes;
+    std::function<int64_t()> resident = programResidentBytes;
     std::function<void()> trim;  // default: malloc_trim(0)
     base::Duration interval = std::chrono::seconds(2);
   };

@@ -12,6 +12,8 @@ namespace tessaro::cmd {
 
 namespace {
 
+constexpr std::string_view kPairingCommand = "pairing";
+
 using Field = std::variant<bool Options::*, int64_t Options::*, std::string Options::*>;
 
 struct OptionSpec {
@@ -31,12 +33,20 @@ const std::vector<OptionSpec>& optionTable() {
       {"minimized", &Options::minimized, "启动后直接最小化到系统托盘", {}},
       {"port", &Options::port, "覆盖 UDP 监听端口（1-65535）", {"TESSARO_PORT"}},
       {"config-dir", &Options::configDir, "自定义配置文件目录", {"TESSARO_CONFIG_DIR"}},
+      {"log-dir",
+       &Options::logDir,
+       "日志目录（默认：系统服务的日志或状态目录，否则 $XDG_STATE_HOME/tessaro 或 ~/.local/state/tessaro）",
+       {"TESSARO_LOG_DIR"}},
       {"ui-addr", &Options::uiAddr, "管理控制台绑定地址", {"TESSARO_UI_ADDR"}},
       {"lan-ui", &Options::lanUI, "允许局域网内设备访问管理控制台（公网访问仍被拒绝）", {"TESSARO_LAN_UI"}},
       {"ui-token",
        &Options::uiToken,
        "固定控制台访问口令（局域网模式下留空则免密仅限内网）",
        {"TESSARO_UI_TOKEN"}},
+      {"ui-hosts",
+       &Options::uiHosts,
+       "控制台可用的额外主机名（逗号分隔；本机名、本机名.local、IP 与 localhost 始终可用）",
+       {"TESSARO_UI_HOSTS"}},
       {"platform",
        &Options::platform,
        "指定基站形态（windows / android / nas / linux / mac / box）",
@@ -131,7 +141,12 @@ base::Status applyValue(Options& o, const OptionSpec& spec, std::string_view val
 base::Result<ParsedCommandLine> parseOptions(const std::vector<std::string>& args) {
   ParsedCommandLine out;
   out.options = defaultsFromEnvironment();
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t first = 0;
+  if (!args.empty() && args[0] == kPairingCommand) {
+    out.options.pairing = true;
+    first = 1;
+  }
+  for (size_t i = first; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
       if (i + 1 < args.size()) return base::Err(fmt::format("多余的参数：{}", base::Quote(args[i + 1])));
@@ -167,7 +182,9 @@ base::Result<ParsedCommandLine> parseOptions(const std::vector<std::string>& arg
 }
 
 std::string usageText() {
-  std::string out = "用法：tessaro [选项]\n\n";
+  std::string out =
+      "用法：tessaro [选项]\n"
+      "      tessaro pairing [-config-dir 目录]   显示正在运行的基站的手机配对链接、二维码与控制台地址\n\n";
   const Options defaults;
   for (const auto& spec : optionTable()) {
     std::string kind;

@@ -17,9 +17,11 @@ struct Options {
   bool minimized = false;
   int64_t port = 0;
   std::string configDir;
+  std::string logDir;
   std::string uiAddr = "127.0.0.1:0";
   bool lanUI = false;
   std::string uiToken;
+  std::string uiHosts;
   std::string platform;
   std::string name;
   std::string bindInterface;
@@ -35,6 +37,8 @@ struct Options {
   bool watchParent = false;
   bool version = false;
   bool selftest = false;
+  // `tessaro pairing`: print the running instance's pairing link and QR.
+  bool pairing = false;
 
   // Filled by prepareStartup from the texts above, before the run modes start:
   // the sorted extra ports and the normalised preset IDs (empty when not given).
@@ -50,8 +54,8 @@ struct ParsedCommandLine {
 };
 
 // Options with their TESSARO_ environment defaults, then the arguments (without
-// the program name) on top. Errors are one line, meant to be followed by the
-// usage listing.
+// the program name) on top. A first argument "pairing" names that command. Errors are one line, meant to be
+// followed by the usage listing.
 base::Result<ParsedCommandLine> parseOptions(const std::vector<std::string>& args);
 
 // Every option with its help text, as shown for -h and after a parse error.

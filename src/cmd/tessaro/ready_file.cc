@@ -1,6 +1,7 @@
 #include "cmd/tessaro/ready_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr mode_t kReadyDirMode = 0700;
 constexpr mode_t kReadyFileMode = 0600;
+constexpr size_t kReadyFileMaxBytes = 64 * 1024;
 
 }  // namespace
 
@@ -35,6 +37,35 @@ base::Status writeReadyFile(const std::string& path, const std::string& url, con
   record["pid"] = int64_t(getpid());
 
   return platform::WriteFileAtomic(path, base::DumpJSON(record), kReadyFileMode, kReadyTempPrefix);
+}
+
+base::Result<ReadyRecord> readReadyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Err(platform::SysError("open", path, errno));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kReadyFileMaxBytes)
+    text.append(buf, size_t(n));
+  ::close(fd);
+  auto j = base::ParseJSON(text);
+  if (!j || !j->is_object()) return base::Err(fmt::format("{}: not a ready file", path));
+  ReadyRecord r;
+  try {
+    r.url = j->value("url", "");
+    r.token = j->value("token", "");
+    r.port = j->value("port", uint16_t(0));
+    r.pid = j->value("pid", int64_t(0));
+  } catch (const std::exception&) {
+    return base::Err(fmt::format("{}: not a ready file", path));
+  }
+  if (r.url.empty() || r.pid <= 0) return base::Err(fmt::format("{}: not a ready file", path));
+  return r;
+}
+
+void removeReadyFile(const std::string& path) {
+  auto r = readReadyFile(path);
+  if (r && r->pid == int64_t(getpid())) ::unlink(path.c_str());
 }
 
 }  // namespace tessaro::cmd

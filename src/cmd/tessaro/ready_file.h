@@ -1,6 +1,7 @@
 // The ready file: a small JSON record that tells the program which started
 // tessaro where the web console listens and which token it needs. Written
-// once, on the main thread, after start-up has finished.
+// once, on the main thread, after start-up has finished, and removed by the
+// ordered stop.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,19 @@ inline constexpr const char* kReadyTempPrefix = ".tessaro-ready-";
 // On failure the path is unchanged and no temporary file remains.
 base::Status writeReadyFile(const std::string& path, const std::string& url, const std::string& token,
                             uint16_t port);
+
+// Removes the ready file at `path` when it is still this process's (its
+// "pid" is ours), so a launcher never reads the address of a run that ended;
+// a file another run wrote since is left alone. Errors are ignored.
+void removeReadyFile(const std::string& path);
+
+// What a ready file says; an error when it cannot be read or is not one.
+struct ReadyRecord {
+  std::string url;
+  std::string token;
+  uint16_t port = 0;
+  int64_t pid = 0;
+};
+base::Result<ReadyRecord> readReadyFile(const std::string& path);
 
 }  // namespace tessaro::cmd

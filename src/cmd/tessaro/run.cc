@@ -17,15 +17,16 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cmd/tessaro/desktop.h"
-#include "cmd/tessaro/ready_file.h"
+#include "cmd/tessaro/pairing_command.h"
 #include "cmd/tessaro/selftest.h"
+#include "cmd/tessaro/station.h"
+#include "cmd/tessaro/termination.h"
 #include "cmd/tessaro/watchdog.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
+#include "platform/service_notify.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
-#include "profile/config_store.h"
-#include "profile/platform.h"
 #include "relay/relay_server.h"
 #include "webui/startup.h"
 
@@ -41,53 +42,12 @@ constexpr const char* kFullBlock = "\xe2\x96\x88";  // █
 constexpr const char* kUpperHalf = "\xe2\x96\x80";  // ▀
 constexpr const char* kLowerHalf = "\xe2\x96\x84";  // ▄
 
-// The change hook's view of the web console; written once before the
-// console starts serving and read by relay tasks at any time.
-std::atomic<webui::Server*> consoleHolder{nullptr};
+// The run the headless loop reports on; set by runModes for its duration.
+Station* currentStation = nullptr;
 
-void notifyStateListener() {
-  if (auto* console = consoleHolder.load()) console->NotifyStateChanged();
-}
-
-// Turns SIGINT and SIGTERM into a readable descriptor for as long as it
-// lives; the previous dispositions come back when it goes.
-class terminationPipe {
- public:
-  terminationPipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    writeFd.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~terminationPipe() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeFd.store(-1);
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  terminationPipe(const terminationPipe&) = delete;
-  terminationPipe& operator=(const terminationPipe&) = delete;
-  int readFd() const { return fds_[0]; }
-
- private:
-  static void onSignal(int) {
-    int saved = errno;
-    int fd = writeFd.load();
-    if (fd >= 0) {
-      char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-    }
-    errno = saved;
-  }
-  static inline std::atomic<int> writeFd{-1};
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
+// Headless output also reaches journals and files; the tokens that give
+// access only go to a terminal.
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace
 
@@ -126,32 +86,47 @@ std::string renderQRText(const std::string& text) {
 
 int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bool openBrowser,
                 const base::ContextPtr& stop) {
-  // Listening starts before anything is printed, so an early request is kept.
-  terminationPipe pipe;
-
   relay::Snapshot snap = relay.Snapshot();
   std::fputs(fmt::format("Tessaro 正在运行（{} · UDP {}）\n", snap.Platform, snap.BoundPort).c_str(), stdout);
-  std::string consoleURL = consoleBaseURL;
-  if (auto* console = consoleHolder.load(); console != nullptr && !consoleBaseURL.empty()) {
-    consoleURL = webui::headlessConsoleURL(*console, consoleBaseURL, snap.LANIPv4);
+  bool secretsShown = stdoutIsTerminal();
+  webui::ConsoleAddress address{consoleBaseURL, consoleBaseURL, true};
+  if (currentStation != nullptr && !consoleBaseURL.empty()) {
+    address = webui::headlessConsoleAddress(currentStation->Console(), consoleBaseURL, snap.LANIPv4);
   }
-  if (!consoleURL.empty()) {
-    std::fputs(fmt::format("管理控制台（仅限局域网访问）：{}\n", consoleURL).c_str(), stdout);
+  if (!address.url.empty()) {
+    const std::string& shown = secretsShown ? address.url : address.urlWithoutToken;
+    if (address.loopbackOnly) {
+      std::fputs(fmt::format("管理控制台（仅限本机访问）：{}\n", shown).c_str(), stdout);
+      std::fputs(fmt::format("局域网内的其他设备无法打开此地址：请以 --lan-ui 启动，或经 SSH 隧道访问："
+                             "ssh -L {}:127.0.0.1:{} <用户名>@{}\n",
+                             address.port, address.port, snap.LANIPv4.empty() ? "<本机地址>" : snap.LANIPv4)
+                     .c_str(),
+                 stdout);
+    } else {
+      std::fputs(fmt::format("管理控制台（仅限局域网访问）：{}\n", shown).c_str(), stdout);
+    }
   }
-  std::fputs(fmt::format("手机配对链接：{}\n", snap.PairingURL).c_str(), stdout);
-  std::string qrText = snap.QRPairingURL.empty() ? snap.PairingURL : snap.QRPairingURL;
-  std::string qr = renderQRText(qrText);
-  if (!qr.empty()) {
-    std::fputs("\n请使用 iPhone / iPad 版 Bellwyn 扫描下方配对二维码：\n", stdout);
-    std::fputs(qr.c_str(), stdout);
+  if (secretsShown) {
+    std::fputs(fmt::format("手机配对链接：{}\n", snap.PairingURL).c_str(), stdout);
+    std::string qrText = snap.QRPairingURL.empty() ? snap.PairingURL : snap.QRPairingURL;
+    std::string qr = renderQRText(qrText);
+    if (!qr.empty()) {
+      std::fputs("\n请使用 iPhone / iPad 版 Bellwyn 扫描下方配对二维码：\n", stdout);
+      std::fputs(qr.c_str(), stdout);
+    }
+  } else {
+    std::fputs(
+        "手机配对链接与控制台令牌不写入非终端输出：请打开上面的管理控制台，"
+        "或在本机终端运行 tessaro pairing（与本次相同的 --config-dir）查看链接与二维码\n",
+        stdout);
   }
   std::fflush(stdout);
-  if (openBrowser && !consoleURL.empty()) {
-    (void)platform::shellExecute("open", consoleURL, "", platform::ShowMode::Normal);
+  if (openBrowser && !address.url.empty()) {
+    (void)platform::shellExecute("open", address.url, "", platform::ShowMode::Normal);
   }
 
-  pollfd fds[2] = {{pipe.readFd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  pollfd fd{stop->Done(), POLLIN, 0};
+  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
   }
   return kExitOK;
 }
@@ -166,101 +141,73 @@ int runModes(const Options& opts) {
     std::fputs("SELFTEST_OK\n", stdout);
     return kExitOK;
   }
+  if (opts.pairing) return runPairingCommand(opts, stdout, stderr, renderQRText);
+  if (!opts.headless) handOverToDesktopProgram();
+
+  // From here on every termination request ends the run through the ordered
+  // stop, whatever state start-up has reached.
+  auto [stopCtx, stopCancel] = base::WithCancel(base::Context::Background());
+  TerminationSignals signals(stopCancel);
+
   // Without a display that opens (or without the desktop libraries) desktop
-  // mode runs as the headless one.
+  // mode runs as the headless one, and takes no desktop guard.
   bool headless = opts.headless || !desktopShellAvailable();
 
   platform::SingleInstance guard;
-  if (!opts.headless && base::TrimSpace(opts.configDir).empty()) {
+  if (!headless && base::TrimSpace(opts.configDir).empty()) {
     // A later start asks this one to show its window.
     guard = platform::AcquireSingleInstance(kSingleInstanceName, requestDesktopShow);
     if (guard.anotherRunning) return kExitOK;
   }
 
-  std::string configDir(base::TrimSpace(opts.configDir));
-  if (configDir.empty()) {
-    auto dir = profile::DefaultConfigDir();
-    configDir = dir ? *dir : std::string(".");
+  StationSettings settings;
+  settings.relayMustRun = headless;
+  // In headless mode the log goes to standard error as well, so a service's
+  // journal shows what the console shows.
+  if (headless) {
+    settings.logMirror = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
   }
-  auto store = std::make_shared<profile::ConfigStore>(
-      (std::filesystem::path(configDir) / profile::kConfigFileName).string());
-
-  std::string bindInterface(base::TrimSpace(opts.bindInterface));
-  if (!bindInterface.empty()) network::SetBindInterface(bindInterface);
-
-  relay::RelayServerOptions ro;
-  std::string ps5IPs(base::TrimSpace(opts.ps5IPs));
-  if (!ps5IPs.empty()) ro.StaticPS5IPs = {ps5IPs};
-  ro.Platform = profile::ParsePlatform(opts.platform);
-  ro.Store = store;
-  ro.LogDir = platform::DefaultLogDir();
-  ro.MaxConcurrentSessions = static_cast<int>(std::clamp<int64_t>(opts.maxSessions, 0, 1 << 20));
-  ro.LowMemMode = opts.lowMem;
-  ro.OnChange = notifyStateListener;
-  auto built = relay::NewRelayServer(std::move(ro));
-  if (!built) {
-    std::fputs(fmt::format("初始化中转配置失败: {}\n", built.error().Message()).c_str(), stderr);
+  auto opened = Station::Open(opts, settings);
+  if (!opened) {
+    std::fputs((opened.error().Message() + "\n").c_str(), stderr);
+    if (guard.release) guard.release();
     return kExitFailure;
   }
-  relay::RelayServer& relay = **built;
-
-  if (!opts.servicePresets.empty() || !opts.extraTCPPorts.empty() || !opts.extraUDPPorts.empty() ||
-      opts.maxSessions >= 1) {
-    profile::Config cur = relay.Config();
-    auto st = relay.UpdateServiceConfig(
-        !opts.servicePresets.empty() ? opts.servicePresets : cur.ServicePresets,
-        !opts.extraTCPPorts.empty() ? opts.extraTCPPorts : cur.ExtraTCPPorts,
-        !opts.extraUDPPorts.empty() ? opts.extraUDPPorts : cur.ExtraUDPPorts,
-        opts.maxSessions >= 1 ? static_cast<int>(std::min<int64_t>(opts.maxSessions, 1 << 20))
-                              : static_cast<int>(cur.MaxConcurrentSessions));
-    if (!st) {
-      std::fputs(fmt::format("应用通用服务配置失败: {}\n", st.error().Message()).c_str(), stderr);
-      return kExitFailure;
-    }
+  Station& station = **opened;
+  // Headless runs have these on standard error already, through the log.
+  if (!headless && !station.KeptUnusableConfig().empty()) {
+    std::fputs(fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）\n",
+                           station.KeptUnusableConfig())
+                   .c_str(),
+               stderr);
   }
-  std::string name(base::TrimSpace(opts.name));
-  if (!name.empty()) {
-    profile::Config cur = relay.Config();
-    if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
+  if (!headless && !station.RelayStartError().empty()) {
+    std::fputs(fmt::format("中转服务未能启动：{}\n", station.RelayStartError()).c_str(), stderr);
   }
 
-  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken);
-  if (!started) {
-    std::fputs(fmt::format("启动控制台服务失败: {}\n", started.error().Message()).c_str(), stderr);
-    return kExitFailure;
-  }
-  std::unique_ptr<webui::Server> console = std::move(started->server);
-  const std::string baseURL = started->baseURL;
-  consoleHolder.store(console.get());
-
-  uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
-  if (relay.Config().RelayEnabled || portOverride != 0 || headless) (void)relay.Start(portOverride);
-
-  std::string readyFile(base::TrimSpace(opts.readyFile));
-  if (!readyFile.empty()) {
-    auto st = writeReadyFile(readyFile, baseURL, console->Token(), console->BoundPort());
-    if (!st) {
-      std::fputs(fmt::format("写入 ready-file 失败: {}\n", st.error().Message()).c_str(), stderr);
-      return kExitFailure;
-    }
-  }
-
-  auto [stopCtx, stopCancel] = base::WithCancel(base::Context::Background());
   std::unique_ptr<ParentWatchdog> watchdog;
   if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
 
-  if (headless) {
-    runHeadless(relay, baseURL, opts.open, stopCtx);
+  (void)platform::notifyServiceReady(fmt::format("UDP {}", station.Relay().Snapshot().BoundPort));
+  currentStation = &station;
+  if (stopCtx->IsDone()) {
+    // A termination request came during start-up: straight to the stop.
+  } else if (headless) {
+    runHeadless(station.Relay(), station.BaseURL(), opts.open, stopCtx);
   } else {
     DesktopOptions desktop;
     desktop.stop = stopCtx;
-    runPlatformApp(relay, notifyStateListener, baseURL, opts.minimized, desktop);
+    webui::Server& console = station.Console();
+    runPlatformApp(
+        station.Relay(), [&console] { console.NotifyStateChanged(); }, station.BaseURL(), opts.minimized,
+        desktop);
   }
+  currentStation = nullptr;
 
+  (void)platform::notifyServiceStopping();
   watchdog.reset();
-  relay.Stop();
-  console->Close();
-  consoleHolder.store(nullptr);
+  station.Stop();
+  opened->reset();
   stopCancel();
   if (guard.release) guard.release();
   return kExitOK;

@@ -19,10 +19,14 @@
   let guideBrand = "other";
   let guideFallback = false;
   let toastTimer = 0;
+  let stale = false;
+  let statusMode = "off";
+  let stateAt = 0;
 
   const TOAST_MS = 2200;
   const RECHECK_MS = 1800;
   const CARD_TEXT_LIMIT = 280;
+  const OFFLINE_ERROR = "连不上 Tessaro，请确认运行它的设备已开机并连在网络上";
 
   // ---------------------------------------------------------------- server
 
@@ -37,14 +41,25 @@
     return h;
   }
 
+  // A request the console never answered (it is stopped, or the network is
+  // gone) fails in the browser's words; the page says it in its own.
+  async function reach(url, init) {
+    try {
+      return await fetch(url, init);
+    } catch (e) {
+      setStale(true);
+      throw new Error(OFFLINE_ERROR);
+    }
+  }
+
   async function readState() {
-    const r = await fetch(withToken("/api/state"), { headers: authHeaders(), cache: "no-store" });
+    const r = await reach(withToken("/api/state"), { headers: authHeaders(), cache: "no-store" });
     if (!r.ok) throw new Error("请求失败 (" + r.status + ")");
     return r.json();
   }
 
   async function post(path, body) {
-    const r = await fetch(withToken(path), {
+    const r = await reach(withToken(path), {
       method: "POST",
       headers: authHeaders({ "Content-Type": "application/json" }),
       body: JSON.stringify(body || {}),
@@ -64,18 +79,190 @@
     return data;
   }
 
-  function openEvents() {
-    if (typeof EventSource === "undefined") return;
-    const es = new EventSource(withToken("/api/events"));
-    es.addEventListener("state", (ev) => {
+  // ---------------------------------------------------------------- events
+
+  // Browsers open only a few connections per host, and an event stream
+  // holds one for as long as its tab is open. The tabs of one browser share
+  // a single stream: the leader holds it and hands every state to the
+  // others over a BroadcastChannel; when the leader goes (closed, crashed,
+  // asleep), the first tab that notices takes over. Two leaders at once
+  // (both claimed together) settle on the lower tab ID.
+  const CHANNEL_NAME = "tessaro-console-events";
+  const BEAT_MS = 1000;
+  const FIRST_LEADER_WAIT_MS = 500;
+  const LEADER_LOST_MS = 3500;
+  const CLAIM_JITTER_MS = 300;
+  const STREAM_SILENT_MS = 3500;
+  const STREAM_RETRY_MS = 3000;
+  const tabID = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 10);
+  let channel = null;
+  let leader = false;
+  let leaderID = "";
+  let leaderSeenAt = 0;
+  let claimTimer = 0;
+  let source = null;
+  let beatTimer = 0;
+  let eventAt = 0;
+
+  function broadcast(msg) {
+    if (!channel) return;
+    msg.from = tabID;
+    try {
+      channel.postMessage(msg);
+    } catch (e) {
+      // A closing page may refuse to post; the others notice its silence.
+    }
+  }
+
+  function onStreamState(s) {
+    eventAt = Date.now();
+    receivedState(s);
+    broadcast({ type: "state", state: s, online: true });
+  }
+
+  function receivedState(s) {
+    if (!s || typeof s !== "object") return;
+    stateAt = Date.now();
+    setStale(false);
+    render(s);
+  }
+
+  function openStream() {
+    if (typeof EventSource === "undefined" || source) return;
+    eventAt = Date.now();
+    source = new EventSource(withToken("/api/events"));
+    source.addEventListener("state", (ev) => {
       let s;
       try {
         s = JSON.parse(ev.data);
       } catch (e) {
         return;
       }
-      if (s && typeof s === "object") render(s);
+      onStreamState(s);
     });
+    source.addEventListener("error", () => {
+      setStale(true);
+      broadcast({ type: "beat", online: false });
+      // A refused stream is not retried by the browser; retry it here.
+      if (source && source.readyState === EventSource.CLOSED) {
+        source = null;
+        setTimeout(() => {
+          if (leader) openStream();
+        }, STREAM_RETRY_MS);
+      }
+    });
+  }
+
+  function closeStream() {
+    if (source) source.close();
+    source = null;
+  }
+
+  function becomeLeader() {
+    clearTimeout(claimTimer);
+    if (leader) return;
+    leader = true;
+    leaderID = tabID;
+    openStream();
+    broadcast({ type: "beat", online: !stale });
+    beatTimer = setInterval(() => {
+      // A stream that went quiet without an error (a half-open connection)
+      // counts as lost as well.
+      if (source && Date.now() - eventAt > STREAM_SILENT_MS) {
+        setStale(true);
+        closeStream();
+        openStream();
+      }
+      broadcast({ type: "beat", online: !stale });
+    }, BEAT_MS);
+  }
+
+  function stepDown() {
+    leader = false;
+    clearInterval(beatTimer);
+    closeStream();
+  }
+
+  function claimSoon() {
+    clearTimeout(claimTimer);
+    claimTimer = setTimeout(() => {
+      if (!leader && Date.now() - leaderSeenAt > LEADER_LOST_MS) becomeLeader();
+      else if (!leader && !leaderID) becomeLeader();
+    }, Math.random() * CLAIM_JITTER_MS);
+  }
+
+  function onShared(m) {
+    if (!m || typeof m !== "object" || typeof m.from !== "string" || m.from === tabID) return;
+    if (m.type === "hello") {
+      if (leader && currentState) broadcast({ type: "state", state: currentState, online: !stale });
+      return;
+    }
+    if (m.type === "bye") {
+      if (m.from === leaderID) {
+        leaderID = "";
+        leaderSeenAt = 0;
+        claimSoon();
+      }
+      return;
+    }
+    if (m.type !== "beat" && m.type !== "state") return;
+    if (leader) {
+      if (m.from > tabID) return;
+      stepDown();
+    }
+    clearTimeout(claimTimer);
+    leaderID = m.from;
+    leaderSeenAt = Date.now();
+    if (m.type === "state") receivedState(m.state);
+    else if (m.online === false) setStale(true);
+  }
+
+  function startEvents() {
+    if (typeof BroadcastChannel === "undefined") {
+      becomeLeader();
+      return;
+    }
+    channel = new BroadcastChannel(CHANNEL_NAME);
+    channel.addEventListener("message", (ev) => onShared(ev.data));
+    broadcast({ type: "hello" });
+    claimTimer = setTimeout(() => {
+      if (!leaderID) becomeLeader();
+    }, FIRST_LEADER_WAIT_MS + Math.random() * CLAIM_JITTER_MS);
+    setInterval(() => {
+      if (!leader && leaderID && Date.now() - leaderSeenAt > LEADER_LOST_MS) {
+        leaderID = "";
+        setStale(true);
+        claimSoon();
+      }
+    }, BEAT_MS);
+    window.addEventListener("pagehide", () => {
+      if (leader) broadcast({ type: "bye" });
+    });
+  }
+
+  // The console cannot be reached: the page says so and marks what it shows
+  // as old until a fresh state arrives.
+  function setStale(on) {
+    if (stale === on) {
+      if (on) renderOffline();
+      return;
+    }
+    stale = on;
+    setClass(document.body, "state-" + statusMode + (stale ? " stale" : ""));
+    renderOffline();
+  }
+
+  function renderOffline() {
+    setHidden($("offline"), !stale);
+    if (!stale) return;
+    const at = stateAt ? new Date(stateAt) : null;
+    setText(
+      $("offlineText"),
+      at
+        ? "正在自动重连。下面显示的是 " + pad2(at.getHours()) + ":" + pad2(at.getMinutes()) + ":" + pad2(at.getSeconds()) +
+            " 的状态，可能已经过时。"
+        : "正在自动重连，恢复后页面会自动更新。",
+    );
   }
 
   // ---------------------------------------------------------------- helpers
@@ -95,6 +282,48 @@
     if (cls) e.className = cls;
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
+  }
+
+  // Rendering changes only what differs, so a text selection, keyboard
+  // focus or a button disabled during its call survive the state events.
+  function setText(node, text) {
+    const t = String(text);
+    if (node.textContent !== t) node.textContent = t;
+  }
+
+  function setClass(node, cls) {
+    if (node.className !== cls) node.className = cls;
+  }
+
+  function setHidden(node, hidden) {
+    const h = Boolean(hidden);
+    if (node.hidden !== h) node.hidden = h;
+  }
+
+  // Keeps one child element per item, in order, matched by key: a row whose
+  // key stays is kept and updated, new keys are made, gone keys removed.
+  function syncRows(parent, items, keyOf, make, update) {
+    const old = new Map();
+    for (const c of Array.from(parent.children)) old.set(c.dataset.key, c);
+    const seen = new Map();
+    let at = 0;
+    for (const item of items) {
+      const base = String(keyOf(item));
+      const n = seen.get(base) || 0;
+      seen.set(base, n + 1);
+      const key = n ? base + "#" + n : base;
+      let node = old.get(key);
+      if (node) {
+        old.delete(key);
+      } else {
+        node = make(item);
+        node.dataset.key = key;
+      }
+      update(node, item);
+      if (parent.children[at] !== node) parent.insertBefore(node, parent.children[at] || null);
+      at++;
+    }
+    for (const n of old.values()) n.remove();
   }
 
   function button(label, cls, onClick) {
@@ -220,7 +449,7 @@
     if (!formDirty) $("nameInput").value = str(s.relayName);
     if (!servicesDirty) fillServices(s);
     renderWOL(s);
-    $("autoCard").hidden = s.goos !== "windows";
+    setHidden($("autoCard"), s.goos !== "windows");
     $("autoSwitch").checked = s.autoStart === true;
     if (!$("guideDialog").hidden) renderGuide();
     if (!$("diagDialog").hidden) renderDiagCard();
@@ -261,51 +490,60 @@
 
   function renderStatus(s) {
     const m = statusModel(s);
-    document.body.className = "state-" + m.mode;
-    $("statusTitle").textContent = m.title;
-    $("statusSub").textContent = m.sub;
+    setClass(document.body, "state-" + m.mode + (stale ? " stale" : ""));
+    statusMode = m.mode;
+    setText($("statusTitle"), m.title);
+    setText($("statusSub"), m.sub);
 
     const tag = $("channelTag");
     if (m.mode === "ready") {
       const v6 = list(s.globalIPv6s).length > 0;
       const upnp = s.upnpIPv4Mapped === true;
-      tag.textContent = v6 ? (upnp ? "IPv6 + UPnP 双通道" : "IPv6 直连通道") : upnp ? "UPnP 直连通道" : "直连通道";
-      tag.hidden = false;
+      setText(tag, v6 ? (upnp ? "IPv6 + UPnP 双通道" : "IPv6 直连通道") : upnp ? "UPnP 直连通道" : "直连通道");
+      setHidden(tag, false);
     } else {
-      tag.hidden = true;
+      setHidden(tag, true);
     }
 
     const strip = $("playStrip");
     if (m.mode === "playing") {
-      $("playName").textContent = str(s.activeClientName);
-      $("playTime").textContent = playTime(s.activeSessionSec);
-      strip.hidden = false;
+      setText($("playName"), str(s.activeClientName));
+      setText($("playTime"), playTime(s.activeSessionSec));
+      setHidden(strip, false);
     } else {
-      strip.hidden = true;
+      setHidden(strip, true);
     }
 
     const power = $("btnPower");
     const running = isRunning(s);
-    power.textContent = running ? "暂停直连" : "开启直连";
-    power.className = running ? "btn" : "btn primary";
+    setText(power, running ? "暂停直连" : "开启直连");
+    setClass(power, running ? "btn" : "btn primary");
 
     $("hostCard").classList.toggle("dimmed", !running);
     $("pairCard").classList.toggle("dimmed", !running);
     $("btnRefresh").disabled = !running;
 
     const label = deviceLabel(s.platform);
-    $("pairStep1").textContent = "保持这台" + label + "开启并挂在后台";
-    $("nameLabel").textContent = "这台" + label + "的名称";
+    setText($("pairStep1"), "保持这台" + label + "开启并挂在后台");
+    setText($("nameLabel"), "这台" + label + "的名称");
   }
 
   function renderBanner(s) {
     const banner = $("banner");
     const actions = $("bannerActions");
-    actions.replaceChildren();
+    const buttons = [];
     const running = isRunning(s);
     const tier = tierOf(s);
-    const diagButton = () => button("诊断求助卡", "small", openDiagCard);
-    const guideButton = (label) => button(label, "small primary", openGuide);
+    const diagButton = () => ({ label: "诊断求助卡", cls: "small", fn: openDiagCard });
+    const guideButton = (label) => ({ label: label, cls: "small primary", fn: openGuide });
+    const sync = () =>
+      syncRows(
+        actions,
+        buttons,
+        (b) => b.label,
+        (b) => button(b.label, b.cls, b.fn),
+        () => {},
+      );
     let title = "";
     let text = "";
     let style = "";
@@ -313,59 +551,74 @@
       title = "服务出现异常";
       text = str(s.lastError);
       style = "error";
-      actions.append(diagButton());
+      buttons.push(diagButton());
     } else if (needsFirewall(s)) {
       title = "还差一步：需要放行系统网络权限";
       text = "放行后，手机出门用 4G/5G 才能顺利连回家。";
-      actions.append(button("一键放行", "small primary", allowFirewall));
+      buttons.push({ label: "一键放行", cls: "small primary", fn: allowFirewall });
     } else if (running && tier === "actionNeeded" && s.triageScenario === "crossSubnetNoPS5") {
       title = "还没找到家里的 PS5";
       text = str(s.healthSummary) || "确认 PS5 已开机/待机且和这台设备连在同一台路由器下。";
-      actions.append(guideButton("排查找不到 PS5"), diagButton());
+      buttons.push(guideButton("排查找不到 PS5"), diagButton());
     } else if (running && tier === "advisory") {
       title = str(s.healthHeadline) || "家里网络建议优化";
       text = str(s.healthSummary) || "按 2 分钟指引打开 IPv6 后，出门 5G 连接成功率会高很多。";
       if (s.tunProxyActive === true) style = "info";
-      actions.append(guideButton("2 分钟优化指引"), diagButton());
+      buttons.push(guideButton("2 分钟优化指引"), diagButton());
     } else if (running && tier === "blocked") {
       title = str(s.healthHeadline) || "外网连接受阻";
       text = str(s.healthSummary) || "请检查网络或打开诊断求助卡排查。";
-      actions.append(guideButton("查看排查指引"), diagButton());
+      buttons.push(guideButton("查看排查指引"), diagButton());
     } else if (running && s.tunProxyActive === true) {
       title = "检测到代理软件运行中";
       text = "若手机出门连不上，请在代理软件中开启「绕过局域网」或允许游戏 UDP 端口。";
       style = "info";
-      actions.append(diagButton());
+      buttons.push(diagButton());
     } else {
-      banner.hidden = true;
+      sync();
+      setHidden(banner, true);
       return;
     }
-    $("bannerTitle").textContent = title;
-    $("bannerText").textContent = text;
-    banner.className = "banner" + (style ? " " + style : "");
-    banner.hidden = false;
+    sync();
+    setText($("bannerTitle"), title);
+    setText($("bannerText"), text);
+    setClass(banner, "banner" + (style ? " " + style : ""));
+    setHidden(banner, false);
   }
 
   function renderHosts(s) {
-    const hosts = list(s.discoveredHosts);
+    const hosts = list(s.discoveredHosts).filter((h) => h && typeof h === "object");
     const ul = $("hostList");
-    ul.replaceChildren();
-    $("hostEmpty").hidden = hosts.length > 0;
-    ul.hidden = hosts.length === 0;
-    for (const h of hosts) {
-      if (!h || typeof h !== "object") continue;
-      const li = el("li");
-      const info = el("div");
-      info.append(el("div", "host-name", str(h.name) || "PS5"));
-      const app = str(h.runningAppName);
-      info.append(el("div", "host-sub", app ? "正在运行：" + app : "已自动发现家里主机 · 随时可远程唤醒"));
-      let pill;
-      if (h.state === "ready") pill = el("span", "pill ready", "开机");
-      else if (h.state === "standby") pill = el("span", "pill standby", "待机");
-      else pill = el("span", "pill", "在线");
-      li.append(info, pill);
-      ul.append(li);
-    }
+    setHidden($("hostEmpty"), hosts.length > 0);
+    setHidden(ul, hosts.length === 0);
+    syncRows(
+      ul,
+      hosts,
+      (h) => str(h.hostID).toLowerCase() || str(h.ip),
+      () => {
+        const li = el("li");
+        const info = el("div");
+        info.append(el("div", "host-name"), el("div", "host-sub"));
+        li.append(info, el("span", "pill"));
+        return li;
+      },
+      (li, h) => {
+        const app = str(h.runningAppName);
+        setText(li.querySelector(".host-name"), str(h.name) || "PS5");
+        setText(li.querySelector(".host-sub"), app ? "正在运行：" + app : "已自动发现家里主机 · 随时可远程唤醒");
+        const pill = li.lastElementChild;
+        if (h.state === "ready") {
+          setClass(pill, "pill ready");
+          setText(pill, "开机");
+        } else if (h.state === "standby") {
+          setClass(pill, "pill standby");
+          setText(pill, "待机");
+        } else {
+          setClass(pill, "pill");
+          setText(pill, "在线");
+        }
+      },
+    );
   }
 
   function renderPairing(s) {
@@ -381,7 +634,7 @@
 
   function renderDiagnostics(s) {
     const running = isRunning(s);
-    $("rowUptime").textContent = running ? "运行中 · " + clock(s.serviceUptimeSec) : "未开启";
+    setText($("rowUptime"), running ? "运行中 · " + clock(s.serviceUptimeSec) : "未开启");
 
     let client = "等待连入";
     if (str(s.activeClientName)) {
@@ -389,41 +642,47 @@
     } else if (str(s.lastDisconnectedClient) && num(s.lastDisconnectedSec) > 0) {
       client = "上次：" + s.lastDisconnectedClient + "（" + clock(s.lastDisconnectedSec) + "）";
     }
-    $("rowClient").textContent = client;
+    setText($("rowClient"), client);
 
     const wan = $("rowWAN");
     const tier = tierOf(s);
     if (!running) {
-      wan.textContent = "未开启";
-      wan.className = "";
+      setText(wan, "未开启");
+      setClass(wan, "");
     } else if (tier === "great") {
-      wan.textContent = str(s.healthSummary) || "状态良好（可远程连接）";
-      wan.className = "good-text";
+      setText(wan, str(s.healthSummary) || "状态良好（可远程连接）");
+      setClass(wan, "good-text");
     } else if (tier === "advisory" || tier === "actionNeeded") {
-      wan.textContent = str(s.healthHeadline) || "可能受限，建议按指引优化";
-      wan.className = "amber-text";
+      setText(wan, str(s.healthHeadline) || "可能受限，建议按指引优化");
+      setClass(wan, "amber-text");
     } else {
-      wan.textContent = str(s.healthHeadline) || "受阻，请点击诊断求助";
-      wan.className = "red-text";
+      setText(wan, str(s.healthHeadline) || "受阻，请点击诊断求助");
+      setClass(wan, "red-text");
     }
 
     const router = [routerLabel(s.routerBrand)];
     if (str(s.routerDescription)) router.push(s.routerDescription);
     if (str(s.routerAdminURL)) router.push(s.routerAdminURL);
-    $("rowRouter").textContent = router.join(" · ");
+    setText($("rowRouter"), router.join(" · "));
 
     const names = list(s.discoveredHosts).map((h) => (h && str(h.name)) || "PS5");
-    $("rowHosts").textContent = names.length ? names.join("、") : "暂未找到 PS5";
+    setText($("rowHosts"), names.length ? names.join("、") : "暂未找到 PS5");
 
     const fwWrap = $("rowFirewallWrap");
     const fw = $("rowFirewall");
     fwWrap.hidden = s.goos !== "windows";
-    fw.replaceChildren();
-    if (s.firewallAllowed) {
-      fw.append(el("span", "good-text", "已允许"));
-    } else {
-      fw.append(el("span", "amber-text", "需要放行后才能远程连接"), " ", button("一键放行", "small primary", allowFirewall));
-    }
+    const parts = s.firewallAllowed ? ["ok"] : ["need", "allow"];
+    syncRows(
+      fw,
+      parts,
+      (k) => k,
+      (k) => {
+        if (k === "ok") return el("span", "good-text", "已允许");
+        if (k === "need") return el("span", "amber-text", "需要放行后才能远程连接 ");
+        return button("一键放行", "small primary", allowFirewall);
+      },
+      () => {},
+    );
   }
 
   // ---------------------------------------------------------------- settings
@@ -512,44 +771,45 @@
   }
 
   function renderWOL(s) {
-    const devices = list(s.wolDevices);
-    const ul = $("wolList");
-    ul.replaceChildren();
-    $("wolEmpty").hidden = devices.length > 0;
-    for (const d of devices) {
-      if (!d || typeof d !== "object") continue;
-      const label = str(d.name) || str(d.mac);
-      const li = el("li");
-      const info = el("div");
-      info.append(el("div", "host-name", label));
-      info.append(el("div", "host-sub", str(d.mac) + (str(d.ip) ? " · " + d.ip : "")));
-      const acts = el("div", "wol-actions");
-      const wake = button("唤醒", "small primary", async () => {
-        wake.disabled = true;
-        try {
-          await post("/api/wol/wake", { id: str(d.id) });
-          toast("已发送远程开机信号：" + label);
-        } catch (e) {
-          toast(e.message);
-        } finally {
-          wake.disabled = false;
-        }
-      });
-      const del = button("删除", "small danger", async () => {
-        del.disabled = true;
-        try {
-          await post("/api/wol/delete", { id: str(d.id) });
-          toast("已删除 WOL 设备");
-        } catch (e) {
-          toast(e.message);
-        } finally {
-          del.disabled = false;
-        }
-      });
-      acts.append(wake, del);
-      li.append(info, acts);
-      ul.append(li);
-    }
+    const devices = list(s.wolDevices).filter((d) => d && typeof d === "object");
+    setHidden($("wolEmpty"), devices.length > 0);
+    syncRows(
+      $("wolList"),
+      devices,
+      (d) => str(d.id) || str(d.mac),
+      () => {
+        const li = el("li");
+        const info = el("div");
+        info.append(el("div", "host-name"), el("div", "host-sub"));
+        const acts = el("div", "wol-actions");
+        // The row outlives renders; its buttons act on the device it shows now.
+        const act = (b, path, done) => async () => {
+          const d = li.device || {};
+          const label = str(d.name) || str(d.mac);
+          b.disabled = true;
+          try {
+            await post(path, { id: str(d.id) });
+            toast(done(label));
+          } catch (e) {
+            toast(e.message);
+          } finally {
+            b.disabled = false;
+          }
+        };
+        const wake = button("唤醒", "small primary", () => {});
+        const del = button("删除", "small danger", () => {});
+        wake.addEventListener("click", act(wake, "/api/wol/wake", (label) => "已发送远程开机信号：" + label));
+        del.addEventListener("click", act(del, "/api/wol/delete", () => "已删除 WOL 设备"));
+        acts.append(wake, del);
+        li.append(info, acts);
+        return li;
+      },
+      (li, d) => {
+        li.device = d;
+        setText(li.querySelector(".host-name"), str(d.name) || str(d.mac));
+        setText(li.querySelector(".host-sub"), str(d.mac) + (str(d.ip) ? " · " + d.ip : ""));
+      },
+    );
   }
 
   async function saveWOL() {
@@ -629,22 +889,22 @@
   }
 
   function openDrawer(tab) {
-    $("drawer").hidden = false;
-    $("drawerBackdrop").hidden = false;
+    setHidden($("drawer"), false);
+    setHidden($("drawerBackdrop"), false);
     selectTab(tab || "diag");
   }
 
   function closeDrawer() {
-    $("drawer").hidden = true;
-    $("drawerBackdrop").hidden = true;
+    setHidden($("drawer"), true);
+    setHidden($("drawerBackdrop"), true);
   }
 
   function selectTab(tab) {
     const diag = tab !== "settings";
     $("tabDiag").classList.toggle("active", diag);
     $("tabSettings").classList.toggle("active", !diag);
-    $("paneDiag").hidden = !diag;
-    $("paneSettings").hidden = diag;
+    setHidden($("paneDiag"), !diag);
+    setHidden($("paneSettings"), diag);
   }
 
   // Escape closes the topmost layer only.
@@ -847,48 +1107,59 @@
     const tier = str(s.healthTier) || "advisory";
     const badge = $("guideBadge");
     if (tier === "great") {
-      badge.className = "badge good";
-      badge.textContent = str(s.healthHeadline) || "已就绪，出门随时可连";
+      setClass(badge, "badge good");
+      setText(badge, str(s.healthHeadline) || "已就绪，出门随时可连");
     } else if (tier === "blocked") {
-      badge.className = "badge muted";
-      badge.textContent = str(s.healthHeadline) || "外网连接受阻";
+      setClass(badge, "badge muted");
+      setText(badge, str(s.healthHeadline) || "外网连接受阻");
     } else {
-      badge.className = "badge";
-      badge.textContent = str(s.healthHeadline) || "建议优化";
+      setClass(badge, "badge");
+      setText(badge, str(s.healthHeadline) || "建议优化");
     }
 
     const m = guideModel(s);
-    $("guideTitle").textContent = m.title || "家里网络 2 分钟优化指引";
-    $("guideSub").textContent = m.sub;
+    setText($("guideTitle"), m.title || "家里网络 2 分钟优化指引");
+    setText($("guideSub"), m.sub);
 
     const adminURL = str(s.routerAdminURL);
-    $("guideRouterBar").hidden = !(m.brand && adminURL);
-    $("guideRouterURL").textContent = adminURL;
+    setHidden($("guideRouterBar"), !(m.brand && adminURL));
+    setText($("guideRouterURL"), adminURL);
     const open = $("guideRouterOpen");
     const safe = safeHTTPURL(adminURL);
     open.href = safe || "#";
     open.hidden = !safe;
 
-    $("guideBrands").hidden = !m.brand;
-    const pills = $("guideBrandPills");
-    pills.replaceChildren();
-    for (const [id, label] of GUIDE_BRANDS) {
-      const p = el("button", "pill-btn" + (id === guideBrand ? " selected" : ""), label);
-      p.type = "button";
-      p.dataset.brand = id;
-      p.addEventListener("click", () => {
-        guideBrand = id;
-        renderGuide();
-      });
-      pills.append(p);
-    }
+    setHidden($("guideBrands"), !m.brand);
+    syncRows(
+      $("guideBrandPills"),
+      GUIDE_BRANDS,
+      (b) => b[0],
+      ([id, label]) => {
+        const p = el("button", "pill-btn", label);
+        p.type = "button";
+        p.dataset.brand = id;
+        p.addEventListener("click", () => {
+          guideBrand = id;
+          renderGuide();
+        });
+        return p;
+      },
+      (p, [id, label]) => {
+        setClass(p, "pill-btn" + (id === guideBrand ? " selected" : ""));
+        setText(p, label);
+      },
+    );
 
-    const ol = $("guideSteps");
-    ol.replaceChildren();
-    for (const step of m.steps) ol.append(el("li", "", step));
+    syncRows(
+      $("guideSteps"),
+      m.steps.map((t, i) => [i, t]),
+      (x) => x[0],
+      () => el("li"),
+      (li, x) => setText(li, x[1]),
+    );
 
-    $("guideCarrier").hidden = !m.carrier;
-    $("btnFallback").textContent = guideFallback ? "返回网络设置指引" : "进不去路由器 / 合租网？";
+    setHidden($("guideCarrier"), !m.carrier);
+    setText($("btnFallback"), guideFallback ? "返回网络设置指引" : "进不去路由器 / 合租网？");
   }
 
   async function recheck() {
@@ -974,10 +1245,9 @@
 
   function renderDiagCard() {
     const c = cardData(currentState || {});
-    $("diagHeadline").textContent = c.headline;
-    $("diagCode").textContent = c.code;
+    setText($("diagHeadline"), c.headline);
+    setText($("diagCode"), c.code);
     const grid = $("diagGrid");
-    grid.replaceChildren();
     const rows = [
       ["基站", c.station],
       ["家里主机", c.consoles],
@@ -988,8 +1258,15 @@
       ["防火墙 / 代理", c.firewall + " / " + c.proxy],
       ["打洞与时钟", c.knocks],
     ];
-    for (const [k, v] of rows) grid.append(el("dt", "", k), el("dd", "", v));
-    $("diagEmail").textContent = supportEmail;
+    if (grid.children.length !== rows.length * 2) {
+      grid.replaceChildren();
+      for (let i = 0; i < rows.length; i++) grid.append(el("dt"), el("dd"));
+    }
+    rows.forEach(([k, v], i) => {
+      setText(grid.children[2 * i], k);
+      setText(grid.children[2 * i + 1], v);
+    });
+    setText($("diagEmail"), supportEmail);
   }
 
   function cardText() {
@@ -1230,14 +1507,14 @@
     const safePrivacy = safeHTTPURL(privacyURL);
     if (safePrivacy) privacy.href = safePrivacy;
     else privacy.hidden = true;
-    $("contactEmail").textContent = supportEmail;
+    setText($("contactEmail"), supportEmail);
   }
 
   wire();
   readState()
-    .then(render)
+    .then(receivedState)
     .catch(() => {})
-    .then(openEvents);
+    .then(startEvents);
 
   // Hooks for the page's own browser tests; they change nothing.
   window.__tessaro = {
@@ -1248,5 +1525,7 @@
     cardText: cardText,
     drawCard: drawCard,
     dirty: () => ({ form: formDirty, services: servicesDirty }),
+    leader: () => leader,
+    stale: () => stale,
   };
 })();

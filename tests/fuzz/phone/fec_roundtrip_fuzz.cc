@@ -87,9 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) {
       // The relay reconfigures mid-stream.
       if (useRS) {
-        rsEncoder.Configure(fdp.ConsumeIntegralInRange<int>(0, 16), fdp.ConsumeIntegralInRange<int>(0, 4),
-                            fdp.ConsumeIntegralInRange<int>(0, 16), fdp.ConsumeIntegralInRange<int>(0, 4),
-                            fdp.ConsumeBool());
+        // One statement per value: arguments of a call are evaluated in an
+        // order each compiler picks, and an input must mean the same to the
+        // fuzzer (clang) and to the corpus replay (g++).
+        int k = fdp.ConsumeIntegralInRange<int>(0, 16);
+        int m = fdp.ConsumeIntegralInRange<int>(0, 4);
+        int kk = fdp.ConsumeIntegralInRange<int>(0, 16);
+        int km = fdp.ConsumeIntegralInRange<int>(0, 4);
+        bool boost = fdp.ConsumeBool();
+        rsEncoder.Configure(k, m, kk, km, boost);
       } else {
         xorEncoder.Configure({fdp.ConsumeIntegralInRange<int>(0, 16), fdp.ConsumeIntegralInRange<int>(0, 4)});
       }

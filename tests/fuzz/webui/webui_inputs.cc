@@ -1,5 +1,5 @@
 // Everything the console reads from a request or a state document: request
-// bodies, client addresses, cookies, origins, query strings, listen
+// bodies, client addresses, cookies, origins, Host headers, query strings, listen
 // addresses, state documents and QR content. Any bytes must give a value or
 // an error.
 #include <cstddef>
@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view origin = text.substr(0, split);
       std::string_view host = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
       (void)isCrossSiteRequest(true, origin, host);
+      (void)isAllowedHost(origin, ownHostNames(host, {std::string(host)}));
       break;
     }
     case 6:

@@ -8,6 +8,8 @@
 //   netprobe ssdp <bind ip> <candidate>...         discovery only
 //   netprobe addmap <bind ip> <port> <client> <description>
 //   netprobe getmap <bind ip> <port>                the gateway's entry for a UDP port
+//   netprobe natpmp|pcp|gateway <gw> <client> <port> [lifetime [remove]]   a NAT-PMP/PCP mapping
+//   netprobe upnp-renew <iface> <ip> <mask> <port> [ipv6...]   setup, renewal and removal
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,6 +19,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "network/interfaces.h"
+#include "network/natpmp.h"
+#include "network/pcp.h"
+#include "network/port_mappings.h"
 #include "network/stun.h"
 #include "network/udp.h"
 #include "network/upnp.h"
@@ -156,6 +161,15 @@ base::Json resultJSON(const network::UPnPResult& r, int64_t ms) {
           {"mapped", r.IPv4Mapped},
           {"pinhole", r.IPv6Pinhole},
           {"friendlyName", r.FriendlyName},
+          {"externalPort", r.Mapping ? r.Mapping->ExternalPort : 0},
+          {"lease", r.Mapping ? r.Mapping->LeaseSeconds : -1},
+          {"pinholeIDs",
+           [&] {
+             base::Json ids = base::Json::array();
+             for (const auto& h : r.Pinholes) ids.push_back(h.UniqueID);
+             return ids;
+           }()},
+          {"problems", r.Problems},
           {"elapsedMs", ms}};
 }
 
@@ -185,6 +199,25 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::DumpJSON(resultJSON(r, millisSince(start))).c_str());
     return 0;
   }
+  if (cmd == "upnp-renew" && args.size() >= 4) {
+    // A setup, then the renewal of its mapping and pinholes and their
+    // removal, as the relay does over a lease and on stop.
+    auto r = network::SetupUPnP(*ctx, lanOf(args[0], args[1], args[2]), {args.begin() + 4, args.end()},
+                                std::atoi(args[3].c_str()));
+    std::string problem;
+    bool mappingRenewed = r.Mapping && network::RenewUPnPMapping(*ctx, *r.Mapping, &problem);
+    bool pinholesRenewed = !r.Pinholes.empty();
+    for (const auto& h : r.Pinholes)
+      pinholesRenewed = network::RenewUPnPPinhole(*ctx, h, &problem) && pinholesRenewed;
+    base::Json out = {{"mapped", r.IPv4Mapped},
+                      {"pinhole", r.IPv6Pinhole},
+                      {"mappingRenewed", mappingRenewed},
+                      {"pinholesRenewed", pinholesRenewed},
+                      {"problem", problem}};
+    if (args.size() > 4 || r.Mapping) network::RemoveUPnP(*ctx, r.Mapping, r.Pinholes);
+    std::printf("%s\n", base::DumpJSON(out).c_str());
+    return 0;
+  }
   if (cmd == "upnp-location" && args.size() == 3) {
     auto start = base::Clock::now();
     auto r = network::setupUPnPFromLocation(*ctx, args[0], lanOf("", args[1], "255.255.255.0"), {},
@@ -196,6 +229,42 @@ int main(int argc, char** argv) {
     auto start = base::Clock::now();
     std::string loc = network::findIGDLocation(*ctx, args[0], "", {args.begin() + 1, args.end()});
     base::Json out = {{"location", loc}, {"elapsedMs", millisSince(start)}};
+    std::printf("%s\n", base::DumpJSON(out).c_str());
+    return 0;
+  }
+  if ((cmd == "natpmp" || cmd == "pcp" || cmd == "gateway") && args.size() >= 3) {
+    // <gateway> <client> <port> [lifetime]: one mapping by that protocol
+    // ("gateway": PCP, else NAT-PMP, as the relay tries them).
+    auto start = base::Clock::now();
+    int port = std::atoi(args[2].c_str());
+    int lifetime = args.size() > 3 ? std::atoi(args[3].c_str()) : 3600;
+    std::vector<std::string> problems;
+    std::string problem;
+    std::optional<network::GatewayMapping> m;
+    if (cmd == "natpmp") {
+      m = network::MapWithNATPMP(*ctx, args[0], args[1], port, port, lifetime, &problem);
+    } else if (cmd == "pcp") {
+      network::PCPNonce nonce{};
+      base::RandomBytes(nonce);
+      m = network::MapWithPCP(*ctx, args[0], args[1], port, port, lifetime, nonce, &problem);
+      // Renewed with the same nonce, as the relay does; "remove" as a fifth
+      // argument removes it again with that nonce.
+      if (m && lifetime > 0) {
+        auto again = network::RenewGatewayMapping(*ctx, *m, &problem);
+        if (!again) m.reset();
+      }
+      if (m && args.size() > 4 && args[4] == "remove") network::RemoveGatewayMapping(*ctx, *m);
+    } else {
+      m = network::MapViaGateway(*ctx, args[0], args[1], port, problems);
+    }
+    if (!problem.empty()) problems.push_back(problem);
+    base::Json out = {{"mapped", m.has_value()},
+                      {"protocol", m ? m->Protocol : ""},
+                      {"externalPort", m ? m->ExternalPort : 0},
+                      {"externalIP", m ? m->ExternalIPv4 : ""},
+                      {"lease", m ? m->LeaseSeconds : 0},
+                      {"problems", problems},
+                      {"elapsedMs", millisSince(start)}};
     std::printf("%s\n", base::DumpJSON(out).c_str());
     return 0;
   }

@@ -2,13 +2,17 @@
 // readable from outside: the snapshot JSON is rewritten (atomically) every
 // --interval-ms into --snapshot, and the pairing link goes to --link-file
 // once the relay runs. SIGINT/SIGTERM stop the relay, write a last snapshot
-// and end with status 0. A test peer, never part of the product.
+// and end with status 0. With --alloc-file it also counts heap allocations
+// per thread (C++ operator new) and rewrites the sums per thread name into
+// that file with each snapshot, for the relay path benchmark. A test peer,
+// never part of the product.
 //
 //   relayhost --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE
 //             [--port N] [--max-sessions N] [--allow-loopback] [--low-mem]
-//             [--loopback] [--interval-ms N]
+//             [--loopback] [--interval-ms N] [--alloc-file FILE]
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <new>
 #include <string>
 
 #include "base/json.h"
@@ -26,6 +32,44 @@
 using namespace tessaro;
 
 namespace {
+
+// One counter per thread, registered on its first allocation without
+// allocating; names are read from /proc when the sums are written.
+constexpr int kMaxCountedThreads = 1024;
+struct threadCount {
+  std::atomic<uint64_t> allocs{0};
+  std::atomic<pid_t> tid{0};
+};
+threadCount gThreadCounts[kMaxCountedThreads];
+std::atomic<int> gThreadsCounted{0};
+thread_local int tCountSlot = -1;
+
+void countAllocation() {
+  if (tCountSlot < 0) {
+    int slot = gThreadsCounted.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= kMaxCountedThreads) slot = kMaxCountedThreads - 1;
+    tCountSlot = slot;
+    gThreadCounts[slot].tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
+  }
+  gThreadCounts[tCountSlot].allocs.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string allocationSums() {
+  std::map<std::string, uint64_t> sums;
+  int n = std::min(gThreadsCounted.load(), kMaxCountedThreads);
+  for (int i = 0; i < n; ++i) {
+    std::string name = "ended";
+    std::ifstream comm("/proc/self/task/" + std::to_string(gThreadCounts[i].tid.load()) + "/comm");
+    if (comm) std::getline(comm, name);
+    sums[name] += gThreadCounts[i].allocs.load(std::memory_order_relaxed);
+  }
+  std::string out = "{";
+  for (auto& [name, count] : sums) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\":" + std::to_string(count);
+  }
+  return out + "}";
+}
 
 std::atomic<bool> gStop{false};
 void onSignal(int) { gStop = true; }
@@ -44,14 +88,15 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: relayhost --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE [--port N]\n"
-      "                 [--max-sessions N] [--allow-loopback] [--low-mem] [--loopback] [--interval-ms N]\n");
+      "                 [--max-sessions N] [--allow-loopback] [--low-mem] [--loopback] [--interval-ms N]\n"
+      "                 [--alloc-file FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configDir, logDir, snapshotFile, linkFile;
+  std::string configDir, logDir, snapshotFile, linkFile, allocFile;
   int port = 0, maxSessions = 0, intervalMs = 100;
   bool allowLoopback = false, lowMem = false, loopback = false;
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +114,8 @@ int main(int argc, char** argv) {
       port = std::atoi(next().c_str());
     else if (a == "--max-sessions")
       maxSessions = std::atoi(next().c_str());
+    else if (a == "--alloc-file")
+      allocFile = next();
     else if (a == "--interval-ms")
       intervalMs = std::max(10, std::atoi(next().c_str()));
     else if (a == "--allow-loopback")
@@ -117,9 +164,26 @@ int main(int argc, char** argv) {
   while (!gStop) {
     poll(nullptr, 0, intervalMs);
     writeAtomically(snapshotFile, base::DumpJSON(relay::SnapshotToJSON(relay.Snapshot())));
+    if (!allocFile.empty()) writeAtomically(allocFile, allocationSums());
   }
   relay.Stop();
   writeAtomically(snapshotFile, base::DumpJSON(relay::SnapshotToJSON(relay.Snapshot())));
   std::printf("relay stopped\n");
   return 0;
 }
+
+void* operator new(std::size_t n) {
+  countAllocation();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  countAllocation();
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -52,19 +52,27 @@ TEST(Entry, ExitsBeforeTheRunModes) {
     std::vector<std::string> args;
     int status;
     std::string err;  // all of standard error
+    std::string out;  // all of standard output
   };
   const std::string usage = usageText();
   const std::vector<Case> cases = {
-      {{"-h"}, 0, usage},
-      {{"--help"}, 0, usage},
-      {{"-bogus"}, 2, "未知选项：-bogus\n" + usage},
-      {{"-port=x"}, 2, "选项 -port 的整数值无效：\"x\"\n" + usage},
-      {{"--mem-limit= 5x"}, 1, "无效 --mem-limit 参数：\" 5x\"\n"},
-      {{"-headless", "-mem-limit", "1.5G"}, 1, "无效 --mem-limit 参数：\"1.5G\"\n"},
-      {{"-allow-tcp-ports=80,abc"}, 1, "无效 --allow-tcp-ports 参数：无效端口号：\"abc\"（需为 1-65535）\n"},
+      // Asked-for help is output, not an error.
+      {{"-h"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"pairing", "--help"}, 0, "", usage},
+      {{"-bogus"}, 2, "未知选项：-bogus\n" + usage, ""},
+      {{"pairing", "extra"}, 2, "多余的参数：\"extra\"\n" + usage, ""},
+      {{"-port=x"}, 2, "选项 -port 的整数值无效：\"x\"\n" + usage, ""},
+      {{"--mem-limit= 5x"}, 1, "无效 --mem-limit 参数：\" 5x\"\n", ""},
+      {{"-headless", "-mem-limit", "1.5G"}, 1, "无效 --mem-limit 参数：\"1.5G\"\n", ""},
+      {{"-allow-tcp-ports=80,abc"},
+       1,
+       "无效 --allow-tcp-ports 参数：无效端口号：\"abc\"（需为 1-65535）\n",
+       ""},
       {{"-allow-udp-ports", "65536"},
        1,
-       "无效 --allow-udp-ports 参数：无效端口号：\"65536\"（需为 1-65535）\n"},
+       "无效 --allow-udp-ports 参数：无效端口号：\"65536\"（需为 1-65535）\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -74,7 +82,7 @@ TEST(Entry, ExitsBeforeTheRunModes) {
     EXPECT_EQ(runModesCalls, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

@@ -46,7 +46,7 @@ class EnvGuard {
       "TESSARO_PS5_IP",          "TESSARO_PRESETS",
       "TESSARO_ALLOW_TCP_PORTS", "TESSARO_ALLOW_UDP_PORTS",
       "TESSARO_MAX_SESSIONS",    "TESSARO_LOW_MEM",
-      "TESSARO_MEM_LIMIT",
+      "TESSARO_MEM_LIMIT",       "TESSARO_LOG_DIR",
   };
   void remember(const std::string& name) {
     if (saved_.count(name)) return;

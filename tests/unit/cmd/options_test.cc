@@ -57,6 +57,24 @@ TEST(OptionSyntax, ValuesFromEnvironmentAndCommandLine) {
        {},
        {"--config-dir", "/srv/t"},
        [](const Options& o) { EXPECT_EQ(o.configDir, "/srv/t"); }},
+      {"log directory from the environment",
+       {{"TESSARO_LOG_DIR", " /var/log/t "}},
+       {},
+       [](const Options& o) {
+         EXPECT_EQ(o.logDir, "/var/log/t");
+         EXPECT_FALSE(o.pairing);
+       }},
+      {"log directory option beats the environment",
+       {{"TESSARO_LOG_DIR", "/a"}},
+       {"--log-dir", "/b"},
+       [](const Options& o) { EXPECT_EQ(o.logDir, "/b"); }},
+      {"the pairing command takes the options after it",
+       {},
+       {"pairing", "--config-dir", "/srv/t"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.pairing);
+         EXPECT_EQ(o.configDir, "/srv/t");
+       }},
       {"out-of-range port parses; it is simply no override",
        {},
        {"-port=70000"},
@@ -171,6 +189,7 @@ TEST(OptionSyntax, BadArgumentsGiveOneErrorLine) {
       {{"-headless=maybe"}, "选项 -headless 的布尔值无效：\"maybe\""},
       {{"-headless", "false"}, "多余的参数：\"false\""},
       {{"stray"}, "多余的参数：\"stray\""},
+      {{"-headless", "pairing"}, "多余的参数：\"pairing\""},  // only as the first argument
       {{"-"}, "多余的参数：\"-\""},
       {{"--", "-headless"}, "多余的参数：\"-headless\""},
       {{"---headless"}, "选项格式错误：\"---headless\""},
@@ -209,6 +228,8 @@ TEST(OptionSyntax, UsageListsEveryOptionWithItsHelpText) {
       {"minimized", "启动后直接最小化到系统托盘"},
       {"port int", "覆盖 UDP 监听端口（1-65535）"},
       {"config-dir string", "自定义配置文件目录"},
+      {"log-dir string",
+       "日志目录（默认：系统服务的日志或状态目录，否则 $XDG_STATE_HOME/tessaro 或 ~/.local/state/tessaro）"},
       {"ui-addr string", "管理控制台绑定地址"},
       {"lan-ui", "允许局域网内设备访问管理控制台（公网访问仍被拒绝）"},
       {"ui-token string", "固定控制台访问口令（局域网模式下留空则免密仅限内网）"},

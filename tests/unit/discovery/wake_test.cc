@@ -41,15 +41,16 @@ TEST(WakeupCredential, AcceptsOneToSixteenHexDigits) {
 TEST(WakeupRequest, SendsTheCredentialInDecimal) {
   static const char kPS5[] =
       "WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\nuser-credential:26\n"
-      "device-discovery-protocol-version:00030010\n\n";
-  const std::string ps5(kPS5, sizeof kPS5);  // the terminating zero is part of the datagram
+      "device-discovery-protocol-version:00030010\n";
+  // The seven lines each end in one line feed, then the terminating zero,
+  // which is part of the datagram.
+  const std::string ps5(kPS5, sizeof kPS5);
   EXPECT_EQ(base::AsString(WakeupRequest("ps5", 26)), ps5);
   EXPECT_EQ(base::AsString(WakeupRequest("", 26)), ps5);
 
   std::string ps4 = base::AsString(WakeupRequest("ps4", 18446744073709551615ull));
   EXPECT_NE(ps4.find("\nuser-credential:18446744073709551615\n"), std::string::npos);
-  EXPECT_NE(ps4.find("\ndevice-discovery-protocol-version:00020020\n\n"), std::string::npos);
-  EXPECT_EQ(ps4.back(), '\0');
+  EXPECT_TRUE(ps4.ends_with(std::string("\ndevice-discovery-protocol-version:00020020\n") + '\0'));
   EXPECT_EQ(ps4.find('\r'), std::string::npos);
   EXPECT_NE(base::AsString(WakeupRequest("ps5", 0)).find("\nuser-credential:0\n"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -160,6 +161,20 @@ TEST(HTTPS, ATransportWithoutMergedRootsRejectsTheTestCA) {
   req.url = srv.URL();
   auto r = client.Do(*base::Context::Background(), req);
   ASSERT_FALSE(r);
+}
+
+// A host without a system bundle (a container, a minimal NAS image) falls
+// back to the roots built in, with SSL_CERT_FILE's added; with a system
+// bundle and nothing added, libcurl's own store is left in charge.
+TEST(HTTPS, WithoutASystemStoreTheBuiltInRootsStandIn) {
+  std::string none = pki.caFile + ".missing";
+  std::string alone = rootBundleFor(none, nullptr);
+  EXPECT_GT(std::count(alone.begin(), alone.end(), '\n'), 1000) << "too few built-in roots";
+  EXPECT_EQ(alone.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  std::string withCA = rootBundleFor(none, pki.caFile.c_str());
+  EXPECT_EQ(withCA.size() > alone.size(), true);
+  EXPECT_EQ(withCA.substr(0, alone.size()), alone);
+  EXPECT_EQ(rootBundleFor(pki.caFile, nullptr), "");
 }
 
 }  // namespace

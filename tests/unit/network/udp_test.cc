@@ -36,17 +36,27 @@ TEST(UDPSocket, LoopbackRoundTripReportsSenderAndLocalPort) {
   EXPECT_EQ(d->from.String(), "127.0.0.1:" + std::to_string(a->LocalAddr().port));
 }
 
-TEST(UDPSocket, PreparedWithReuseAndLargeBuffers) {
+TEST(UDPSocket, PreparedWithLargeBuffersAndNoAddressReuse) {
   auto ctx = Context::Background();
   auto s = ListenUDP4(*ctx, "127.0.0.1:0");
   ASSERT_TRUE(s);
-  EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_REUSEADDR), 0);
   // The kernel doubles the request and clamps it to its maximum; either way
   // the buffer is larger than the 208 KiB default only if the host allows.
   EXPECT_GT(intOption(s->Fd(), SOL_SOCKET, SO_RCVBUF), 0);
-  // Address reuse lets a wildcard and a specific socket share a port.
-  auto wild = ListenUDP4(*ctx, "0.0.0.0:" + std::to_string(s->LocalAddr().port));
-  EXPECT_TRUE(wild) << wild.error().Message();
+  // A port in use stays with its owner: neither the same address nor the
+  // wildcard can be bound to it a second time.
+  const std::string port = std::to_string(s->LocalAddr().port);
+  for (const std::string& addr : {"127.0.0.1:" + port, "0.0.0.0:" + port}) {
+    auto again = ListenUDP4(*ctx, addr);
+    ASSERT_FALSE(again) << addr;
+    EXPECT_NE(again.error().Message().find("address already in use"), std::string::npos)
+        << again.error().Message();
+  }
+  auto s6 = ListenUDP6Only(*ctx, "[::1]:0");
+  if (!s6) return;  // no IPv6 loopback here
+  EXPECT_EQ(intOption(s6->Fd(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_FALSE(ListenUDP6Only(*ctx, "[::1]:" + std::to_string(s6->LocalAddr().port)));
 }
 
 TEST(UDPSocket, IPv6OnlySocketOnLoopback) {

@@ -58,11 +58,11 @@ TEST(WindowsUDPSocket, ReadOutlivesPortUnreachableForAnEarlierSend) {
   EXPECT_TRUE(none.error().Is(ErrTimeout)) << none.error().Message();
 }
 
-TEST(WindowsUDPSocket, PreparedWithReuseAndLargeBuffers) {
+TEST(WindowsUDPSocket, PreparedWithoutAddressSharingAndWithLargeBuffers) {
   auto ctx = Context::Background();
   auto s = ListenUDP4(*ctx, "127.0.0.1:0");
   ASSERT_TRUE(s);
-  EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_REUSEADDR), 0);
   EXPECT_GE(intOption(s->Fd(), SOL_SOCKET, SO_RCVBUF), 256 << 10);
   if (auto v6 = ListenUDP6Only(*ctx, "[::1]:0")) {
     EXPECT_EQ(intOption(v6->Fd(), IPPROTO_IPV6, IPV6_V6ONLY), 1);

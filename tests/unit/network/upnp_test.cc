@@ -41,6 +41,9 @@ TEST(UPnPSSDP, LocationHeader) {
       {"HTTP/1.1 200 OK\r\nLOCATION:\r\n", ""},
       {"HTTP/1.1 200 OK\r\nST: x\r\n", ""},
       {"LOCATION: http://192.168.1.1/a\n", "http://192.168.1.1/a"},  // a lone line without CRLF
+      // Bare line feeds between the lines, as some routers send them.
+      {"HTTP/1.1 200 OK\nCACHE-CONTROL: max-age=120\nLOCATION: http://192.168.1.1:1900/igd.xml\nST: x\n\n",
+       "http://192.168.1.1:1900/igd.xml"},
       {"", ""},
       {"\xff\xfe:\x00LOCATION", ""},
   };
@@ -121,10 +124,20 @@ TEST(UPnPSOAP, EnvelopeCarriesActionArgumentsAndNamespace) {
 // port mapping table, and records every action it was asked for.
 class FakeGateway {
  public:
-  bool permanentOnly = false;     // 725 unless the lease is 0
+  struct Entry {
+    std::string description;
+    std::string client = "192.168.1.99";
+    std::string internalPort = "49295";
+  };
+  bool permanentOnly = false;  // refusalCode unless the lease is 0
+  int refusalCode = 725;
   bool faultWithoutCode = false;  // AddPortMapping answers a bare fault
+  bool offerAnyPort = true;       // AddAnyPortMapping is answered
+  // An answer that replaces every SOAP answer: an HTTP error page.
+  std::string errorPage;
   std::string description = kDescription;
-  std::map<std::string, std::string> mappings;  // external port -> description
+  std::map<std::string, std::string> statusByControl;  // GetStatusInfo answers, by control path
+  std::map<std::string, Entry> mappings;               // external port -> entry
 
   FakeGateway()
       : server_([this](int fd, const std::string& req) { ScriptedServer::Send(fd, handle(req)); }) {}
@@ -141,11 +154,19 @@ class FakeGateway {
   }
   std::string Mapping(const std::string& port) {
     std::lock_guard<std::mutex> lock(mu_);
-    return mappings.count(port) ? mappings[port] : "";
+    return mappings.count(port) ? mappings[port].description : "";
+  }
+  std::string Client(const std::string& port) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mappings.count(port) ? mappings[port].client : "";
   }
   std::vector<std::string> Bodies() {
     std::lock_guard<std::mutex> lock(mu_);
     return bodies_;
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
   }
 
  private:
@@ -166,23 +187,44 @@ class FakeGateway {
     auto hash = req.find('#', sa);
     std::string action = req.substr(hash + 1, req.find('"', hash) - hash - 1);
     std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    std::string path = req.substr(5, req.find(' ', 5) - 5);
     actions_.push_back(action);
     bodies_.push_back(body);
+    paths_.push_back(path);
+    if (!errorPage.empty()) return errorPage;
     std::string port = tagValue("NewExternalPort", body);
+    if (action == "GetStatusInfo") {
+      if (!statusByControl.count(path)) return fault(401);
+      return answer(200,
+                    "<u:R><NewConnectionStatus>" + statusByControl[path] + "</NewConnectionStatus></u:R>");
+    }
     if (action == "GetExternalIPAddress") {
       return answer(200, "<u:R><NewExternalIPAddress>11.0.0.7</NewExternalIPAddress></u:R>");
     }
-    if (action == "AddPortMapping") {
+    if (action == "AddPortMapping" || action == "AddAnyPortMapping") {
       if (faultWithoutCode) return answer(500, "<s:Fault>nope</s:Fault>");
-      if (permanentOnly && tagValue("NewLeaseDuration", body) != "0") return fault(725);
-      if (mappings.count(port)) return fault(718);
-      mappings[port] = tagValue("NewPortMappingDescription", body);
+      if (permanentOnly && tagValue("NewLeaseDuration", body) != "0") return fault(refusalCode);
+      std::string client = tagValue("NewInternalClient", body);
+      if (action == "AddAnyPortMapping") {
+        if (!offerAnyPort) return fault(401);
+        int p = std::stoi(port);
+        while (mappings.count(std::to_string(p))) p++;
+        port = std::to_string(p);
+      } else if (mappings.count(port) && mappings[port].client != client) {
+        return fault(718);
+      }
+      mappings[port] = {tagValue("NewPortMappingDescription", body), client,
+                        tagValue("NewInternalPort", body)};
+      if (action == "AddAnyPortMapping")
+        return answer(200, "<u:R><NewReservedPort>" + port + "</NewReservedPort></u:R>");
       return answer(200, "<u:AddPortMappingResponse/>");
     }
     if (action == "GetSpecificPortMappingEntry") {
       if (!mappings.count(port)) return fault(714);
-      return answer(
-          200, "<u:R><NewPortMappingDescription>" + mappings[port] + "</NewPortMappingDescription></u:R>");
+      const Entry& e = mappings[port];
+      return answer(200, "<u:R><NewInternalPort>" + e.internalPort + "</NewInternalPort><NewInternalClient>" +
+                             e.client + "</NewInternalClient><NewPortMappingDescription>" + e.description +
+                             "</NewPortMappingDescription></u:R>");
     }
     if (action == "DeletePortMapping") {
       mappings.erase(port);
@@ -190,17 +232,30 @@ class FakeGateway {
     }
     if (action == "AddPinhole") {
       if (tagValue("InternalClient", body) == "2001:db8::bad") return fault(606);
-      return answer(200, "<u:AddPinholeResponse><UniqueID>1</UniqueID></u:AddPinholeResponse>");
+      return answer(200, "<u:AddPinholeResponse><UniqueID>7</UniqueID></u:AddPinholeResponse>");
+    }
+    if (action == "UpdatePinhole" || action == "DeletePinhole") {
+      if (tagValue("UniqueID", body) != "7") return fault(704);
+      return answer(200, "<u:R/>");
     }
     return fault(401);
   }
 
   std::mutex mu_;
-  std::vector<std::string> actions_, bodies_;
+  std::vector<std::string> actions_, bodies_, paths_;
   ScriptedServer server_;
 };
 
 const LANInfo kLAN{"eth0", "192.168.1.20", "255.255.255.0", "192.168.1"};
+// The actions of the description above before any mapping: both
+// connection services are asked for their state.
+const std::vector<std::string> kChoice = {"GetStatusInfo", "GetStatusInfo", "GetExternalIPAddress"};
+
+std::vector<std::string> afterChoice(std::vector<std::string> actions) {
+  if (actions.size() < kChoice.size()) return actions;
+  EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + kChoice.size()), kChoice);
+  return {actions.begin() + kChoice.size(), actions.end()};
+}
 
 TEST(UPnPSetup, MapsThePortAndReportsWANAndName) {
   FakeGateway gw;
@@ -209,8 +264,9 @@ TEST(UPnPSetup, MapsThePortAndReportsWANAndName) {
   EXPECT_EQ(r.RouterWANIPv4, "11.0.0.7");
   EXPECT_TRUE(r.IPv4Mapped);
   EXPECT_FALSE(r.IPv6Pinhole);
-  EXPECT_EQ(gw.Actions(), (std::vector<std::string>{"GetExternalIPAddress", "AddPortMapping"}));
-  std::string add = gw.Bodies()[1];
+  EXPECT_TRUE(r.Problems.empty());
+  EXPECT_EQ(afterChoice(gw.Actions()), (std::vector<std::string>{"AddPortMapping"}));
+  std::string add = gw.Bodies()[3];
   EXPECT_NE(add.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\">"
                      "<NewRemoteHost></NewRemoteHost><NewExternalPort>49295</NewExternalPort>"
                      "<NewProtocol>UDP</NewProtocol><NewInternalPort>49295</NewInternalPort>"
@@ -220,39 +276,88 @@ TEST(UPnPSetup, MapsThePortAndReportsWANAndName) {
             std::string::npos)
       << add;
   EXPECT_EQ(gw.Mapping("49295"), "Tessaro");
+  ASSERT_TRUE(r.Mapping);
+  EXPECT_EQ(r.Mapping->ExternalPort, 49295);
+  EXPECT_EQ(r.Mapping->LeaseSeconds, 3600);
+}
+
+// Error pages without a SOAP fault are failures, whatever they say.
+TEST(UPnPSetup, HTTPErrorPagesAreNoSuccess) {
+  const std::pair<int, const char*> pages[] = {
+      {404, "<html><body>Not Found</body></html>"},
+      {401, ""},
+      {500, ""},
+      {302, ""},
+  };
+  for (const auto& [status, body] : pages) {
+    SCOPED_TRACE(status);
+    FakeGateway gw;
+    gw.Configure([&, status = status, body = std::string(body)](FakeGateway& g) {
+      g.errorPage = "HTTP/1.1 " + std::to_string(status) +
+                    " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                    body;
+    });
+    auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {"2001:db8::5"}, 49295);
+    EXPECT_FALSE(r.IPv4Mapped);
+    EXPECT_FALSE(r.IPv6Pinhole);
+    EXPECT_EQ(r.RouterWANIPv4, "");
+    std::string all;
+    for (const auto& p : r.Problems) all += p + "\n";
+    EXPECT_NE(all.find("HTTP " + std::to_string(status)), std::string::npos) << all;
+  }
 }
 
 TEST(UPnPSetup, MappingFaultPaths) {
   struct Case {
     const char* what;
     std::function<void(FakeGateway&)> prepare;
-    bool mapped;
-    std::vector<std::string> actions;  // after GetExternalIPAddress
+    int mappedPort;                    // 0: no mapping
+    std::vector<std::string> actions;  // after the service choice
+    const char* lease = "3600";
   };
   const std::vector<Case> cases = {
       {"725 retries once with a permanent lease",
        [](FakeGateway& g) { g.permanentOnly = true; },
-       true,
-       {"AddPortMapping", "AddPortMapping"}},
-      {"718 with our own mapping deletes and adds again",
-       [](FakeGateway& g) { g.mappings["49295"] = "Tessaro"; },
-       true,
-       {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping", "AddPortMapping"}},
-      {"718 with another owner's mapping leaves it alone",
-       [](FakeGateway& g) { g.mappings["49295"] = "Tessaro-like other app"; },
-       false,
-       {"AddPortMapping", "GetSpecificPortMappingEntry"}},
-      {"718 after the permanent retry keeps the permanent lease",
+       49295,
+       {"AddPortMapping", "AddPortMapping"},
+       "0"},
+      {"other lease refusals (402, 724) retry with a permanent lease too",
        [](FakeGateway& g) {
          g.permanentOnly = true;
-         g.mappings["49295"] = "Tessaro";
+         g.refusalCode = 724;
        },
-       true,
-       {"AddPortMapping", "AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping",
+       49295,
+       {"AddPortMapping", "AddPortMapping"},
+       "0"},
+      {"718 with our own mapping of this host deletes and adds again",
+       [](FakeGateway& g) {
+         // The padded client makes this gateway answer 718; the entry reads as ours.
+         g.mappings["49295"] = {"Tessaro", "192.168.1.20 ", "49295"};
+       },
+       49295,
+       {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping", "AddPortMapping"}},
+      {"718 with another program's mapping: another port, the entry stays",
+       [](FakeGateway& g) { g.mappings["49295"] = {"OtherApp"}; },
+       49296,
+       {"AddPortMapping", "GetSpecificPortMappingEntry", "AddAnyPortMapping"}},
+      {"718 with our description from another host: never deleted",
+       [](FakeGateway& g) {
+         g.mappings["49295"] = {"Tessaro", "192.168.1.3"};
+       },
+       49296,
+       {"AddPortMapping", "GetSpecificPortMappingEntry", "AddAnyPortMapping"}},
+      {"718 without AddAnyPortMapping: a few other ports",
+       [](FakeGateway& g) {
+         g.offerAnyPort = false;
+         g.mappings["49295"] = {"OtherApp"};
+         g.mappings["49311"] = {"OtherApp"};
+       },
+       49327,
+       {"AddPortMapping", "GetSpecificPortMappingEntry", "AddAnyPortMapping", "AddPortMapping",
         "AddPortMapping"}},
       {"a fault without errorCode is final",
        [](FakeGateway& g) { g.faultWithoutCode = true; },
-       false,
+       0,
        {"AddPortMapping"}},
   };
   for (const auto& c : cases) {
@@ -260,18 +365,42 @@ TEST(UPnPSetup, MappingFaultPaths) {
     FakeGateway gw;
     gw.Configure(c.prepare);
     auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {}, 49295);
-    EXPECT_EQ(r.IPv4Mapped, c.mapped);
+    EXPECT_EQ(r.IPv4Mapped, c.mappedPort != 0);
     EXPECT_EQ(r.RouterWANIPv4, "11.0.0.7");
-    auto actions = gw.Actions();
-    ASSERT_FALSE(actions.empty());
-    actions.erase(actions.begin());
-    EXPECT_EQ(actions, c.actions);
-    if (c.mapped) {
-      EXPECT_EQ(gw.Mapping("49295"), "Tessaro");
-      EXPECT_NE(
-          gw.Bodies().back().find(std::string("<NewLeaseDuration>") + (gw.permanentOnly ? "0" : "3600")),
-          std::string::npos);
+    EXPECT_EQ(afterChoice(gw.Actions()), c.actions);
+    if (c.mappedPort != 0) {
+      ASSERT_TRUE(r.Mapping);
+      EXPECT_EQ(r.Mapping->ExternalPort, c.mappedPort);
+      EXPECT_EQ(gw.Mapping(std::to_string(c.mappedPort)), "Tessaro");
+      EXPECT_EQ(gw.Client(std::to_string(c.mappedPort)), "192.168.1.20");
+      EXPECT_NE(gw.Bodies().back().find(std::string("<NewLeaseDuration>") + c.lease), std::string::npos);
     }
+    // Another host's or program's entry is never removed.
+    if (c.mappedPort != 49295 && c.mappedPort != 0) {
+      EXPECT_NE(gw.Mapping("49295"), "");
+    }
+  }
+}
+
+TEST(UPnPSetup, ConnectedServiceIsChosen) {
+  struct Case {
+    std::map<std::string, std::string> status;
+    std::string want;  // control path of the mapping
+  };
+  const Case cases[] = {
+      {{{"/ctl/IPConn", "Disconnected"}, {"/ctl/PPP", "Connected"}}, "/ctl/PPP"},
+      {{{"/ctl/IPConn", "Connected"}, {"/ctl/PPP", "Connected"}}, "/ctl/IPConn"},
+      {{{"/ctl/IPConn", "Unconfigured"}}, "/ctl/PPP"},  // PPP does not say: better than down
+      {{}, "/ctl/IPConn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeGateway gw;
+    gw.Configure([&](FakeGateway& g) { g.statusByControl = c.status; });
+    auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {}, 49295);
+    ASSERT_TRUE(r.Mapping);
+    EXPECT_NE(r.Mapping->ControlURL.find(c.want), std::string::npos) << r.Mapping->ControlURL;
+    EXPECT_EQ(gw.Paths().back(), c.want);
   }
 }
 
@@ -299,6 +428,27 @@ TEST(UPnPSetup, ServiceChoiceAndPinholes) {
                           "<InternalClient>2001:db8::5</InternalClient><InternalPort>40000</InternalPort>"
                           "<Protocol>17</Protocol><LeaseTime>3600</LeaseTime>"),
       std::string::npos);
+  ASSERT_EQ(r.Pinholes.size(), 1u);
+  EXPECT_EQ(r.Pinholes[0].Address, "2001:db8::5");
+  EXPECT_EQ(r.Pinholes[0].UniqueID, "7");
+  EXPECT_EQ(r.Problems.size(), 1u);  // the refused pinhole
+
+  // Renewal: the same mapping again and UpdatePinhole with the pinhole's ID;
+  // removal deletes both.
+  std::string problem;
+  EXPECT_TRUE(RenewUPnPMapping(*base::Context::Background(), *r.Mapping, &problem)) << problem;
+  EXPECT_TRUE(RenewUPnPPinhole(*base::Context::Background(), r.Pinholes[0], &problem)) << problem;
+  auto stale = r.Pinholes[0];
+  stale.UniqueID = "8";
+  EXPECT_FALSE(RenewUPnPPinhole(*base::Context::Background(), stale, &problem));
+  EXPECT_NE(problem.find("704"), std::string::npos) << problem;
+  EXPECT_NE(gw.Bodies()[5].find("<UniqueID>7</UniqueID><NewLeaseTime>3600</NewLeaseTime>"),
+            std::string::npos);
+  RemoveUPnP(*base::Context::Background(), r.Mapping, r.Pinholes);
+  actions = gw.Actions();
+  EXPECT_EQ(std::vector<std::string>(actions.end() - 2, actions.end()),
+            (std::vector<std::string>{"DeletePortMapping", "DeletePinhole"}));
+  EXPECT_EQ(gw.Mapping("40000"), "");
 
   // No connection service: pinholes alone.
   FakeGateway fwOnly;
@@ -311,6 +461,25 @@ TEST(UPnPSetup, ServiceChoiceAndPinholes) {
   EXPECT_FALSE(r.IPv4Mapped);
   EXPECT_TRUE(r.IPv6Pinhole);
   EXPECT_EQ(r.RouterWANIPv4, "");
+}
+
+// Several devices answer the search: a media server without connection
+// service is passed over for the gateway behind it.
+TEST(UPnPSetup, EachGatewayUntilOneServes) {
+  FakeGateway media, gateway;
+  media.Configure([](FakeGateway& g) {
+    g.description =
+        "<friendlyName>NAS</friendlyName><service><serviceType>urn:x:ContentDirectory:1"
+        "</serviceType><controlURL>/cd</controlURL></service>";
+  });
+  auto r = setupUPnPFromLocations(*base::Context::Background(), {media.Location(), gateway.Location()}, kLAN,
+                                  {}, 49295);
+  EXPECT_EQ(r.FriendlyName, "Lab Router");
+  EXPECT_TRUE(r.IPv4Mapped);
+  EXPECT_TRUE(media.Actions().empty());
+  r = setupUPnPFromLocations(*base::Context::Background(), {media.Location()}, kLAN, {}, 49295);
+  EXPECT_EQ(r.FriendlyName, "NAS");
+  EXPECT_FALSE(r.IPv4Mapped);
 }
 
 TEST(UPnPSetup, UnreachableOrEmptyDescriptionGivesEmptyResult) {
@@ -346,11 +515,16 @@ TEST(UPnPSearch, FirstUsableLocationWins) {
                             d->from);
     (void)responder->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLocation: http://127.0.0.1:1/d.xml\r\n\r\n"),
                             d->from);
+    // A second gateway, and the first one answering twice.
+    (void)responder->SendTo(base::AsBytes("HTTP/1.1 200 OK\nLocation: http://127.0.0.1:2/d.xml\n\n"),
+                            d->from);
+    (void)responder->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLocation: http://127.0.0.1:1/d.xml\r\n\r\n"),
+                            d->from);
   });
-  std::string loc =
-      findIGDLocationOnPort(*ctx, "127.0.0.1", "", {"not-an-ip", "127.0.0.1"}, responder->LocalAddr().port);
+  auto locs =
+      findIGDLocationsOnPort(*ctx, "127.0.0.1", "", {"not-an-ip", "127.0.0.1"}, responder->LocalAddr().port);
   t.join();
-  EXPECT_EQ(loc, "http://127.0.0.1:1/d.xml");
+  EXPECT_EQ(locs, (std::vector<std::string>{"http://127.0.0.1:1/d.xml", "http://127.0.0.1:2/d.xml"}));
   EXPECT_EQ(seen,
             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
             "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
@@ -362,14 +536,14 @@ TEST(UPnPSearch, SilenceEndsAfterTwoSecondsAndCancelEarlier) {
   auto quiet = ListenUDP4(*root, "127.0.0.1:0");
   ASSERT_TRUE(quiet);
   auto start = base::Clock::now();
-  EXPECT_EQ(findIGDLocationOnPort(*root, "127.0.0.1", "", {"127.0.0.1"}, quiet->LocalAddr().port), "");
+  EXPECT_TRUE(findIGDLocationsOnPort(*root, "127.0.0.1", "", {"127.0.0.1"}, quiet->LocalAddr().port).empty());
   auto took = base::Clock::now() - start;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
 
   auto [ctx, cancel] = base::WithTimeout(root, 100ms);
   start = base::Clock::now();
-  EXPECT_EQ(findIGDLocationOnPort(*ctx, "127.0.0.1", "", {"127.0.0.1"}, quiet->LocalAddr().port), "");
+  EXPECT_TRUE(findIGDLocationsOnPort(*ctx, "127.0.0.1", "", {"127.0.0.1"}, quiet->LocalAddr().port).empty());
   EXPECT_LT(base::Clock::now() - start, 1500ms);
   cancel();
 }

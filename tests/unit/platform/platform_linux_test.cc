@@ -47,8 +47,9 @@ class PlatformTest : public ::testing::Test {
     char tmpl[] = "/tmp/tessaro-platform-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LOCALAPPDATA", "TMPDIR",
-                             "TESSARO_NAME", "TESSARO_PLATFORM"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LOCALAPPDATA", "TMPDIR", "TESSARO_NAME",
+          "TESSARO_PLATFORM", "XDG_STATE_HOME", "STATE_DIRECTORY", "LOGS_DIRECTORY", "TESSARO_LOG_DIR"}) {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       unsetenv(name);
@@ -89,8 +90,10 @@ TEST(DeviceName, Rules) {
       {"   ", "studio", "", "studio"},
       {"", "localhost", "nas", "NAS 家庭直连"},
       {"", "", "ios", "iPhone 家庭直连"},
-      {"", ".local", "mac", ".local"},  // too short to lose its ending
+      {"", ".local", "mac", "Mac 家庭直连"},  // six characters: the ending goes, nothing is left
       {"", "x.local", "box", "x"},
+      {"", "local", "box", "local"},
+      {"", "xlocal", "box", "xlocal"},
       {"", " localhost.local", "android", "Android 家庭直连"},
       {"", "", "windows", "Windows 家庭直连"},
       {"", "", "linux", "Linux 家庭直连"},
@@ -111,21 +114,34 @@ TEST_F(PlatformTest, EmptyPlatformTokenMeansTheCurrentPlatform) {
 }
 
 TEST_F(PlatformTest, LogDirectoryFallbacks) {
-  EXPECT_EQ(DefaultLogDir(), (root_ / "home" / ".cache" / "Tessaro" / "Logs").string());
-  setEnv("XDG_CACHE_HOME", "relative/cache");  // ignored: not absolute
-  EXPECT_EQ(DefaultLogDir(), (root_ / "home" / ".cache" / "Tessaro" / "Logs").string());
-  setEnv("XDG_CACHE_HOME", "/var/cache/u");
-  EXPECT_EQ(DefaultLogDir(), "/var/cache/u/Tessaro/Logs");
-  setEnv("LOCALAPPDATA", "/data/local");
-  EXPECT_EQ(DefaultLogDir(), "/data/local/Tessaro/Logs");
-  unsetenv("LOCALAPPDATA");
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("HOME");
-  setEnv("TMPDIR", "/scratch");
-  EXPECT_EQ(DefaultLogDir(), "/scratch/Tessaro/Logs");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(DefaultLogDir(), "/tmp/Tessaro/Logs");
-  EXPECT_FALSE(fs::exists(root_ / "home" / ".cache")) << "the directory is not created here";
+  struct Case {
+    std::map<std::string, std::string> env;  // on top of HOME=<root>/home
+    std::string want;
+  };
+  const std::string home = (root_ / "home").string();
+  const std::vector<Case> cases = {
+      {{}, home + "/.local/state/tessaro"},
+      {{{"XDG_STATE_HOME", "relative/state"}}, home + "/.local/state/tessaro"},  // not absolute: ignored
+      {{{"XDG_STATE_HOME", "/var/state/u"}}, "/var/state/u/tessaro"},
+      {{{"STATE_DIRECTORY", "/var/lib/tessaro"}, {"XDG_STATE_HOME", "/var/state/u"}}, "/var/lib/tessaro"},
+      {{{"STATE_DIRECTORY", "/var/lib/tessaro:/var/lib/other"}}, "/var/lib/tessaro"},
+      {{{"LOGS_DIRECTORY", "/var/log/tessaro"}, {"STATE_DIRECTORY", "/var/lib/tessaro"}}, "/var/log/tessaro"},
+      {{{"TESSARO_LOG_DIR", "/srv/logs"}, {"LOGS_DIRECTORY", "/var/log/tessaro"}}, "/srv/logs"},
+      // The old places no longer count, and neither does the temporary directory.
+      {{{"LOCALAPPDATA", "/data/local"}, {"XDG_CACHE_HOME", "/var/cache/u"}, {"TMPDIR", "/scratch"}},
+       home + "/.local/state/tessaro"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"XDG_STATE_HOME", "STATE_DIRECTORY", "LOGS_DIRECTORY", "TESSARO_LOG_DIR",
+                             "LOCALAPPDATA", "XDG_CACHE_HOME", "TMPDIR"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : c.env) setEnv(name.c_str(), value);
+    std::string shown;
+    for (const auto& [name, value] : c.env) shown += name + "=" + value + " ";
+    EXPECT_EQ(DefaultLogDir(), c.want) << shown;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".local")) << "the directory is not created here";
 }
 
 // Reads one Exec value back the way a desktop does: string escapes first,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -247,6 +248,53 @@ TEST_F(ConfigStoreTest, DirectoryInPlaceOfTheFileFailsAndIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_EQ(readFile((fs::path(path_) / "inner" / "note").string()), "mine");
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"}) << "no temporary file left behind";
+}
+
+TEST_F(ConfigStoreTest, FileThatCannotBeReadStopsAndTouchesNothing) {
+  // A root-owned 0600 file left by a sudo run: as root the mode does not
+  // keep us out, so the read error comes from a symlink loop instead.
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"no read permission",
+       [&] {
+         writeFile(validFile());
+         fs::permissions(path_, fs::perms::none);
+       }},
+      {"symlink loop",
+       [&] {
+         fs::create_directories(dir_);
+         fs::create_symlink("config.json", path_);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    c.plant();
+    if (c.what == "no read permission" && ::geteuid() == 0) continue;  // root reads it anyway
+    std::vector<std::string> before = dirEntries();
+    ConfigStore store(path_);
+    auto loaded = store.LoadOrCreate("n");
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_NE(loaded.error().Message().find("无法读取配置文件"), std::string::npos)
+        << loaded.error().Message();
+    EXPECT_NE(loaded.error().Message().find("config.json"), std::string::npos) << loaded.error().Message();
+    EXPECT_EQ(dirEntries(), before) << c.what << ": nothing renamed, nothing written";
+    EXPECT_EQ(store.KeptUnusableFile(), "") << c.what;
+  }
+}
+
+TEST_F(ConfigStoreTest, TheKeptCopyIsReported) {
+  ConfigStore fresh(path_);
+  ASSERT_TRUE(fresh.LoadOrCreate("n").has_value());
+  EXPECT_EQ(fresh.KeptUnusableFile(), "") << "a first start keeps nothing";
+  writeFile("{broken");
+  ConfigStore store(path_);
+  ASSERT_TRUE(store.LoadOrCreate("n").has_value());
+  EXPECT_EQ(store.KeptUnusableFile(), path_ + ".bad");
+  ASSERT_TRUE(store.LoadOrCreate("n").has_value());
+  EXPECT_EQ(store.KeptUnusableFile(), "") << "the next load found a usable file";
 }
 
 TEST_F(ConfigStoreTest, PipeInPlaceOfTheFileDoesNotBlock) {

@@ -22,7 +22,8 @@ uint8_t slowMul(uint8_t a, uint8_t b) {
 
 std::vector<GFKernel> availableKernels() {
   std::vector<GFKernel> out;
-  for (GFKernel k : {GFKernel::kTable, GFKernel::kSSSE3, GFKernel::kAVX2}) {
+  for (GFKernel k :
+       {GFKernel::kTable, GFKernel::kSSSE3, GFKernel::kAVX2, GFKernel::kAVX512, GFKernel::kGFNI}) {
     if (gfKernelAvailable(k)) out.push_back(k);
   }
   return out;

@@ -415,6 +415,52 @@ TEST(RSFECEncoder, KeyframeJoiningAnOrdinaryBlockShrinksItAndRaisesParity) {
   EXPECT_EQ(out[0].Flags, 1);
 }
 
+TEST(RSFECEncoder, OrdinaryProtectionSwitchingOffEndsTheOpenBlock) {
+  // As the controller steps from level 1 to keyframe-only: three ordinary
+  // packets are buffered, then whatever comes next must not join their block.
+  struct Case {
+    const char* name;
+    base::Bytes next;     // the first packet after the switch
+    uint16_t keyframeAt;  // sequence of the first keyframe packet
+  };
+  const Case cases[] = {
+      {"an ordinary packet is passed over", video(0, 3, 10), 10},
+      {"a keyframe packet starts a block of its own", video(1, 0, 45), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RSFECEncoder enc;
+    enc.Configure(12, 1, 10, 2, true);
+    std::vector<base::Bytes> ordinary;
+    for (uint16_t u = 0; u < 3; ++u) {
+      ordinary.push_back(video(0, u, 10, 100 + 20 * u));
+      EXPECT_TRUE(enc.Ingest(u, ordinary.back()).empty());
+    }
+    enc.Configure(0, 0, 10, 2, true);
+    std::vector<RSFECFrame> frames = enc.Ingest(3, c.next);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].BaseSeq, 0);
+    EXPECT_EQ(frames[0].SourceCount, 3);
+    EXPECT_EQ(frames[0].Flags, 0);
+    std::vector<base::Bytes> shards = lengthPrefixedShards(ordinary);
+    std::vector<base::ByteView> views(shards.begin(), shards.end());
+    base::Bytes parity = cauchyEncode(views, 1)[0];
+    EXPECT_EQ(frames[0].CodedPayload, base::Bytes(parity.begin() + 2, parity.end()));
+
+    // Ordinary packets up to the keyframe give nothing; the keyframe's block
+    // starts at its own first packet.
+    uint16_t seq = 4;
+    for (uint16_t u = 4; seq < c.keyframeAt; ++u) EXPECT_TRUE(enc.Ingest(seq++, video(0, u, 10)).empty());
+    std::vector<RSFECFrame> keyframe;
+    for (uint16_t u = c.keyframeAt == 3 ? 1 : 0; keyframe.empty(); ++u)
+      keyframe = enc.Ingest(seq++, video(1, u, 45));
+    ASSERT_EQ(keyframe.size(), 2u);
+    EXPECT_EQ(keyframe[0].BaseSeq, c.keyframeAt);
+    EXPECT_EQ(keyframe[0].SourceCount, 10);
+    EXPECT_EQ(keyframe[0].Flags, 1);
+  }
+}
+
 TEST(RSFECEncoder, OversizedPacketDropsTheOpenBlockAndRestarts) {
   RSFECEncoder enc;
   enc.Configure(4, 1, 0, 0, false);

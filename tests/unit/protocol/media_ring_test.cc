@@ -79,5 +79,42 @@ TEST(MediaRingBuffer, ResetForgetsEverything) {
   EXPECT_EQ(ring.StoreOwned(tagged(9), kT0), 0);
 }
 
+TEST(MediaRingBuffer, RetentionLetsGoOfOldPayloadsSoMemoryFollowsTheRate) {
+  struct Case {
+    const char* name;
+    base::Duration interval;  // between stores
+    size_t held;              // payloads kept after 1,000 stores
+  };
+  // 200 ms at 1 ms spacing keeps 201 packets; at 10 ms, 21; at 100 µs the
+  // 4096 slots bound it before the age does.
+  const Case cases[] = {{"1 ms apart", 1ms, 201}, {"10 ms apart", 10ms, 21}, {"100 us apart", 100us, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaRingBuffer ring(200ms);
+    base::MonoTime t = kT0;
+    for (uint32_t i = 0; i < 1000; ++i, t += c.interval) ring.StoreOwned(Bytes(100, 1), t);
+    t -= c.interval;
+    EXPECT_EQ(ring.HeldPackets(), c.held);
+    EXPECT_EQ(ring.HeldBytes(), c.held * 100);
+    uint16_t newest = 999, oldestKept = static_cast<uint16_t>(1000 - c.held);
+    EXPECT_TRUE(ring.Lookup(newest, t, 200ms).has_value());
+    EXPECT_TRUE(ring.Lookup(oldestKept, t, 1s).has_value());
+    if (oldestKept > 0) {
+      EXPECT_FALSE(ring.Lookup(oldestKept - 1, t, 1s).has_value()) << "let go, though the caller allows 1 s";
+    }
+  }
+}
+
+TEST(MediaRingBuffer, SharedPayloadSurvivesReset) {
+  MediaRingBuffer ring(200ms);
+  uint16_t seq = ring.StoreOwned(tagged(5), kT0);
+  PacketBuffer held = ring.LookupBuffer(seq, kT0, 200ms);
+  ASSERT_TRUE(held);
+  ring.Reset();
+  EXPECT_FALSE(ring.LookupBuffer(seq, kT0, 200ms));
+  EXPECT_EQ(Bytes(held.view().begin(), held.view().end()), tagged(5));
+  EXPECT_EQ(ring.HeldPackets(), 0u);
+}
+
 }  // namespace
 }  // namespace tessaro::protocol

@@ -887,6 +887,24 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
     EXPECT_FALSE(r->second);
     EXPECT_TRUE(settles([&] { return bad.answered(); }));
   }
+  {
+    // The first server answers at once while the second one's name is still
+    // being looked up: its answer must not end the probe alone.
+    FakeSTUN a("203.0.113.9", 42001), b("203.0.113.9", 42002);
+    lanProbeHooks slowLookup = lan_.hooks();
+    slowLookup.lookupIPv4 = [&](const base::ContextPtr&, const std::string& host) {
+      if (host != "second.stun.test") return std::vector<std::string>{host};
+      settles([&] { return a.answered(); }, 500ms);
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    ControlPlaneTestPeer::setHooks(*relay_, slowLookup);
+    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), {"second.stun.test", b.addr().port}}, 2s);
+    ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
+    ASSERT_TRUE(r.has_value());
+    // Both requests leave together, so either answer may come first.
+    EXPECT_TRUE(r->first == "203.0.113.9:42001" || r->first == "203.0.113.9:42002") << r->first;
+    EXPECT_TRUE(r->second);
+  }
   // Nothing resolvable, or no answer at all: no result.
   EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {}, 200ms).has_value());
   EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {{"127.0.0.1", freeUDPPort()}}, 200ms).has_value());

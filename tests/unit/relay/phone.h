@@ -34,7 +34,10 @@ struct received {
 
 class TestPhone {
  public:
-  TestPhone(uint16_t relayPort, base::Bytes secret) : secret_(std::move(secret)) {
+  // `localIP` is any loopback address (127.0.0.0/8), so tests can speak from
+  // several source addresses.
+  TestPhone(uint16_t relayPort, base::Bytes secret, std::string localIP = "127.0.0.1")
+      : secret_(std::move(secret)), localIP_(std::move(localIP)) {
     relay_ = *network::UDPAddr::Parse("127.0.0.1:" + std::to_string(relayPort));
     psk_ = *protocol::AEAD::New(secret_);
     rebind();
@@ -42,7 +45,7 @@ class TestPhone {
 
   // A fresh local socket: the phone's address changes as on a network switch.
   void rebind() {
-    auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    auto s = network::ListenUDP4(*base::Context::Background(), localIP_ + ":0");
     sock_ = std::move(*s);
   }
   uint16_t localPort() const { return sock_.LocalAddr().port; }
@@ -81,6 +84,13 @@ class TestPhone {
     }
   }
 
+  // Counts the datagrams of `type` that arrive until none has come for `quiet`.
+  size_t countArrivals(uint8_t type, std::chrono::milliseconds quiet) {
+    size_t n = 0;
+    while (auto r = recv(quiet)) n += r->type == type ? 1 : 0;
+    return n;
+  }
+
   // Nothing at all arrives within the window.
   bool silentFor(std::chrono::milliseconds window) {
     pollfd p{sock_.Fd(), POLLIN, 0};
@@ -96,16 +106,20 @@ class TestPhone {
     return protocol::DecodePong(bodyOut);
   }
 
-  // Sends a hello and waits for the hello-ack; installs the session key.
+  // Sends a hello and waits for the hello-ack; installs the session key. With
+  // `prove` the phone then pings, as a phone does, so that the relay admits
+  // the session, and waits for the answer.
   std::optional<protocol::HelloAck> hello(const std::string& name, uint16_t caps,
-                                          std::optional<base::Bytes> clientNonce = std::nullopt) {
+                                          std::optional<base::Bytes> clientNonce = std::nullopt,
+                                          bool prove = true) {
     if (clientNonce) {
       clientNonce_ = *clientNonce;
     } else {
       clientNonce_.resize(16);
       base::RandomBytes(clientNonce_);
     }
-    sendRaw(sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce_, 1200, name, caps)));
+    helloWire_ = sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce_, 1200, name, caps));
+    sendRaw(helloWire_);
     // Generous: a machine busy with other test programs can stall the relay's
     // first answer for a while.
     auto r = recvType(protocol::TypeHelloAck, 5000ms);
@@ -116,6 +130,10 @@ class TestPhone {
     sessionID_ = ack->SessionID;
     auto key = protocol::DeriveSessionKey(secret_, clientNonce_, ack->ServerNonce);
     session_ = *protocol::AEAD::New(*key);
+    if (prove) {
+      sendSession(protocol::TypePing, base::Bytes{'p', 'r', 'o', 'o', 'f'});
+      if (!recvType(protocol::TypePing, 5000ms)) return std::nullopt;
+    }
     return ack;
   }
 
@@ -185,7 +203,33 @@ class TestPhone {
         timeout);
   }
 
+  // Pumps the socket until at most `limit` of the phone's reliable frames
+  // wait for an acknowledgement, resending frames whose time has come (a
+  // datagram lost on a loaded machine would otherwise stall the channel);
+  // false after the time-out.
+  bool awaitWindow(size_t limit, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (channel_.UnackedCount() > limit) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      for (base::ByteView frame : channel_.DueRetransmits(now).Frames)
+        sendSession(protocol::TypeReliable, frame);
+      auto r = recv(50ms);
+      if (!r) continue;
+      if (r->type == protocol::TypeReliable) {
+        handleReliable(*r);
+      } else if (r->type == protocol::TypeReliableAck) {
+        channel_.ProcessAck(r->body);
+      } else if (onOther) {
+        onOther(*r);
+      }
+    }
+    return true;
+  }
+
   uint64_t sessionID() const { return sessionID_; }
+  // The last hello exactly as it went out (for replays).
+  const base::Bytes& helloWire() const { return helloWire_; }
   const base::Bytes& lastWire() const { return lastWire_; }
   std::vector<protocol::DeliveredMessage>& inbox() { return inbox_; }
   // Packets that are neither reliable frames nor the type awaited.
@@ -200,6 +244,8 @@ class TestPhone {
   }
 
   base::Bytes secret_;
+  std::string localIP_;
+  base::Bytes helloWire_;
   network::UDPAddr relay_;
   network::UDPSocket sock_;
   protocol::AEADPtr psk_;

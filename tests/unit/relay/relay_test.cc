@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -18,6 +19,7 @@
 #include "relay/bridge_codec.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
+#include "relay_fixture.h"
 #include "test_support.h"
 
 namespace tessaro::relay {
@@ -33,6 +35,17 @@ class RelayServerTestPeer {
   static size_t sessionCount(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.sessions.size();
+  }
+  static size_t pendingCount(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.pendingSessions.Size();
+  }
+  // Switches UDP checksums off on the relay's IPv4 socket, which makes the
+  // kernel refuse segmentation offload (GSO) on it.
+  static bool refuseGSO(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    int one = 1;
+    return r.ipv4Sock && setsockopt(r.ipv4Sock->fd(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one) == 0;
   }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
@@ -56,51 +69,7 @@ std::string tempDir() {
   return mkdtemp(tmpl);
 }
 
-class RelayTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = tempDir(); }
-  void TearDown() override {
-    if (relay_) relay_->Stop();
-    relay_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void startRelay(std::function<void(RelayServerOptions&)> tweak = nullptr) {
-    RelayServerOptions o;
-    o.Store = std::make_shared<profile::ConfigStore>(dir_ + "/config.json");
-    o.LogDir = dir_ + "/logs";
-    o.BindLoopbackOnly = true;
-    o.DisableSideEffects = true;
-    o.DeviceName = "Test Relay";
-    if (tweak) tweak(o);
-    auto r = NewRelayServer(std::move(o));
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    relay_ = std::move(*r);
-    ASSERT_TRUE(relay_->Start(0).has_value());
-    port_ = relay_->Snapshot().BoundPort;
-    ASSERT_NE(port_, 0);
-    secret_ = *profile::Base64URLDecode(relay_->Config().Secret);
-  }
-
-  std::unique_ptr<TestPhone> phone() { return std::make_unique<TestPhone>(port_, secret_); }
-
-  std::vector<std::string> logMessages() {
-    std::vector<std::string> out;
-    for (const auto& l : relay_->Snapshot().Logs) out.push_back(messageText(l));
-    return out;
-  }
-  bool hasLog(const std::string& message) {
-    return eventually([&] {
-      auto logs = logMessages();
-      return std::find(logs.begin(), logs.end(), message) != logs.end();
-    });
-  }
-
-  std::string dir_;
-  std::unique_ptr<RelayServer> relay_;
-  uint16_t port_ = 0;
-  base::Bytes secret_;
-};
+class RelayTest : public testing::RelayFixture {};
 
 TEST_F(RelayTest, LoopbackStartBindsOnePortOnBothFamiliesAndAdvertisesIt) {
   startRelay();
@@ -150,6 +119,66 @@ TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
   EXPECT_FALSE(snap.LastError.empty());
   EXPECT_EQ(logMessages().back(), "启动失败：" + snap.LastError);
   close(fd);
+}
+
+TEST_F(RelayTest, SecondRelayOnThePortInUseFailsToStart) {
+  startRelay();
+  RelayServerOptions o;
+  o.Store = std::make_shared<profile::ConfigStore>(dir_ + "/second.json");
+  o.LogDir = dir_ + "/second-logs";
+  o.BindLoopbackOnly = true;
+  o.DisableSideEffects = true;
+  auto second = NewRelayServer(std::move(o));
+  ASSERT_TRUE(second.has_value());
+  auto st = (*second)->Start(port_);
+  ASSERT_FALSE(st.has_value());
+  auto snap = (*second)->Snapshot();
+  EXPECT_FALSE(snap.IsRunning);
+  EXPECT_EQ(snap.LastError, st.error().Message());
+  EXPECT_NE(snap.LastError.find(fmt::format("127.0.0.1:{}", port_)), std::string::npos) << snap.LastError;
+  EXPECT_NE(snap.LastError.find("address already in use"), std::string::npos) << snap.LastError;
+  ASSERT_FALSE(snap.Logs.empty());
+  EXPECT_EQ(messageText(snap.Logs.back()), "启动失败：" + snap.LastError);
+
+  // The first relay keeps its port and its traffic.
+  auto p = phone();
+  EXPECT_TRUE(p->hello("N", 0).has_value());
+  EXPECT_TRUE(relay_->Snapshot().IsRunning);
+}
+
+TEST_F(RelayTest, APortHeldByAnotherRelayFailsAndTheFailedOverrideIsNotStored) {
+  startRelay();
+  std::string otherDir = tempDir();
+  RelayServerOptions o;
+  o.Store = std::make_shared<profile::ConfigStore>(otherDir + "/config.json");
+  o.LogDir = otherDir + "/logs";
+  o.BindLoopbackOnly = true;
+  o.DisableSideEffects = true;
+  auto other = NewRelayServer(std::move(o));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  uint16_t storedBefore = (*other)->Config().Port;
+  ASSERT_NE(storedBefore, port_);
+
+  auto st = (*other)->Start(port_);
+  ASSERT_FALSE(st.has_value()) << "a second relay shares port " << port_;
+  EXPECT_NE(st.error().Message().find("address already in use"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE((*other)->IsRunning());
+  EXPECT_EQ((*other)->Config().Port, storedBefore) << "the port that could not be bound is not remembered";
+  auto reread = profile::ConfigStore(otherDir + "/config.json").LoadOrCreate("x");
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Config.Port, storedBefore);
+
+  // The owner itself rebinds its port after a stop.
+  relay_->Stop();
+  ASSERT_TRUE(relay_->Start(port_).has_value());
+  EXPECT_EQ(relay_->Snapshot().BoundPort, port_);
+  // And a bound override is stored.
+  relay_->Stop();
+  ASSERT_TRUE((*other)->Start(port_).has_value());
+  EXPECT_EQ((*other)->Config().Port, port_);
+  (*other)->Stop();
+  other->reset();
+  std::filesystem::remove_all(otherDir);
 }
 
 TEST_F(RelayTest, ProbeIsAnsweredWithPongCarryingStatus) {
@@ -370,6 +399,145 @@ TEST_F(RelayTest, BadDatagramsGetNoAnswerAndLeaveTheSessionAlone) {
   EXPECT_TRUE(p->recvType(protocol::TypePing).has_value());
 }
 
+TEST_F(RelayTest, AHelloAloneAdmitsNothingUntilASessionPacketProvesIt) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Gina", 0, std::nullopt, /*prove=*/false).has_value());
+  ASSERT_TRUE(p->hello("Gina", 0, std::nullopt, /*prove=*/false).has_value());
+  auto snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 0);
+  EXPECT_EQ(snap.TotalSessions, 0);
+  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 2u);
+  p->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
+  EXPECT_TRUE(hasLog(fmt::format("手机已接入：Gina via 127.0.0.1:{}", p->localPort())));
+  snap = relay_->Snapshot();
+  EXPECT_EQ(snap.ActiveSessionCount, 1);
+  EXPECT_EQ(snap.TotalSessions, 1);
+  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 1u);
+}
+
+// Captured hellos sent again, from the live phone's own address and from
+// another one: the hello of a session that has ended and the live session's
+// own hello. The live session keeps its place, its address and its answers.
+TEST_F(RelayTest, ReplayedHellosNeverEndMoveOrDisplaceTheLiveSession) {
+  startRelay();
+  auto old = phone();
+  ASSERT_TRUE(old->hello("Old", 0).has_value());
+  base::Bytes endedHello = old->helloWire();
+  old->sendSession(protocol::TypeDisconnect, {});
+  ASSERT_TRUE(hasLog("手机主动断开：Old，共转发 0 包，NACK 补包 0 次"));
+  auto live = phone();
+  ASSERT_TRUE(live->hello("Live", 0).has_value());
+  base::Bytes liveHello = live->helloWire();
+  auto other = phone();
+
+  struct Case {
+    const char* what;
+    const base::Bytes& hello;
+    TestPhone& from;
+  } cases[] = {
+      {"ended session's hello from another address", endedHello, *other},
+      {"ended session's hello from the live address", endedHello, *live},
+      {"live session's hello from another address", liveHello, *other},
+      {"live session's hello from the live address", liveHello, *live},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) c.from.sendRaw(c.hello);
+    live->sendSession(protocol::TypePing, base::Bytes(8, 5));
+    EXPECT_TRUE(live->recvType(protocol::TypePing).has_value()) << c.what;
+    auto snap = relay_->Snapshot();
+    EXPECT_EQ(snap.ActiveSessionCount, 1) << c.what;
+    EXPECT_EQ(snap.ActiveClientName, "Live") << c.what;
+    EXPECT_EQ(snap.ActiveClientAddress, fmt::format("127.0.0.1:{}", live->localPort())) << c.what;
+    EXPECT_EQ(snap.TotalSessions, 2) << c.what;
+    EXPECT_EQ(snap.Migrations, 0u) << c.what;
+    EXPECT_EQ(snap.LastDisconnectedClient, "Old") << c.what;
+  }
+  // The other address heard hello-acks at most, never session traffic.
+  while (auto r = other->recv(100ms)) EXPECT_EQ(r->type, protocol::TypeHelloAck);
+}
+
+TEST_F(RelayTest, UnprovedHellosAreBoundedAndKeepNoPhoneOut) {
+  startRelay();
+  for (int a = 2; a < 12; ++a) {
+    TestPhone sender(port_, secret_, fmt::format("127.0.0.{}", a));
+    for (int i = 0; i < 20; ++i) {
+      base::Bytes nonce(16);
+      base::RandomBytes(nonce);
+      sender.sendRaw(sender.sealHandshake(protocol::TypeHello, protocol::EncodeHello(nonce, 1200, "x", 0)));
+    }
+    sender.countArrivals(protocol::TypeHelloAck, 50ms);
+  }
+  EXPECT_LE(RelayServerTestPeer::pendingCount(*relay_), kMaxPendingSessions);
+  EXPECT_EQ(relay_->Snapshot().TotalSessions, 0);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Real", 0).has_value());
+  EXPECT_EQ(relay_->Snapshot().ActiveClientName, "Real");
+}
+
+// Answers and log lines that unauthenticated datagrams earn are limited per
+// address and in total; each case runs against a fresh relay.
+TEST_F(RelayTest, HandshakeAnswersAndTheirLogLinesAreLimited) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    int addresses, socketsPerAddress, packetsPerSocket;
+    double burst, perSecond;        // the limit on answers that applies
+    double logBurst, logPerSecond;  // and on probe log lines
+  } cases[] = {
+      {"probes from one socket", protocol::TypeProbe, 1, 1, 300, 100, 50, 1, 0.5},
+      {"probes from ten addresses", protocol::TypeProbe, 10, 1, 100, 500, 250, 10, 0},
+      {"probes from forty sockets", protocol::TypeProbe, 1, 40, 1, 40, 0, 30, 3},
+      {"hellos from one socket", protocol::TypeHello, 1, 1, 100, 40, 20, 0, 0},
+  };
+  for (const auto& c : cases) {
+    if (relay_) relay_->Stop();
+    relay_.reset();
+    startRelay();
+    std::vector<std::unique_ptr<TestPhone>> senders;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int k = 0; k < c.socketsPerAddress; ++k) {
+        senders.push_back(std::make_unique<TestPhone>(port_, secret_, fmt::format("127.0.0.{}", a + 1)));
+      }
+    }
+    base::Bytes nonce(16, 0x42);
+    base::Bytes body = c.type == protocol::TypeProbe
+                           ? protocol::EncodeProbe(base::Bytes(8, 1), base::Bytes(16, 2))
+                           : protocol::EncodeHello(nonce, 1200, "x", 0);
+    uint8_t answer = c.type == protocol::TypeProbe ? protocol::TypePong : protocol::TypeHelloAck;
+    std::vector<base::Bytes> wires;
+    for (auto& s : senders) wires.push_back(s->sealHandshake(c.type, body));
+    // A session's ping answered after the flood marks the moment the relay
+    // has read all of it (one socket, read in order); session packets are
+    // not limited. Its hello comes from an address of its own.
+    auto marker = std::make_unique<TestPhone>(port_, secret_, "127.0.0.200");
+    ASSERT_TRUE(marker->hello("marker", 0).has_value());
+    size_t answered = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.packetsPerSocket; ++i) {
+      for (size_t k = 0; k < senders.size(); ++k) senders[k]->sendRaw(wires[k]);
+      // Drain as it goes, so no answer is lost to a full receive buffer.
+      if (i % 10 == 9) {
+        for (auto& s : senders) answered += s->countArrivals(answer, 1ms);
+      }
+    }
+    marker->sendSession(protocol::TypePing, base::Bytes(4, 9));
+    ASSERT_TRUE(marker->recvType(protocol::TypePing, 10000ms).has_value()) << c.what;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& s : senders) answered += s->countArrivals(answer, 20ms);
+    double offered = static_cast<double>(senders.size()) * c.packetsPerSocket;
+    EXPECT_GE(static_cast<double>(answered), std::min(offered, c.burst)) << c.what;
+    EXPECT_LE(static_cast<double>(answered), std::min(offered, c.burst + c.perSecond * elapsed + 1))
+        << c.what;
+    auto logs = logMessages();
+    auto probeLines = static_cast<double>(std::count_if(
+        logs.begin(), logs.end(), [](const std::string& l) { return base::HasPrefix(l, "收到探测来自 "); }));
+    EXPECT_GE(probeLines, c.logBurst) << c.what;
+    EXPECT_LE(probeLines, c.logBurst + c.logPerSecond * elapsed + 1) << c.what;
+  }
+}
+
 TEST_F(RelayTest, ForwardingPolicyRefusesWithExactTexts) {
   startRelay();
   auto p = phone();
@@ -389,6 +557,11 @@ TEST_F(RelayTest, ForwardingPolicyRefusesWithExactTexts) {
       {kChannelUDP, 12, 9296, "8.8.8.8", "不允许连接的目标地址或 UDP 端口"},
       {kChannelUDP, 13, 9295, "192.168.1.20", "不允许连接的目标地址或 UDP 端口"},
       {kChannelUDP, 14, 9296, "127.0.0.1", "不允许连接的目标地址或 UDP 端口"},
+      // IPv4-mapped IPv6 text is judged as the IPv4 address it maps.
+      {kChannelTCP, 15, 9295, "::ffff:8.8.8.8", "不允许连接的目标地址或端口"},
+      {kChannelTCP, 16, 9295, "::ffff:127.0.0.1", "不允许连接的目标地址或端口"},
+      {kChannelUDP, 17, 9296, "::ffff:8.8.8.8", "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 18, 9296, "::ffff:127.0.0.1", "不允许连接的目标地址或 UDP 端口"},
   };
   for (const auto& c : cases) {
     p->sendReliable(c.channel, kBridgeOpen, EncodeBridgeOpen(c.id, c.port, c.target));
@@ -614,6 +787,49 @@ TEST_F(RelayTest, UDPTunnelRoundTrip) {
   EXPECT_FALSE(echo->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
 }
 
+TEST_F(RelayTest, IPv4MappedTargetReachesTheIPv4AddressItMaps) {
+  EchoServer tcpEcho;
+  auto udpEcho = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(udpEcho.has_value());
+  uint16_t udpPort = udpEcho->LocalAddr().port;
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{tcpEcho.port(), true}};
+    o.AllowedUDPPorts = {{udpPort, true}};
+  });
+  auto p = phone();
+  ASSERT_TRUE(p->hello("M", 0).has_value());
+
+  p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(4, tcpEcho.port(), "::ffff:127.0.0.1"));
+  auto opened = p->awaitSub(kChannelTCP, kBridgeOpened);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Body, (base::Bytes{0, 4, 1}));
+  p->sendReliable(kChannelTCP, kTCPData, EncodeTCPData(4, base::AsBytes("mapped")));
+  auto echoed = p->awaitSub(kChannelTCP, kTCPData);
+  ASSERT_TRUE(echoed.has_value());
+  auto d = DecodeTCPData(echoed->Body);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(base::AsString(d->data), "mapped");
+  p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(4));
+
+  p->sendReliable(kChannelUDP, kBridgeOpen, EncodeBridgeOpen(22, udpPort, "::ffff:127.0.0.1"));
+  auto m = p->awaitSub(kChannelUDP, kBridgeOpened);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Body, (base::Bytes{0, 22, 1}));
+  EXPECT_TRUE(hasLog(fmt::format("打开通用 UDP 隧道 #22：127.0.0.1:{}", udpPort)));
+  p->sendSession(protocol::TypeTunnelData, protocol::EncodeTunnelData(22, base::AsBytes("ping-2")));
+  uint8_t buf[2048];
+  auto got = udpEcho->RecvFrom(*base::Context::Background(), buf, 2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), "ping-2");
+  ASSERT_TRUE(udpEcho->SendTo(base::AsBytes("pong-2"), got->from).has_value());
+  auto back = p->recvType(protocol::TypeTunnelData);
+  ASSERT_TRUE(back.has_value());
+  auto td = protocol::DecodeTunnelData(back->body);
+  ASSERT_TRUE(td.has_value());
+  EXPECT_EQ(base::AsString(td->Payload), "pong-2");
+}
+
 TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
   auto console = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
   ASSERT_TRUE(console.has_value());
@@ -671,6 +887,53 @@ TEST_F(RelayTest, ConsoleMediaForwardNumbersMediaAndAnswersNacks) {
   ASSERT_TRUE(console->RecvFrom(*base::Context::Background(), buf, 2s).has_value());
   EXPECT_FALSE(console->RecvFrom(*base::Context::Background(), buf, 200ms).has_value());
   EXPECT_EQ(relay_->Snapshot().UplinkDuplicatesDropped, 1u);
+}
+
+// Bursts of equal-size console packets leave in GSO runs; where the kernel
+// refuses GSO the relay sends them one by one, and the phone sees the same.
+TEST_F(RelayTest, ConsoleBurstArrivesWholeAndInOrderWithOrWithoutGSO) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "GSO refused by the kernel" : "GSO allowed");
+    auto console = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    ASSERT_TRUE(console.has_value());
+    uint16_t consolePort = console->LocalAddr().port;
+    startRelay([](RelayServerOptions& o) { o.AllowLoopback = true; });
+    if (refuse) {
+      ASSERT_TRUE(RelayServerTestPeer::refuseGSO(*relay_));
+    }
+    auto p = phone();
+    ASSERT_TRUE(p->hello("G", 0).has_value());
+    p->sendReliable(
+        kChannelControl, 5,
+        base::AsBytes(fmt::format(R"({{"targetIP":"127.0.0.1","udpPort":{},"mode":"raw"}})", consolePort)));
+    ASSERT_TRUE(p->awaitSub(kChannelControl, 6).has_value());
+    base::Bytes up;
+    protocol::EncodeMediaFrameInto(up, 1, 0, base::AsBytes("hi"));
+    p->sendSession(protocol::TypeMedia, up);
+    uint8_t buf[2048];
+    auto got = console->RecvFrom(*base::Context::Background(), buf, 2s);
+    ASSERT_TRUE(got.has_value());
+
+    constexpr int kBurst = 60;
+    for (int i = 0; i < kBurst; ++i) {
+      base::Bytes media(i == kBurst - 1 ? 300 : 1000, static_cast<uint8_t>(i));
+      ASSERT_TRUE(console->SendTo(media, got->from).has_value());
+    }
+    for (int want = 0; want < kBurst; ++want) {
+      auto r = p->recvType(protocol::TypeMedia);
+      ASSERT_TRUE(r.has_value()) << "packet " << want;
+      auto mf = protocol::DecodeMediaFrame(r->body);
+      ASSERT_TRUE(mf.has_value());
+      EXPECT_EQ(mf->Seq, want);
+      ASSERT_EQ(mf->Payload.size(), want == kBurst - 1 ? 300u : 1000u);
+      EXPECT_EQ(mf->Payload.front(), static_cast<uint8_t>(want));
+      EXPECT_EQ(mf->Payload.back(), static_cast<uint8_t>(want));
+    }
+    // The uplink packet to the console counts too.
+    EXPECT_TRUE(eventually([&] { return relay_->Snapshot().PacketsForwarded == kBurst + 1; }));
+    relay_->Stop();
+    relay_.reset();
+  }
 }
 
 TEST_F(RelayTest, DownlinkAddsParityOfTheAgreedKindOnceTheLinkIsLossy) {
@@ -805,6 +1068,46 @@ TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
   appendLogLineToFile("first", path);
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(LogFileTest, NeverFollowsASymlinkAndKeepsTheModesItFinds) {
+  namespace fs = std::filesystem;
+  std::string dir = tempDir();
+  std::string logs = dir + "/logs";
+  std::string path = logs + "/Tessaro.log";
+
+  // A new file and directory are private.
+  appendLogLineToFile("first", path);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0700));
+
+  // Modes an administrator set stay, through appends and a trim.
+  fs::permissions(logs, fs::perms(0750));
+  fs::permissions(path, fs::perms(0640));
+  appendLogLineToFile("second", path);
+  fs::resize_file(path, 600 * 1024);
+  appendLogLineToFile("after trim", path);
+  EXPECT_EQ(fs::file_size(path), 256u * 1024 + 11);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0750));
+
+  // A planted symlink is neither appended to nor truncated, and not read.
+  std::string victim = dir + "/victim";
+  for (size_t size : {size_t(10), size_t(600 * 1024)}) {
+    {
+      std::ofstream f(victim, std::ios::binary | std::ios::trunc);
+      f << std::string(size, 'v');
+    }
+    fs::remove(path);
+    fs::create_symlink(victim, path);
+    appendLogLineToFile("planted", path);
+    EXPECT_EQ(fs::file_size(victim), size);
+    EXPECT_FALSE(readLogFile(path).has_value());
+  }
+  fs::remove(path);
+  appendLogLineToFile("back", path);
+  EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
+  fs::remove_all(dir);
 }
 
 TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {

@@ -126,7 +126,8 @@ TEST(ClockOffset, ServerTimesOfAnyRangeGiveASampleWithoutOverflow) {
   auto wall = base::WallTime(std::chrono::seconds(1797652484));
   ClockOffsetEstimate c;
   c.RecordServerTime(1797652284, wall, base::MonoNow());
-  EXPECT_EQ(c.Offset(), 200s);
+  // The whole second stands for its middle.
+  EXPECT_EQ(c.Offset(), 199500ms);
   for (int64_t absurd : {INT64_MAX, INT64_MIN, int64_t(0)}) {
     c.RecordServerTime(absurd, wall, base::MonoNow());
     EXPECT_TRUE(c.Known());

@@ -184,6 +184,24 @@ TEST_F(PubSubTest, PublishFailuresAndRateLimitsLeadIntoTheCooldown) {
   }
 }
 
+// A publication is a POST: only redirects that keep it one are followed.
+TEST_F(PubSubTest, OnlyRedirectsThatKeepThePostAreFollowed) {
+  const std::pair<int, bool> cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& [status, published] : cases) {
+    SCOPED_TRACE(status);
+    auto t = transport();
+    int64_t before = server_->GetStats().published;
+    setFaults([status = status](Faults& f) { f.publishRedirect = status; });
+    auto st = t->PublishHostAdvertisement(bg(), advert(), kSecret);
+    EXPECT_EQ(bool(st), published);
+    EXPECT_EQ(server_->GetStats().published - before, published ? 1 : 0);
+    if (!published) {
+      EXPECT_TRUE(base::HasPrefix(st.error().Message(), fmt::format("信令发布失败 HTTP {}：", status)))
+          << st.error().Message();
+    }
+  }
+}
+
 TEST_F(PubSubTest, AServerThatNeverAnswersOrIsNotThereCountsAsAFailure) {
   auto timings = fastTimings();
   timings.publishTimeout = 300ms;
@@ -336,6 +354,18 @@ TEST_F(PubSubTest, RefusedStreamsBackOffByDoublingUpToTheLimit) {
   EXPECT_TRUE(t->IsHealthy());
 }
 
+// A refusal is an answer ("重连中"); a server that never answers at all,
+// twice in a row, is unreachable, until it answers again.
+TEST_F(PubSubTest, AServerThatGivesNoAnswerIsUnreachable) {
+  int port = server_->Port();
+  server_->Stop();
+  auto t = transportFor("http://127.0.0.1:" + std::to_string(port), fastTimings());
+  std::string host = t->DisplayHost();
+  KnockLog log;
+  Watch w(t, log.Callback());
+  EXPECT_TRUE(eventually([&] { return t->StatusLabel() == "跨平台信令不可达 (" + host + ")"; }));
+}
+
 TEST_F(PubSubTest, ARateLimitedStreamWaitsTheLongBackOff) {
   setFaults([](Faults& f) { f.subscribeStatus = 429; });
   auto t = transport();
@@ -393,6 +423,41 @@ TEST_F(PubSubTest, ServerClockSamplesComeFromDateHeadersAndEventTimes) {
     auto [o, k] = t->ClockOffset();
     return k && std::abs(std::chrono::duration<double>(o).count() - 100.0) < 2.0;
   }));
+}
+
+// A message replayed with its original time says nothing about the clock
+// now; whole seconds count as their middle, so agreeing clocks read 0.
+TEST_F(PubSubTest, ReplayedMessagesLeaveTheClockAloneAndAgreeingClocksReadZero) {
+  auto t = transport();
+  KnockLog log;
+  Watch w(t, log.Callback());
+  ASSERT_TRUE(waitStreamsOpened(1));
+  ASSERT_TRUE(eventually([&] { return t->ClockOffset().second; }));
+  auto seconds = [&] { return std::chrono::duration<double>(t->ClockOffset().first).count(); };
+  EXPECT_LT(std::abs(seconds()), 0.6);
+  EXPECT_EQ(std::llround(seconds()), 0);
+  int64_t old = UnixSecondsNow() - 22;
+  server_->InjectLine(
+      knockTopic(), fmt::format(R"({{"id":"old1","time":{},"event":"message","topic":"{}","message":"{}"}})",
+                                old, knockTopic(), sealed(knock("old-knock"))));
+  ASSERT_TRUE(log.WaitID("old-knock"));
+  EXPECT_LT(std::abs(seconds()), 0.6);
+}
+
+// The owner republishes when the knock stream comes back after a failure,
+// not when it first opens.
+TEST_F(PubSubTest, AStreamBackAfterAFailureCallsTheRestoredHook) {
+  auto t = transport();
+  std::atomic<int> restored{0};
+  t->OnStreamRestored([&] { restored++; });
+  KnockLog log;
+  Watch w(t, log.Callback());
+  ASSERT_TRUE(waitStreamsOpened(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(restored.load(), 0);
+  server_->DropStreams();
+  ASSERT_TRUE(waitStreamsOpened(2));
+  EXPECT_TRUE(eventually([&] { return restored.load() == 1; }));
 }
 
 TEST_F(PubSubTest, AnUnusableRelayIDEndsTheWatchAtOnce) {

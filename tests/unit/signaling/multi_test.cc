@@ -124,9 +124,23 @@ TEST_F(MultiTest, AServerThatKeepsLosingTheRaceFallsIntoItsCooldown) {
     // The winner does not wait for the stalled loser's time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   }
-  EXPECT_FALSE(transports_[1]->IsHealthy());
+  // Its requests are left to their own time-out, which counts them as failures.
+  EXPECT_TRUE(eventually([&] { return !transports_[1]->IsHealthy(); }));
   EXPECT_EQ(multi_->activeCandidates(), std::vector<MultiHTTPPubSubTransport::ServerPtr>{transports_[0]});
   ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
+}
+
+// The nearer server's acceptance ends the call but not the farther
+// server's request: both carry the advertisement.
+TEST_F(MultiTest, ASlowServerStillGetsTheAdvertisementAfterTheFastOneAccepted) {
+  faults(1, [](Faults& f) { f.stallPublish = true; });
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_EQ(servers_[0]->Messages(hostTopic()).size(), 1u);
+  EXPECT_TRUE(servers_[1]->Messages(hostTopic()).empty());
+  faults(1, [](Faults& f) { f.stallPublish = false; });
+  EXPECT_TRUE(eventually([&] { return servers_[1]->Messages(hostTopic()).size() == 1u; }));
 }
 
 TEST_F(MultiTest, KnocksFromEveryServerReachTheCallback) {
@@ -162,8 +176,9 @@ TEST_F(MultiTest, WithOneServerDownTheOtherStillCarriesEverything) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(multi_->PublishHostAdvertisement(bg(), lanAdvert(), kSecret));
   EXPECT_FALSE(transports_[0]->IsHealthy());
   EXPECT_EQ(multi_->StatusLabel(), "加密信令实时待命 (" + display(1) + ") [1/2 源可用]");
+  // No answer at all from the stopped server: unreachable.
   EXPECT_TRUE(
-      eventually([&] { return transports_[0]->StatusLabel() == "跨平台信令重连中 (" + display(0) + ")"; }));
+      eventually([&] { return transports_[0]->StatusLabel() == "跨平台信令不可达 (" + display(0) + ")"; }));
   EXPECT_LT(w.Stop(), 1000ms);
 }
 

@@ -48,6 +48,47 @@ TEST(ClientFilter, LANModeAdmitsOnlyLocalRanges) {
   }
 }
 
+TEST(HostCheck, OnlyAddressesLocalhostAndOwnNamesPass) {
+  const auto names = ownHostNames("Base-PC", {"router.lan, nas.home.", ""});
+  EXPECT_EQ(names, (std::vector<std::string>{"base-pc", "base-pc.local", "router.lan", "nas.home"}));
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:49296", true},
+      {"192.168.1.7", true},
+      {"192.168.1.7:8080", true},
+      {"[::1]:49296", true},
+      {"[fe80::1]", true},
+      {"localhost:49296", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"base-pc:49296", true},
+      {"Base-PC.local:49296", true},
+      {"router.lan", true},
+      {"nas.home.:80", true},
+      // A rebound attacker name, and look-alikes of the allowed ones.
+      {"evil.example:49296", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"base-pc.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"", false},
+      {":49296", false},
+      {"localhost:", false},
+      {"localhost:80x", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[127.0.0.1]", false},
+      {"::1", false},
+      {"[evil.example]:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowedHost(c.host, names), c.allowed) << c.host;
+  // Without a host name only addresses and localhost remain.
+  EXPECT_TRUE(ownHostNames("", {}).empty());
+  EXPECT_FALSE(isAllowedHost("base-pc", ownHostNames("", {})));
+}
+
 TEST(ListenAddress, LoopbackHostsAndTheModeTheyGive) {
   struct Case {
     const char* host;

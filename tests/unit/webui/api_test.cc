@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "fixture.h"
+#include "network/udp.h"
 #include "webui/api_bodies.h"
 #include "webui/qr.h"
 
@@ -47,6 +48,18 @@ TEST_F(ConsoleAPI, ToggleStopsAndStartsTheRelay) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(api("/api/toggle", R"({"enabled":"yes"})")->status, 400);
+  // Without "enabled" nothing is switched.
+  host.autoStart = true;
+  for (const char* route : {"/api/toggle", "/api/autostart"}) {
+    for (const char* body : {"{}", ""}) {
+      auto r = api(route, body);
+      ASSERT_TRUE(r) << route;
+      EXPECT_EQ(r->status, 400) << route << " " << body;
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << route;
+    }
+  }
+  EXPECT_TRUE(relaySrv->Config().RelayEnabled);
+  EXPECT_TRUE(host.autoStart.load());
   EXPECT_EQ(api("/api/toggle", "")->status, 400);
 }
 
@@ -196,8 +209,14 @@ TEST_F(ConsoleAPI, FirewallAnswerIsCachedPerPort) {
   server->buildUIState();
   EXPECT_EQ(host.firewallChecks, 2);
 
-  // A new relay port is checked at once, not answered from the cache.
-  uint16_t newPort = boundPort == 65000 ? 65001 : 65000;
+  // A new relay port is checked at once, not answered from the cache. The
+  // kernel picks it: the plain and sanitizer copies of this test run side by
+  // side, and a port in use fails the change.
+  uint16_t newPort = [] {
+    auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+    return s ? s->LocalAddr().port : uint16_t{0};
+  }();
+  ASSERT_NE(newPort, 0);
   auto r = api("/api/config", R"({"port":)" + std::to_string(newPort) + "}");
   ASSERT_EQ(r->status, 200) << r->body;
   server->buildUIState();
@@ -244,8 +263,10 @@ TEST_F(CheckedFirewall, MissingRuleBecomesTheVerdict) {
 }
 
 TEST(RequestBodies, DecodersAreTotalAndTyped) {
-  EXPECT_TRUE(decodeEnabledBody("null"));
-  EXPECT_FALSE(decodeEnabledBody(""));
+  // A switch needs its position; a missing one is no "off".
+  for (const char* body : {"null", "{}", R"({"enabled":null})", R"({"Enable":true})", ""}) {
+    EXPECT_FALSE(decodeEnabledBody(body)) << body;
+  }
   EXPECT_TRUE(decodeEnabledBody(R"({"ENABLED":true,"x":[1]})")->enabled);
   EXPECT_FALSE(decodeEnabledBody("[true]"));
   EXPECT_FALSE(decodeConfigBody(R"({"port":"1"})"));

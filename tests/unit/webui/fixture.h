@@ -137,8 +137,15 @@ class ConsoleFixture : public ::testing::Test {
 // (event streams) or that a client library would alter.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // From `source` (any loopback address; 127.0.0.1 when empty).
+  explicit RawConn(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -172,6 +179,21 @@ class RawConn {
       char buf[16384];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return occurrences(marker) >= count;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Waits until the peer closes (true) or the time runs out (false).
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
       data_.append(buf, static_cast<size_t>(n));
     }
   }

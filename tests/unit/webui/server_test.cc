@@ -163,6 +163,70 @@ TEST_F(ConsoleServer, PostRoutesRefuseOtherMethodsAndForeignOrigins) {
   EXPECT_EQ(get("/api/toggle")->status, 401);
 }
 
+// One request over a fresh connection, exactly as written; the status code.
+int rawStatus(uint16_t port, const std::string& request, std::string* reply = nullptr) {
+  RawConn c(port);
+  if (!c.ok() || !c.Send(request)) return -1;
+  if (!c.ReadUntil("\r\n\r\n", 1, std::chrono::seconds(5))) return -1;
+  if (reply) *reply = c.data();
+  const std::string& d = c.data();
+  auto sp = d.find(' ');
+  return sp == std::string::npos ? -1 : std::atoi(d.c_str() + sp + 1);
+}
+
+TEST_F(ConsoleServer, EveryRouteRefusesForeignHostNames) {
+  server->AllowHostNames({"console.home"});
+  start();
+  const std::string t = server->Token();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  } hosts[] = {
+      {"127.0.0.1:" + p, 200},    {"localhost:" + p, 200},         {"console.home:" + p, 200},
+      {"evil.example:" + p, 403}, {"localhost.evil.example", 403},
+  };
+  const std::string requests[] = {
+      "GET /api/state?token=" + t + " HTTP/1.1\r\nHost: {}\r\n\r\n",
+      "GET /?token=" + t + " HTTP/1.1\r\nHost: {}\r\n\r\n",
+      "GET /assets/app.js?token=" + t + " HTTP/1.1\r\nHost: {}\r\n\r\n",
+      "GET /api/events?token=" + t + " HTTP/1.1\r\nHost: {}\r\n\r\n",
+      "POST /api/refresh?token=" + t + " HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n",
+      // No token: the Host is checked before authorization.
+      "GET /api/qr.svg HTTP/1.1\r\nHost: {}\r\n\r\n",
+  };
+  for (const auto& h : hosts) {
+    for (const auto& tmpl : requests) {
+      std::string req = tmpl;
+      req.replace(req.find("{}"), 2, h.host);
+      std::string reply;
+      int want = h.status;
+      if (want == 200 && tmpl.find("qr.svg") != std::string::npos) want = 401;
+      EXPECT_EQ(rawStatus(port, req, &reply), want) << h.host << " " << tmpl.substr(0, 30);
+      if (want == 403) {
+        RawConn c(port);
+        ASSERT_TRUE(c.Send(req));
+        c.ReadUntil("forbidden: unknown host\n", 1, 5s);
+        EXPECT_NE(c.data().find("text/plain; charset=utf-8"), std::string::npos);
+        EXPECT_NE(c.data().find("\r\n\r\nforbidden: unknown host\n"), std::string::npos) << c.data();
+      }
+    }
+  }
+  // A request without Host names nothing the console knows.
+  EXPECT_EQ(rawStatus(port, "GET /api/state?token=" + t + " HTTP/1.0\r\n\r\n"), 403);
+}
+
+TEST_F(ConsoleServer, PostRoutesWithoutBodyTakeNoBodyAtAll) {
+  start();
+  for (const char* route : {"/api/refresh", "/api/regenerate-secret"}) {
+    for (const char* length : {"", "Content-Length: 0\r\n"}) {
+      std::string req = std::string("POST ") + route + "?token=" + server->Token() +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n";
+      EXPECT_EQ(rawStatus(port, req), 200) << route << " " << length;
+    }
+  }
+}
+
 TEST_F(ConsoleServer, EveryResponseCarriesTheCommitHeader) {
   start();
   if (buildinfo::GitCommit[0] == '\0') GTEST_SKIP() << "build without commit identifier";
@@ -181,7 +245,7 @@ TEST_F(ConsoleServer, EveryResponseCarriesTheCommitHeader) {
   // A request the HTTP layer itself rejects.
   RawConn raw(port);
   ASSERT_TRUE(raw.ok());
-  ASSERT_TRUE(raw.Send("BREW / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(raw.Send("BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(raw.ReadUntil("\r\n\r\n", 1, 5s));
   EXPECT_NE(raw.data().find(std::string("X-Tessaro-Commit: ") + buildinfo::GitCommit), std::string::npos)
       << raw.data();
@@ -274,6 +338,50 @@ TEST_F(ConsoleServer, StreamsDoNotStarveRequests) {
   }
 }
 
+// More open streams and header tricklers than the old one-thread-per-
+// connection server had threads; the state is still answered at once.
+TEST_F(ConsoleServer, StreamsAndSlowClientsDoNotStarveRequests) {
+  start();
+  const std::string sources[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5"};
+  std::vector<std::unique_ptr<RawConn>> streams, tricklers;
+  for (int i = 0; i < 150; ++i) {
+    streams.push_back(std::make_unique<RawConn>(port, sources[i % 5].c_str()));
+    ASSERT_TRUE(streams.back()->Send(eventsRequest(server->Token())));
+    tricklers.push_back(std::make_unique<RawConn>(port, ("127.0.2." + std::to_string(1 + i % 5)).c_str()));
+    ASSERT_TRUE(tricklers.back()->Send("GET /api/state HTTP/1.1\r\n"));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("event: state\n", 1, 10s));
+  for (int i = 0; i < 5; ++i) {
+    for (auto& t : tricklers) t->Send("X-Slow: 1\r\n");
+    auto began = std::chrono::steady_clock::now();
+    auto r = get(withToken("/api/state"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(server->subscriberCount(), 150u);
+}
+
+// A client that sends a header line every 4 s would keep a per-read time-out
+// from ever firing; the whole header is due within 5 s.
+TEST_F(ConsoleServer, SlowHeaderIsClosedAfterFiveSeconds) {
+  start();
+  RawConn slow(port);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("GET /api/state?token=" + server->Token() + " HTTP/1.1\r\n"));
+  bool closed = slow.WaitClosed(4s);
+  if (!closed) {
+    slow.Send("Host: 127.0.0.1\r\n");
+    closed = slow.WaitClosed(4s);
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7500ms);
+  EXPECT_EQ(slow.data(), "");
+}
+
 TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
   start();
   RawConn stream(port);
@@ -281,7 +389,7 @@ TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
   ASSERT_TRUE(stream.ReadUntil("event: state\n", 1, 5s));
   // An idle keep-alive connection that the client never closes.
   RawConn idle(port);
-  ASSERT_TRUE(idle.Send("GET /api/state?token=" + server->Token() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /api/state?token=" + server->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(idle.ReadUntil("\"lanMode\"", 1, 5s));
   auto began = std::chrono::steady_clock::now();
   server->Close();
@@ -314,11 +422,25 @@ TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
   uint16_t p = started->server->BoundPort();
   std::string base = "http://127.0.0.1:" + std::to_string(p) + "/?token=fixed";
   EXPECT_EQ(started->baseURL, base);
-  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, ""), base);
-  // A known LAN address wins even though the console listens on loopback.
-  EXPECT_EQ(headlessConsoleURL(*started->server, started->baseURL, "192.168.7.2"),
-            "http://192.168.7.2:" + std::to_string(p) + "/?token=fixed");
+  // On loopback the address stays the loopback one, even with a LAN address
+  // known: the LAN form would name an address nobody listens on.
+  for (const char* lan : {"", "192.168.7.2"}) {
+    auto shown = headlessConsoleAddress(*started->server, started->baseURL, lan);
+    EXPECT_EQ(shown.url, base) << lan;
+    EXPECT_EQ(shown.urlWithoutToken, "http://127.0.0.1:" + std::to_string(p) + "/") << lan;
+    EXPECT_TRUE(shown.loopbackOnly) << lan;
+    EXPECT_EQ(shown.port, p) << lan;
+  }
   started->server->Close();
+
+  // Listening on every address: the LAN form for the LAN address.
+  auto all = StartConsole(*relaySrv, "0.0.0.0:0", false, "fixed");
+  ASSERT_TRUE(all) << all.error().Message();
+  uint16_t q = all->server->BoundPort();
+  auto shown = headlessConsoleAddress(*all->server, all->baseURL, "192.168.7.2");
+  EXPECT_EQ(shown.url, "http://192.168.7.2:" + std::to_string(q) + "/?token=fixed");
+  EXPECT_FALSE(shown.loopbackOnly);
+  all->server->Close();
 
   auto again = StartConsole(*relaySrv, "127.0.0.1:bad", false, "");
   EXPECT_FALSE(again);

@@ -258,6 +258,11 @@ void PubSubServer::handlePublish(const httplib::Request& req, httplib::Response&
   if (faults_.publishStatus != 0) {
     return answerError(res, faults_.publishStatus, faults_.publishStatus == 429 ? "limit reached" : "fault");
   }
+  if (faults_.publishRedirect != 0 && !req.has_param("moved")) {
+    res.status = faults_.publishRedirect;
+    res.set_header("Location", "/" + topic + "?moved=1");
+    return;
+  }
   if (req.body.size() > kMaxMessageBytes) return answerError(res, 413, "message too large");
   message m = storeLocked(topic, req.body);
   std::string line = eventLineLocked("message", topic, &m);

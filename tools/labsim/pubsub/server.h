@@ -56,6 +56,9 @@ class PubSubServer {
     size_t overlongLine = 0;    // after "open", first send one line of this many bytes
     int64_t clockSkewSec = 0;   // added to the server's clock
     bool omitDate = false;      // leave the Date header out
+    // Answer publishes with this redirect status, to the same topic with
+    // "?moved=1" (which is then served normally).
+    int publishRedirect = 0;
   };
 
   struct Stats {

@@ -1,0 +1,129 @@
+#include "cmd/tessaro/station.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "cmd/tessaro/ready_file.h"
+#include "network/interfaces.h"
+#include "platform/device_name.h"
+#include "profile/config_store.h"
+#include "profile/platform.h"
+#include "relay/relay_server.h"
+#include "webui/server.h"
+#include "webui/startup.h"
+
+namespace tessaro::cmd {
+
+namespace {
+
+std::string configDirFor(const Options& opts) {
+  std::string dir(base::TrimSpace(opts.configDir));
+  if (!dir.empty()) return dir;
+  auto def = profile::DefaultConfigDir();
+  return def ? *def : std::string(".");
+}
+
+}  // namespace
+
+Station::Station() : consoleView_(std::make_shared<std::atomic<webui::Server*>>(nullptr)) {}
+
+Station::~Station() { Stop(); }
+
+base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const StationSettings& settings) {
+  std::unique_ptr<Station> st(new Station());
+  st->configDir_ = configDirFor(opts);
+  auto store = std::make_shared<profile::ConfigStore>(
+      (std::filesystem::path(st->configDir_) / profile::kConfigFileName).string());
+
+  std::string bindInterface(base::TrimSpace(opts.bindInterface));
+  if (!bindInterface.empty()) network::SetBindInterface(bindInterface);
+
+  relay::RelayServerOptions ro;
+  std::string ps5IPs(base::TrimSpace(opts.ps5IPs));
+  if (!ps5IPs.empty()) ro.StaticPS5IPs = {ps5IPs};
+  ro.Platform = profile::ParsePlatform(opts.platform);
+  ro.Store = store;
+  std::string logDir(base::TrimSpace(opts.logDir));
+  ro.LogDir = logDir.empty() ? platform::DefaultLogDir() : logDir;
+  ro.MaxConcurrentSessions = static_cast<int>(std::clamp<int64_t>(opts.maxSessions, 0, 1 << 20));
+  ro.LowMemMode = opts.lowMem;
+  ro.OnChange = [view = st->consoleView_] {
+    if (auto* console = view->load()) console->NotifyStateChanged();
+  };
+  ro.LogMirror = settings.logMirror;
+  ro.BindLoopbackOnly = settings.relayLoopbackOnly;
+  ro.DisableSideEffects = settings.relayLoopbackOnly;
+  auto built = relay::NewRelayServer(std::move(ro));
+  if (!built) return base::Err(fmt::format("初始化中转配置失败: {}", built.error().Message()));
+  st->relay_ = std::move(*built);
+  st->keptUnusable_ = store->KeptUnusableFile();
+  relay::RelayServer& relay = *st->relay_;
+
+  if (!opts.servicePresets.empty() || !opts.extraTCPPorts.empty() || !opts.extraUDPPorts.empty() ||
+      opts.maxSessions >= 1) {
+    profile::Config cur = relay.Config();
+    auto applied = relay.UpdateServiceConfig(
+        !opts.servicePresets.empty() ? opts.servicePresets : cur.ServicePresets,
+        !opts.extraTCPPorts.empty() ? opts.extraTCPPorts : cur.ExtraTCPPorts,
+        !opts.extraUDPPorts.empty() ? opts.extraUDPPorts : cur.ExtraUDPPorts,
+        opts.maxSessions >= 1 ? static_cast<int>(std::min<int64_t>(opts.maxSessions, 1 << 20))
+                              : static_cast<int>(cur.MaxConcurrentSessions));
+    if (!applied) return base::Err(fmt::format("应用通用服务配置失败: {}", applied.error().Message()));
+  }
+  std::string name(base::TrimSpace(opts.name));
+  if (!name.empty()) {
+    profile::Config cur = relay.Config();
+    if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
+  }
+
+  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts);
+  if (!started) return base::Err(fmt::format("启动控制台服务失败: {}", started.error().Message()));
+  st->console_ = std::move(started->server);
+  st->baseURL_ = started->baseURL;
+  st->consoleView_->store(st->console_.get());
+
+  uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
+  if (relay.Config().RelayEnabled || portOverride != 0 || settings.relayMustRun) {
+    auto run = relay.Start(portOverride);
+    if (!run) {
+      st->relayStartError_ = run.error().Message();
+      if (settings.relayMustRun) {
+        uint16_t tried = portOverride != 0 ? portOverride : relay.Config().Port;
+        return base::Err(fmt::format("Tessaro 未能启动（{} · UDP {}）：{}", relay.Snapshot().Platform, tried,
+                                     st->relayStartError_));
+      }
+    }
+  }
+
+  std::string readyFile(base::TrimSpace(opts.readyFile));
+  if (!readyFile.empty()) {
+    auto written = writeReadyFile(readyFile, st->baseURL_, st->console_->Token(), st->console_->BoundPort());
+    if (!written) return base::Err(fmt::format("写入 ready-file 失败: {}", written.error().Message()));
+    st->readyFile_ = readyFile;
+  }
+  // The same record beside config.json, for `tessaro pairing`: it is how a
+  // later command finds this run's console and token. Best effort.
+  std::string record = (std::filesystem::path(st->configDir_) / kConsoleRecordName).string();
+  if (writeReadyFile(record, st->baseURL_, st->console_->Token(), st->console_->BoundPort())) {
+    st->consoleRecord_ = record;
+  }
+  return st;
+}
+
+void Station::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // The relay's last change notice still reaches the console; after that the
+  // hook sees none, so nothing touches the console once it closes.
+  if (relay_) relay_->Stop();
+  consoleView_->store(nullptr);
+  if (console_) console_->Close();
+  if (!readyFile_.empty()) removeReadyFile(readyFile_);
+  if (!consoleRecord_.empty()) removeReadyFile(consoleRecord_);
+}
+
+}  // namespace tessaro::cmd

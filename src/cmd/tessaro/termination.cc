@@ -1,0 +1,81 @@
+#include "cmd/tessaro/termination.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/task_group.h"
+
+namespace tessaro::cmd {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr char kQuitByte = 0;
+
+std::atomic<int> signalWriteFd{-1};
+std::atomic<int> firstSignal{0};
+struct sigaction previous[sizeof kSignals / sizeof kSignals[0]];
+
+void onSignal(int sig) {
+  int saved = errno;
+  int expected = 0;
+  firstSignal.compare_exchange_strong(expected, sig);
+  int fd = signalWriteFd.load();
+  if (fd >= 0) {
+    char b = static_cast<char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals(std::function<void()> stop) : stop_(std::move(stop)) {
+  firstSignal.store(0);
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  signalWriteFd.store(fds_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous[i]);
+  int readFd = fds_[0];
+  watcher_ = std::thread([this, readFd] {
+    base::SetThreadName("signal-watch");
+    pollfd p{readFd, POLLIN, 0};
+    for (;;) {
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      char b = 0;
+      ssize_t n = ::read(readFd, &b, 1);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0 || b == kQuitByte) return;
+      if (stop_) stop_();
+    }
+  });
+}
+
+TerminationSignals::~TerminationSignals() {
+  if (fds_[1] < 0) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  signalWriteFd.store(-1);
+  char quit = kQuitByte;
+  [[maybe_unused]] ssize_t n = ::write(fds_[1], &quit, 1);
+  if (watcher_.joinable()) watcher_.join();
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+int TerminationSignals::Received() const { return firstSignal.load(); }
+
+}  // namespace tessaro::cmd

@@ -1,0 +1,116 @@
+// Batched datagram input and output for the hot paths. DatagramReader takes
+// up to its batch size of waiting datagrams with one recvmmsg into buffers
+// the caller lends it. DatagramSender collects the datagrams of one pass in
+// its own buffer and hands them to the kernel with one sendmmsg; runs of
+// datagrams to the same destination with equal sizes (the last may be
+// shorter) go as one UDP GSO message (UDP_SEGMENT), which the kernel cuts
+// into the same datagrams. Where the kernel refuses GSO on a socket the
+// sender switches to plain messages for good and sends the refused run again,
+// so what arrives is the same either way.
+//
+// Neither class is thread-safe: each belongs to the one task that reads or
+// sends with it. The descriptor stays the caller's; buffers lent to a reader
+// must outlive the receive call that fills them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessaro::network {
+
+class DatagramReader {
+ public:
+  explicit DatagramReader(int maxBatch);
+  DatagramReader(const DatagramReader&) = delete;
+  DatagramReader& operator=(const DatagramReader&) = delete;
+
+  int maxBatch() const { return static_cast<int>(slots_.size()); }
+  // Lends slot i a buffer of cap bytes, and optionally a second one that
+  // takes the rest of a datagram larger than the first.
+  void setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill = nullptr, size_t spillCap = 0);
+  // One recvmmsg into the first `count` slots (0 or less: all) with `flags`
+  // (MSG_DONTWAIT for a non-blocking read). The number of datagrams taken,
+  // or -1 with errno set.
+  int receive(int fd, int flags, int count = 0);
+  // Bytes of datagram i (spill included); truncated when it did not fit.
+  size_t length(int i) const { return slots_[i].msg.msg_len; }
+  bool truncated(int i) const { return (slots_[i].msg.msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  const sockaddr_storage& from(int i) const { return slots_[i].from; }
+  socklen_t fromLen(int i) const { return slots_[i].msg.msg_hdr.msg_namelen; }
+
+ private:
+  struct slot {
+    mmsghdr msg{};
+    iovec iov[2]{};
+    sockaddr_storage from{};
+  };
+  std::vector<slot> slots_;
+  std::vector<mmsghdr> msgs_;
+};
+
+class DatagramSender {
+ public:
+  // Room for maxDatagrams datagrams of up to maxDatagramSize bytes each.
+  DatagramSender(int maxDatagrams, size_t maxDatagramSize);
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+
+  // Where the next datagram is written (maxDatagramSize bytes of room), or
+  // nullptr when the batch is full and must be flushed first.
+  uint8_t* next();
+  // Appends the len bytes just written at next() as a datagram to `to`.
+  void commit(size_t len, const sockaddr* to, socklen_t toLen);
+  size_t pending() const { return entries_.size(); }
+  // Sends every pending datagram on fd and empties the batch. Send errors
+  // drop the datagram concerned, as a lost packet would be. Returns how many
+  // datagrams the kernel accepted.
+  size_t flush(int fd);
+  // Drops the pending datagrams unsent.
+  void clear();
+
+  // GSO is on until the kernel refuses it once (or it is switched off here).
+  bool gsoEnabled() const { return gso_; }
+  void setGSO(bool on) { gso_ = on; }
+  // Counters since construction: kernel calls made, GSO messages sent, and
+  // runs sent again as plain datagrams after a refusal.
+  uint64_t syscalls() const { return syscalls_; }
+  uint64_t gsoMessages() const { return gsoMessages_; }
+  uint64_t gsoFallbacks() const { return gsoFallbacks_; }
+
+ private:
+  struct entry {
+    size_t offset = 0;
+    size_t len = 0;
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+  };
+  struct message {
+    size_t first = 0;  // entry index
+    size_t count = 0;
+    size_t segment = 0;  // 0: a plain datagram
+  };
+  bool sameDestination(const entry& a, const entry& b) const;
+  // Groups entries from `first` on into messages; returns the message count.
+  size_t build(size_t first);
+
+  size_t maxDatagramSize_;
+  // Left uninitialised: only the part the passes fill becomes resident.
+  size_t bufSize_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  std::vector<entry> entries_;
+  std::vector<message> plan_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<uint8_t> control_;
+  bool gso_ = true;
+  uint64_t syscalls_ = 0;
+  uint64_t gsoMessages_ = 0;
+  uint64_t gsoFallbacks_ = 0;
+};
+
+}  // namespace tessaro::network

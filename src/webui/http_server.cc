@@ -1,0 +1,673 @@
+#include "webui/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <thread>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "network/address.h"
+
+namespace tessaro::webui {
+
+namespace {
+
+using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
+
+// How often connections still sending their header are checked against
+// their deadline.
+constexpr auto kSweepInterval = 250ms;
+// How long Close waits for suspended connections to come back to the loop
+// before it leaves the daemon to the process's end.
+constexpr auto kCloseWait = 2s;
+constexpr auto kClosePoll = 5ms;
+// Most a stream hands the loop per call.
+constexpr size_t kStreamBlock = 8 * 1024;
+// Each connection's buffer for its header and the response being written:
+// room for any header a browser sends, and most of what an open stream
+// costs.
+constexpr size_t kConnectionMemory = 16 * 1024;
+// Descriptors left for everything else in the process (relay sockets,
+// bridges, log files) when the connection cap is fitted to the limit.
+constexpr rlim_t kDescriptorReserve = 256;
+constexpr unsigned kMinConnections = 32;
+constexpr int kListenBacklog = 512;
+constexpr const char* kTooLargeBody = "request body too large\n";
+
+std::string addressText(const sockaddr* sa) {
+  if (sa == nullptr) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return network::JoinHostPort(buf, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return network::JoinHostPort(buf, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---- request and response helpers ----
+
+bool httpRequest::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
+
+std::string httpRequest::header(std::string_view name, size_t n) const {
+  for (const auto& [k, v] : headers) {
+    if (!base::EqualFoldASCII(k, name)) continue;
+    if (n == 0) return v;
+    --n;
+  }
+  return "";
+}
+
+size_t httpRequest::headerCount(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& h : headers) n += base::EqualFoldASCII(h.first, name) ? 1 : 0;
+  return n;
+}
+
+void httpResponse::setHeader(std::string_view name, std::string value) {
+  for (auto& h : headers) {
+    if (base::EqualFoldASCII(h.first, name)) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+bool httpResponse::hasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (base::EqualFoldASCII(h.first, name)) return true;
+  }
+  return false;
+}
+
+void httpResponse::setContent(std::string content, std::string contentType) {
+  body = std::move(content);
+  setHeader("Content-Type", std::move(contentType));
+}
+
+void httpResponse::redirect(std::string location, int code) {
+  status = code;
+  setHeader("Location", std::move(location));
+  body.clear();
+}
+
+std::shared_ptr<httpStream> httpResponse::openStream(std::string contentType) {
+  setHeader("Content-Type", std::move(contentType));
+  body.clear();
+  stream = std::make_shared<httpStream>();
+  return stream;
+}
+
+// ---- the server ----
+
+// One TCP connection: what the header deadline needs. Owned by the loop
+// (created and freed in its connection notices); the sweeper reads it under
+// connMu.
+struct connState {
+  int fd = -1;
+  steadyClock::time_point deadline;
+  bool awaitingHeader = true;
+  bool shut = false;
+  std::string target;  // the raw request target of the request being read
+};
+
+// One request from its header to its answer. The loop and the worker that
+// runs the handler share it; mu guards conn, done and suspended.
+struct requestState {
+  std::mutex mu;
+  httpRequest req;
+  httpResponse res;
+  MHD_Connection* conn = nullptr;
+  bool dispatched = false;
+  bool done = false;
+  bool suspended = false;
+  bool tooLarge = false;
+};
+
+using requestBox = std::shared_ptr<requestState>;
+
+struct streamBinding;
+
+struct httpServer::impl {
+  MHD_Daemon* daemon = nullptr;
+  int listenFd = -1;
+  std::string addr;
+  uint16_t port = 0;
+  httpLimits limits;
+  AcceptFilter filter;
+  Handler handler;
+  httpHeaders always;
+
+  std::mutex connMu;
+  std::unordered_set<connState*> conns;
+
+  std::mutex streamMu;
+  std::list<std::shared_ptr<httpStream>> streams;  // in the order they opened
+
+  std::mutex jobMu;
+  std::condition_variable jobCv;
+  std::condition_variable idleCv;
+  std::deque<requestBox> jobs;
+  unsigned running = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex sweepMu;
+  std::condition_variable sweepCv;
+  bool sweepStop = false;
+  std::thread sweeper;
+
+  // Connections suspended and not yet back in the loop; the library must
+  // not be stopped while any is.
+  std::atomic<int> suspended{0};
+  bool closed = false;
+
+  void work();
+  void sweep();
+  void enqueue(requestBox r);
+  MHD_Result queue(MHD_Connection* conn, requestState& r);
+  void streamEnded(const std::shared_ptr<httpStream>& s);
+};
+
+struct streamBinding {
+  httpServer::impl* server;
+  std::shared_ptr<httpStream> stream;
+};
+
+// Access to httpStream's fields for the loop's callbacks.
+struct httpStreamAccess {
+  static ssize_t read(streamBinding& b, char* buf, size_t max) {
+    httpStream& s = *b.stream;
+    std::lock_guard<std::mutex> lock(s.mu_);
+    if (!s.current_ && s.pending_) {
+      s.current_ = std::move(s.pending_);
+      s.offset_ = 0;
+    }
+    if (s.current_) {
+      const std::string& m = *s.current_;
+      size_t n = std::min(max, m.size() - s.offset_);
+      std::memcpy(buf, m.data() + s.offset_, n);
+      s.offset_ += n;
+      // A sent message is let go at once: an idle stream holds none.
+      if (s.offset_ >= m.size()) s.current_.reset();
+      if (n > 0) return static_cast<ssize_t>(n);
+    }
+    if (s.closed_ || s.conn_ == nullptr) return MHD_CONTENT_READER_END_OF_STREAM;
+    s.suspended_ = true;
+    b.server->suspended++;
+    MHD_suspend_connection(static_cast<MHD_Connection*>(s.conn_));
+    return 0;
+  }
+
+  // The loop calls the reader again only once a suspended stream is back.
+  static void back(streamBinding& b) {
+    httpStream& s = *b.stream;
+    std::lock_guard<std::mutex> lock(s.mu_);
+    if (s.suspended_) {
+      s.suspended_ = false;
+      b.server->suspended--;
+    }
+  }
+
+  static void bind(httpStream& s, MHD_Connection* conn) {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    s.conn_ = conn;
+  }
+
+  static void ended(streamBinding& b) {
+    httpStream& s = *b.stream;
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      if (s.suspended_) {
+        s.suspended_ = false;
+        b.server->suspended--;
+      }
+      s.conn_ = nullptr;
+      s.closed_ = true;
+      s.ended_ = true;
+      fn = std::move(s.onClose_);
+      s.onClose_ = nullptr;
+    }
+    if (fn) fn();
+  }
+};
+
+bool httpStream::Send(std::string message) {
+  return Send(std::make_shared<const std::string>(std::move(message)));
+}
+
+bool httpStream::Send(std::shared_ptr<const std::string> message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  pending_ = std::move(message);
+  if (suspended_ && conn_ != nullptr) MHD_resume_connection(static_cast<MHD_Connection*>(conn_));
+  return true;
+}
+
+void httpStream::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (suspended_ && conn_ != nullptr) MHD_resume_connection(static_cast<MHD_Connection*>(conn_));
+}
+
+void httpStream::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ended_) {
+      onClose_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+namespace {
+
+// ---- the loop's callbacks ----
+
+MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t) {
+  auto* s = static_cast<httpServer::impl*>(cls);
+  return !s->filter || s->filter(addressText(addr)) ? MHD_YES : MHD_NO;
+}
+
+connState* connOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<connState*>(info->socket_context) : nullptr;
+}
+
+void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  auto* s = static_cast<httpServer::impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* cs = new connState();
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    cs->fd = info ? info->connect_fd : -1;
+    cs->deadline = steadyClock::now() + s->limits.headerTimeout;
+    std::lock_guard<std::mutex> lock(s->connMu);
+    s->conns.insert(cs);
+    *socketContext = cs;
+    return;
+  }
+  auto* cs = static_cast<connState*>(*socketContext);
+  if (cs == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(s->connMu);
+    s->conns.erase(cs);
+  }
+  delete cs;
+  *socketContext = nullptr;
+}
+
+void* uriSeen(void*, const char* uri, MHD_Connection* conn) {
+  if (connState* cs = connOf(conn)) cs->target = uri ? uri : "";
+  return nullptr;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<httpHeaders*>(cls)->emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+void requestDone(void* cls, MHD_Connection* conn, void** conCls, MHD_RequestTerminationCode) {
+  auto* s = static_cast<httpServer::impl*>(cls);
+  if (auto* box = static_cast<requestBox*>(*conCls)) {
+    {
+      std::lock_guard<std::mutex> lock((*box)->mu);
+      (*box)->conn = nullptr;
+      if ((*box)->suspended) {
+        (*box)->suspended = false;
+        s->suspended--;
+      }
+    }
+    delete box;
+    *conCls = nullptr;
+  }
+  // Between requests a keep-alive connection owes the next header in time.
+  if (connState* cs = connOf(conn)) {
+    std::lock_guard<std::mutex> lock(s->connMu);
+    cs->awaitingHeader = true;
+    cs->deadline = steadyClock::now() + s->limits.headerTimeout;
+  }
+}
+
+ssize_t streamRead(void* cls, uint64_t, char* buf, size_t max) {
+  auto* b = static_cast<streamBinding*>(cls);
+  httpStreamAccess::back(*b);
+  return httpStreamAccess::read(*b, buf, max);
+}
+
+void streamFree(void* cls) {
+  auto* b = static_cast<streamBinding*>(cls);
+  httpStreamAccess::ended(*b);
+  b->server->streamEnded(b->stream);
+  delete b;
+}
+
+MHD_Result queuePlain(MHD_Connection* conn, unsigned status, const char* text, const httpHeaders& always) {
+  MHD_Response* resp =
+      MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  if (resp == nullptr) return MHD_NO;
+  for (const auto& [k, v] : always) MHD_add_response_header(resp, k.c_str(), v.c_str());
+  MHD_add_response_header(resp, "Content-Type", "text/plain; charset=utf-8");
+  MHD_Result r = MHD_queue_response(conn, status, resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+MHD_Result access(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+                  const char* upload, size_t* uploadSize, void** conCls) {
+  auto* s = static_cast<httpServer::impl*>(cls);
+  auto* box = static_cast<requestBox*>(*conCls);
+  if (box == nullptr) {
+    // The header is complete.
+    auto r = std::make_shared<requestState>();
+    connState* cs = connOf(conn);
+    {
+      std::lock_guard<std::mutex> lock(s->connMu);
+      if (cs) cs->awaitingHeader = false;
+    }
+    r->req.method = method ? method : "";
+    r->req.path = url ? url : "";
+    r->req.target = cs && !cs->target.empty() ? cs->target : r->req.path;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    r->req.remoteAddr = addressText(info ? info->client_addr : nullptr);
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &r->req.headers);
+    *conCls = new requestBox(r);
+    const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(length, &end, 10);
+      if (errno != 0 || n > s->limits.maxBodyBytes) {
+        return queuePlain(conn, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody, s->always);
+      }
+    }
+    return MHD_YES;
+  }
+  requestState& r = **box;
+  if (*uploadSize != 0) {
+    if (!r.tooLarge && r.req.body.size() + *uploadSize > s->limits.maxBodyBytes) {
+      r.tooLarge = true;
+      r.req.body.clear();
+      r.req.body.shrink_to_fit();
+    }
+    if (!r.tooLarge) r.req.body.append(upload, *uploadSize);
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  if (r.tooLarge) return queuePlain(conn, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody, s->always);
+  bool dispatch = false;
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    answered = r.done;
+    if (r.suspended) {
+      // Back from the worker.
+      r.suspended = false;
+      s->suspended--;
+    }
+    if (!r.done) {
+      // The handler runs on a worker; the connection waits outside the
+      // loop until it is done.
+      dispatch = !r.dispatched;
+      r.dispatched = true;
+      r.conn = conn;
+      r.suspended = true;
+      s->suspended++;
+      MHD_suspend_connection(conn);
+    } else {
+      r.conn = nullptr;
+    }
+  }
+  if (!answered) {
+    if (dispatch) s->enqueue(*box);
+    return MHD_YES;
+  }
+  return s->queue(conn, r);
+}
+
+}  // namespace
+
+void httpServer::impl::enqueue(requestBox r) {
+  std::lock_guard<std::mutex> lock(jobMu);
+  jobs.push_back(std::move(r));
+  jobCv.notify_one();
+}
+
+void httpServer::impl::work() {
+  base::SetThreadName("webui-http");
+  for (;;) {
+    requestBox r;
+    bool serve;
+    {
+      std::unique_lock<std::mutex> lock(jobMu);
+      jobCv.wait(lock, [this] { return !jobs.empty() || stopping; });
+      if (jobs.empty()) return;
+      r = std::move(jobs.front());
+      jobs.pop_front();
+      serve = !stopping;
+      ++running;
+    }
+    if (serve) {
+      handler(r->req, r->res);
+    } else {
+      r->res = httpResponse();
+      r->res.status = 503;
+      r->res.setContent("console is shutting down\n", "text/plain; charset=utf-8");
+    }
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->done = true;
+      if (r->conn != nullptr && r->suspended) MHD_resume_connection(r->conn);
+    }
+    std::lock_guard<std::mutex> lock(jobMu);
+    if (--running == 0 && jobs.empty()) idleCv.notify_all();
+  }
+}
+
+MHD_Result httpServer::impl::queue(MHD_Connection* conn, requestState& r) {
+  httpResponse& res = r.res;
+  MHD_Response* resp = nullptr;
+  streamBinding* binding = nullptr;
+  if (res.stream) {
+    binding = new streamBinding{this, res.stream};
+    httpStreamAccess::bind(*res.stream, conn);
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, streamRead, binding, streamFree);
+  } else {
+    resp = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (resp == nullptr) {
+    delete binding;
+    return MHD_NO;
+  }
+  for (const auto& [k, v] : always) MHD_add_response_header(resp, k.c_str(), v.c_str());
+  for (const auto& [k, v] : res.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
+  MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(res.status), resp);
+  MHD_destroy_response(resp);
+  if (res.stream) {
+    std::shared_ptr<httpStream> evict;
+    {
+      std::lock_guard<std::mutex> lock(streamMu);
+      streams.push_back(res.stream);
+      if (streams.size() > limits.maxStreams) {
+        evict = std::move(streams.front());
+        streams.pop_front();
+      }
+    }
+    if (evict) evict->Close();
+  }
+  return ok;
+}
+
+void httpServer::impl::streamEnded(const std::shared_ptr<httpStream>& s) {
+  std::lock_guard<std::mutex> lock(streamMu);
+  auto it = std::find(streams.begin(), streams.end(), s);
+  if (it != streams.end()) streams.erase(it);
+}
+
+void httpServer::impl::sweep() {
+  base::SetThreadName("webui-sweep");
+  std::unique_lock<std::mutex> lock(sweepMu);
+  while (!sweepCv.wait_for(lock, kSweepInterval, [this] { return sweepStop; })) {
+    auto now = steadyClock::now();
+    std::lock_guard<std::mutex> cl(connMu);
+    for (connState* cs : conns) {
+      if (!cs->awaitingHeader || cs->shut || now < cs->deadline || cs->fd < 0) continue;
+      // The loop sees the end of input and closes the connection itself;
+      // the descriptor stays the loop's until its close notice.
+      ::shutdown(cs->fd, SHUT_RDWR);
+      cs->shut = true;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& host, uint16_t port,
+                                                             httpLimits limits, AcceptFilter filter,
+                                                             Handler handler, httpHeaders always) {
+  const std::string address = network::JoinHostPort(host, port);
+  auto fail = [&address](int e) {
+    return base::Err(
+        base::Errorf("listen tcp4 {}: {}", address, e != 0 ? std::strerror(e) : "cannot listen"));
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail(EINVAL);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  // Address reuse, never port sharing: a second console cannot take over.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+
+  // The caps fit the descriptors this process may open. A service often
+  // starts with a soft limit of 1,024 under a far higher hard one: the soft
+  // limit is raised as far as the caps need (nothing in the process uses
+  // select, which could not take descriptors past 1,023).
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    rlim_t want = static_cast<rlim_t>(limits.maxConnections) + kDescriptorReserve;
+    if (nofile.rlim_cur < want) {
+      rlimit raised = nofile;
+      raised.rlim_cur = nofile.rlim_max == RLIM_INFINITY ? want : std::min(want, nofile.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+    }
+  }
+  if (nofile.rlim_cur != 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = nofile.rlim_cur > kDescriptorReserve + kMinConnections
+                      ? nofile.rlim_cur - kDescriptorReserve
+                      : kMinConnections;
+    limits.maxConnections = static_cast<unsigned>(std::min<rlim_t>(limits.maxConnections, room));
+  }
+  limits.maxStreams = std::min<size_t>(limits.maxStreams, limits.maxConnections / 2 + 1);
+  limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
+
+  auto p = std::make_unique<impl>();
+  p->listenFd = fd;
+  p->addr = addressText(reinterpret_cast<sockaddr*>(&bound));
+  p->port = ntohs(bound.sin_port);
+  p->limits = limits;
+  p->filter = std::move(filter);
+  p->handler = std::move(handler);
+  p->always = std::move(always);
+  impl* raw = p.get();
+  p->daemon =
+      MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, acceptPolicy, raw, access,
+                       raw, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxPerAddress,
+                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleTimeout.count()),
+                       MHD_OPTION_NOTIFY_CONNECTION, connectionNotice, raw, MHD_OPTION_NOTIFY_COMPLETED,
+                       requestDone, raw, MHD_OPTION_URI_LOG_CALLBACK, uriSeen, raw, MHD_OPTION_END);
+  if (p->daemon == nullptr) {
+    ::close(fd);
+    return base::Err(base::Errorf("listen tcp4 {}: cannot start the HTTP server", address));
+  }
+  for (unsigned i = 0; i < std::max(1u, limits.workers); ++i) p->workers.emplace_back([raw] { raw->work(); });
+  p->sweeper = std::thread([raw] { raw->sweep(); });
+  return std::unique_ptr<httpServer>(new httpServer(std::move(p)));
+}
+
+httpServer::httpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+httpServer::~httpServer() { Close(); }
+
+std::string httpServer::Address() const { return impl_->addr; }
+
+uint16_t httpServer::Port() const { return impl_->port; }
+
+const httpLimits& httpServer::Limits() const { return impl_->limits; }
+
+size_t httpServer::OpenStreams() {
+  std::lock_guard<std::mutex> lock(impl_->streamMu);
+  return impl_->streams.size();
+}
+
+void httpServer::Close() {
+  impl& s = *impl_;
+  if (s.closed) return;
+  s.closed = true;
+  MHD_quiesce_daemon(s.daemon);
+  ::close(s.listenFd);
+  s.listenFd = -1;
+  std::vector<std::shared_ptr<httpStream>> open;
+  {
+    std::lock_guard<std::mutex> lock(s.streamMu);
+    open.assign(s.streams.begin(), s.streams.end());
+  }
+  for (auto& st : open) st->Close();
+  {
+    std::unique_lock<std::mutex> lock(s.jobMu);
+    s.stopping = true;
+    s.jobCv.notify_all();
+    s.idleCv.wait(lock, [&s] { return s.running == 0 && s.jobs.empty(); });
+  }
+  for (auto& w : s.workers) w.join();
+  s.workers.clear();
+  {
+    std::lock_guard<std::mutex> lock(s.sweepMu);
+    s.sweepStop = true;
+    s.sweepCv.notify_all();
+  }
+  s.sweeper.join();
+  auto deadline = steadyClock::now() + kCloseWait;
+  while (s.suspended.load() > 0 && steadyClock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
+  if (s.suspended.load() == 0) {
+    MHD_stop_daemon(s.daemon);
+  }
+  // Otherwise a connection still waits in the library, which refuses to
+  // stop then; the quiesced daemon is left to the end of the process.
+  s.daemon = nullptr;
+}
+
+}  // namespace tessaro::webui

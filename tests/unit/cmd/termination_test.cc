@@ -1,0 +1,56 @@
+#include "cmd/tessaro/termination.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tessaro::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+void (*handlerOf(int sig))(int) {
+  struct sigaction sa {};
+  sigaction(sig, nullptr, &sa);
+  return sa.sa_handler;
+}
+
+TEST(TerminationSignals, EachSignalCallsTheStopAndTheOldDispositionComesBack) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    // A disposition of our own that must survive.
+    struct sigaction mine {};
+    mine.sa_handler = SIG_IGN;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before {};
+    sigaction(sig, &mine, &before);
+    std::atomic<int> stops{0};
+    {
+      TerminationSignals signals([&] { ++stops; });
+      EXPECT_EQ(signals.Received(), 0);
+      EXPECT_NE(handlerOf(sig), SIG_IGN);
+      raise(sig);
+      EXPECT_TRUE(eventually([&] { return stops.load() == 1; }));
+      raise(sig);  // a second request is harmless
+      EXPECT_TRUE(eventually([&] { return stops.load() == 2; }));
+      EXPECT_EQ(signals.Received(), sig);
+    }
+    EXPECT_EQ(handlerOf(sig), SIG_IGN);
+    sigaction(sig, &before, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::cmd
