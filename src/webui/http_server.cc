@@ -638,8 +638,11 @@ void httpServer::Close() {
   if (s.closed) return;
   s.closed = true;
   MHD_quiesce_daemon(s.daemon);
-  ::close(s.listenFd);
-  s.listenFd = -1;
+  // No new connection from here on. The descriptor itself is closed only once
+  // the library's thread is gone: that thread takes the socket out of its
+  // epoll set on its next turn, and a closed (and perhaps reused) number
+  // must not reach it.
+  ::shutdown(s.listenFd, SHUT_RDWR);
   std::vector<std::shared_ptr<httpStream>> open;
   {
     std::lock_guard<std::mutex> lock(s.streamMu);
@@ -664,9 +667,12 @@ void httpServer::Close() {
   while (s.suspended.load() > 0 && steadyClock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
   if (s.suspended.load() == 0) {
     MHD_stop_daemon(s.daemon);
+    ::close(s.listenFd);
   }
   // Otherwise a connection still waits in the library, which refuses to
-  // stop then; the quiesced daemon is left to the end of the process.
+  // stop then; the quiesced daemon (and its shut listening socket) is left
+  // to the end of the process.
+  s.listenFd = -1;
   s.daemon = nullptr;
 }
 

@@ -27,9 +27,11 @@ lab_route home default via 192.168.77.1
 lab_route lanb default via 192.168.77.1
 lab_nat router wan0
 
-# Each peer answers a datagram with the source address it saw.
-lab_bg lanb lanecho socat UDP4-RECVFROM:7000,fork SYSTEM:'printf %s "$SOCAT_PEERADDR"'
-lab_bg inet peerecho socat UDP4-RECVFROM:7000,fork SYSTEM:'printf %s "$SOCAT_PEERADDR"'
+# Each peer answers a datagram with the source address it saw. The answer
+# reads the datagram first: socat hands it to the command's input, and a
+# command already gone makes that write fail and the answer be lost.
+lab_bg lanb lanecho socat UDP4-RECVFROM:7000,fork SYSTEM:'head -c1 >/dev/null; printf %s "$SOCAT_PEERADDR"'
+lab_bg inet peerecho socat UDP4-RECVFROM:7000,fork SYSTEM:'head -c1 >/dev/null; printf %s "$SOCAT_PEERADDR"'
 lab_wait_udp lanb 7000
 lab_wait_udp inet 7000
 # socat gives up half a second after its input ends unless told otherwise; a
