@@ -51,7 +51,9 @@ tests() {
   phone v0 --name v0-phone --caps 0 hello ping:size=40 disconnect || lab_fail "v0 phone"
   lab_expect_eq "plain ping reply size" "$(step v0 ping .replySize)" 16
   expect_log "手机已接入：v0-phone via $(report v0 .local | sed 's/^0\.0\.0\.0/'"$PHONE_IP"'/')"
-  snap_wait 3 '.activeSessionCount == 0'
+  # The snapshot file is written from time to time: wait for one that has
+  # seen all three phones (one seen before v0's hello also shows none active).
+  snap_wait 3 '.activeSessionCount == 0 and .totalSessions == 3'
   lab_expect_eq "last disconnected client" "$(snap .lastDisconnectedClient)" v0-phone
   lab_expect_eq "sessions in all" "$(snap .totalSessions)" 3
 
