@@ -1,5 +1,3 @@
-#include "platform/shell.h"
-
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/shell.h"
 
 extern char** environ;
 
@@ -45,12 +44,7 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
 base::Status shellExecuteWith(const Launcher& launch, std::string_view verb, std::string_view file,
                               std::string_view params, ShowMode show) {
   (void)show;
-  if (!verb.empty() && verb != "open")
-    return base::Err(base::Errorf("unsupported shell verb {}", base::Quote(verb)));
-  if (!params.empty()) return base::Err("xdg-open takes no parameters");
-  if (file.empty()) return base::Err("nothing to open");
-  if (file[0] == '-')
-    return base::Err(base::Errorf("refusing to open {}: it would be read as an option", base::Quote(file)));
+  if (auto ok = checkOpenRequest(verb, file, params); !ok) return ok;
   return launch({kOpener, std::string(file)});
 }
 

@@ -69,12 +69,7 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
 base::Status shellExecuteWith(const Launcher& launch, std::string_view verb, std::string_view file,
                               std::string_view params, ShowMode show) {
   (void)show;
-  if (!verb.empty() && verb != "open")
-    return base::Err(base::Errorf("unsupported shell verb {}", base::Quote(verb)));
-  if (!params.empty()) return base::Err("the open verb takes no parameters");
-  if (file.empty()) return base::Err("nothing to open");
-  if (file[0] == '-')
-    return base::Err(base::Errorf("refusing to open {}: it would be read as an option", base::Quote(file)));
+  if (auto ok = checkOpenRequest(verb, file, params); !ok) return ok;
   return launch({"open", std::string(file)});
 }
 
