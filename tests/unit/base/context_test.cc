@@ -61,8 +61,10 @@ TEST(Context, ChildOfCancelledParentStartsDone) {
 }
 
 TEST(Context, TimeoutFiresWithDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // The deadline counts from the call: the first call also starts the timer
+  // thread, which on a slow machine (or under Wine) takes a while.
   auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   EXPECT_TRUE(ctx->WaitFor(2s));
   EXPECT_GE(Clock::now() - start, 25ms);
   ASSERT_TRUE(ctx->Err().has_value());
