@@ -24,3 +24,8 @@ set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
     DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)
+
+# Wine's "ROOT" store is the host's certificate list, read once: a
+# certificate added to the current user's ROOT store does not show in it, so
+# the test that trusts a CA through the store alone needs a real Windows.
+set(TESSARO_WINDOWS_SKIP_network WindowsHTTPS.TheSystemCertificateStoreIsTrusted)
