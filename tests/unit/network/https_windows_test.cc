@@ -1,7 +1,8 @@
-// The Windows system certificate store as the transport's root set: a
-// loopback HTTPS server whose CA is put into the current user's "ROOT" store
-// (of the test's private Wine prefix) is trusted through the store alone,
-// and no longer once the CA is taken out again.
+// The Windows system certificate store as the transport's root set: every
+// handle reads the store, and a loopback HTTPS server whose CA is put into
+// the current user's "ROOT" store is trusted through the store alone, and no
+// longer once the CA is taken out again.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it needs.
@@ -21,6 +22,36 @@ base::Result<HTTPResponse> getThroughStoreAlone(const std::string& url) {
   HTTPRequest req;
   req.url = url;
   return client.Do(*base::Context::Background(), req);
+}
+
+int collectText(CURL*, curl_infotype type, char* data, size_t n, void* user) {
+  if (type == CURLINFO_TEXT) static_cast<std::string*>(user)->append(data, n);
+  return 0;
+}
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+// libcurl says in its verbose text whether it took the store's roots (Wine
+// fills the store from the host's certificates).
+TEST(WindowsHTTPS, HandlesReadTheSystemCertificateStore) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* self = testing::MakeTestCert(key, key, nullptr, "127.0.0.1", false, 21);
+  testing::TLSServer srv(self, key);
+  auto transport = NewPlainHTTPTransport();
+  CURL* e = transport->NewHandle(srv.URL());
+  ASSERT_NE(e, nullptr);
+  std::string text;
+  curl_easy_setopt(e, CURLOPT_URL, srv.URL().c_str());
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &collectText);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &text);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);
+  // A self-signed server certificate: the check fails after the roots are read.
+  EXPECT_EQ(curl_easy_perform(e), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_NE(text.find("successfully imported Windows CA store"), std::string::npos) << text;
+  curl_easy_cleanup(e);
+  X509_free(self);
+  EVP_PKEY_free(key);
 }
 
 TEST(WindowsHTTPS, TheSystemCertificateStoreIsTrusted) {
