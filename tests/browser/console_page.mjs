@@ -365,9 +365,10 @@ await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 c
   eq(await text("#diagCode"), s.triageCode || "#RELAY_OK", "card code");
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btnDiagPNG")]);
   assert(/^Tessaro-诊断卡-\d+\.png$/.test(download.suggestedFilename()), download.suggestedFilename());
-  const file = path.join(ARTIFACTS, "diagnostic-card.png");
-  await download.saveAs(file);
-  eq(pngSize(file), { width: 800, height: 840 }, "card size");
+  // Checked in the download's own file: the artifact folder is shared by
+  // runs of this test side by side.
+  eq(pngSize(await download.path()), { width: 800, height: 840 }, "card size");
+  await download.saveAs(path.join(ARTIFACTS, "diagnostic-card.png"));
   await toastIs("已保存诊断图，直接发私信或微信即可");
 
   await page.fill("#diagNote", "短备注");
