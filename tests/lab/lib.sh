@@ -333,13 +333,19 @@ _lab_status_text() {
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output
 # goes to $LAB_DIR/<name>.log and lab_stop/cleanup end it.
 lab_bg() {
-  local s="$1" name="$2" start state
+  local s="$1" name="$2"
   shift 2
   pretty "$s" "$* &  (log $name.log)"
   ip netns exec "$(lab_nsname "$s")" "$@" >"$LAB_DIR/$name.log" 2>&1 &
-  local pid=$!
-  # ip netns exec becomes the command, so this is the peer's own start time.
-  # A peer already gone (and reaped) leaves it empty: it is never signalled.
+  # ip netns exec becomes the command, so this is the peer's own process.
+  lab_adopt "$name" $!
+}
+
+# lab_adopt <name> <pid>: a background child the script started itself
+# becomes a peer that lab_stop and cleanup end. Its start time is taken now;
+# one already gone (and reaped) leaves none and is never signalled.
+lab_adopt() {
+  local name="$1" pid="$2" start state
   _lab_proc "$pid" start state
   LAB_START_OF[$pid]=$start
   LAB_NAME_OF[$pid]=$name

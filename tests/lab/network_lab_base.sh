@@ -80,14 +80,16 @@ for _ in $(seq 100); do
     victim=$!
     break
   fi
-  kill "$!"
+  # KILL: a TERM that reaches the child before its exec would meet this
+  # script's trap, which the exec then drops, and sleep would run on.
+  kill -KILL "$!"
   wait "$!" 2>/dev/null || true
 done
 touch "$stray_dir/go"
 wait "$stray_pid" || lab_fail "the inner lab failed: $(tail -3 "$LAB_DIR/stray.log")"
 if [ -n "$victim" ]; then
   victim_state="$(ps -o stat= -p "$victim" || true)"
-  kill "$victim" 2>/dev/null || true
+  kill -KILL "$victim" 2>/dev/null || true
   wait "$victim" 2>/dev/null || true
   lab_expect "teardown leaves alone the process that now holds an ended peer's number" \
     test -n "$victim_state" -a "${victim_state:0:1}" != Z
