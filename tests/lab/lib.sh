@@ -349,6 +349,8 @@ lab_adopt() {
   _lab_proc "$pid" start state
   LAB_START_OF[$pid]=$start
   LAB_NAME_OF[$pid]=$name
+  # A long lab may get a number back that an earlier peer of its own had.
+  unset "LAB_STATUS_OF[$pid]"
   LAB_PIDS+=("$pid")
   LAB_PID_OF[$name]=$pid
 }
