@@ -309,7 +309,17 @@ _lab_running() {
 }
 
 # _lab_signal <signal> <pid>: signals a peer, only while it is still the peer.
-_lab_signal() { if _lab_running "$2"; then kill "-$1" "$2" 2>/dev/null || true; fi; }
+_lab_signal() {
+  local start state
+  if _lab_running "$2"; then
+    kill "-$1" "$2" 2>/dev/null || true
+    return 0
+  fi
+  _lab_proc "$2" start state
+  if [ -n "$start" ] && [ "$start" != "${LAB_START_OF[$2]:-}" ]; then
+    lab_log "not signalled: pid $2 (${LAB_NAME_OF[$2]:-}) ended, another process holds the number now"
+  fi
+}
 
 # _lab_reap <pid>: the peer's exit status into LAB_STATUS_OF (once it ended).
 _lab_reap() {
