@@ -5,9 +5,11 @@
 //   --ready-file PATH  --platform P     --name NAME   --signal-url URL
 //   --ui-hosts NAMES
 // It starts the relay in normal mode, starts the console, writes the ready
-// file, prints "console-host ready <url>" and runs until SIGINT or SIGTERM.
+// file, prints "console-host ready <url>" and runs until SIGINT or SIGTERM,
+// then prints "console-host stopped by SIG... from pid N".
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 
 #include <atomic>
 #include <cstdio>
@@ -106,12 +108,16 @@ int main(int argc, char** argv) {
   }
   std::printf("console-host ready %s\n", console->baseURL.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  // Who stopped it goes into the log: a console that stops before its test
+  // is done shows up as refused connections there.
+  siginfo_t info{};
+  while (sigwaitinfo(&stopSignals, &info) < 0) {
+  }
 
   relay.Stop();
   console->server->Close();
   gConsole.store(nullptr);
-  std::printf("console-host stopped\n");
+  std::printf("console-host stopped by SIG%s from pid %ld\n", sigabbrev_np(info.si_signo),
+              static_cast<long>(info.si_pid));
   return 0;
 }

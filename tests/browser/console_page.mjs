@@ -31,9 +31,11 @@ async function check(name, fn) {
     await fn();
     passed++;
     console.log(`ok   ${name}`);
+    return true;
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
+    return false;
   }
 }
 
@@ -98,7 +100,7 @@ const qrVersions = () =>
       .map((u) => u.searchParams.get("v")),
   );
 
-await check("page loads with the token and later requests pass by cookie", async () => {
+const loaded = await check("page loads with the token and later requests pass by cookie", async () => {
   const resp = await page.goto(`${BASE}?token=${TOKEN}`);
   eq(resp.status(), 200, "page status");
   eq(await page.title(), "家庭直连 · Tessaro", "title");
@@ -118,6 +120,14 @@ await check("page loads with the token and later requests pass by cookie", async
   const asset = await page.evaluate(async () => (await fetch("/assets/app.js", { cache: "no-store" })).status);
   eq(asset, 200, "asset by cookie");
 });
+// Every later check works on the loaded page; without it they would only
+// repeat this failure, each after its own time-out.
+if (!loaded) {
+  console.log("the page never loaded: no further checks");
+  await browser.close();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(1);
+}
 
 // DNS rebinding: a name the attacker controls, pointed at the console's
 // address, makes the attacker's page same-origin with the console. Chromium's
@@ -355,9 +365,10 @@ await check("diagnostic card downloads an 800 x 840 PNG and copies at most 280 c
   eq(await text("#diagCode"), s.triageCode || "#RELAY_OK", "card code");
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btnDiagPNG")]);
   assert(/^Tessaro-诊断卡-\d+\.png$/.test(download.suggestedFilename()), download.suggestedFilename());
-  const file = path.join(ARTIFACTS, "diagnostic-card.png");
-  await download.saveAs(file);
-  eq(pngSize(file), { width: 800, height: 840 }, "card size");
+  // Checked in the download's own file: the artifact folder is shared by
+  // runs of this test side by side.
+  eq(pngSize(await download.path()), { width: 800, height: 840 }, "card size");
+  await download.saveAs(path.join(ARTIFACTS, "diagnostic-card.png"));
   await toastIs("已保存诊断图，直接发私信或微信即可");
 
   await page.fill("#diagNote", "短备注");

@@ -43,6 +43,11 @@ lab_bg home host env TESSARO_STUN_SERVERS=192.168.77.254:3478 "$HOST" --config-d
 lab_wait_log host '^console-host ready' 20
 lab_wait_tcp home 49296
 
+page_rc=0
 n client env HOME="$LAB_DIR" CONSOLE_URL="http://192.168.77.10:49296/" CONSOLE_TOKEN="$TOKEN" \
   CONSOLE_NAME="$CONSOLE_NAME" ARTIFACT_DIR="$ARTIFACTS" CHROMIUM="$(command -v chromium)" \
-  PROFILE_DIR="$LAB_DIR/chromium-profile" node "$HERE/console_page.mjs"
+  PROFILE_DIR="$LAB_DIR/chromium-profile" node "$HERE/console_page.mjs" || page_rc=$?
+# A console that stopped under the page shows there only as refused
+# connections; its own last line says what stopped it.
+lab_alive host || lab_fail "the console host ended during the page checks: $(tail -1 "$(lab_logfile host)")"
+[ "$page_rc" -eq 0 ] || lab_fail "page checks failed (node exit status $page_rc)"

@@ -18,6 +18,10 @@ DESK_SKIP=77
 DESK_TITLE="Tessaro — 家庭直连"
 DESK_PAGE_COLOR=2a7ae4
 DESK_PIDS=()
+# Each process's start time beside its PID: a PID comes round again on a busy
+# machine, and a signal to the number of a process that has ended would reach
+# whatever other test's process holds it now.
+declare -A DESK_START_OF=()
 DESK_FAILED=0
 DESK_DIR=""
 DESK_ITEMS=""
@@ -59,7 +63,8 @@ desk_bg() {
   shift
   pretty "$* &"
   "$@" >"$DESK_DIR/$name.out" 2>"$DESK_DIR/$name.err" &
-  local pid=$!
+  local pid=$! state
+  desk_proc "$pid" "DESK_START_OF[$pid]" state
   DESK_PIDS+=("$pid")
   printf -v "DESK_PID_$name" '%s' "$pid"
 }
@@ -71,10 +76,10 @@ desk_cleanup() {
   # and the X server it talks to.
   for ((i = ${#DESK_PIDS[@]} - 1; i >= 0; i--)); do
     pid="${DESK_PIDS[i]}"
-    kill -TERM "$pid" 2>/dev/null
+    desk_running "$pid" && kill -TERM "$pid" 2>/dev/null
     # A process that ignores the request has a few seconds before KILL.
     for _ in $(seq 50); do desk_running "$pid" || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
+    desk_running "$pid" && kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
   if [ "$rc" -eq 0 ] && [ "$DESK_FAILED" -ne 0 ]; then rc=1; fi
@@ -194,11 +199,26 @@ desk_harness() {
     --guard "tessaro-desktop-test-$$" --open-log "$DESK_DIR/$name/opened.log" "$@"
 }
 
-# A child that has ended but is not yet reaped still answers kill -0.
+# desk_proc <pid> <start var> <state var>: start time (clock ticks since
+# boot) and state letter from /proc, both empty once the process is gone.
+desk_proc() {
+  local stat="" fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
+  printf -v "$2" '%s' ""
+  printf -v "$3" '%s' ""
+  [ -n "$stat" ] || return 0
+  read -r -a fields <<<"${stat##*) }"
+  printf -v "$2" '%s' "${fields[19]}"
+  printf -v "$3" '%s' "${fields[0]}"
+}
+
+# desk_running <pid>: the process desk_bg started there still runs (a child
+# that has ended but is not yet reaped still answers kill -0; a new process
+# under the same number has another start time).
 desk_running() {
-  local st
-  st="$(ps -o stat= -p "$1" 2>/dev/null)"
-  [ -n "$st" ] && [[ "$st" != Z* ]]
+  local start state
+  desk_proc "$1" start state
+  [ -n "$start" ] && [ "$start" = "${DESK_START_OF[$1]:-}" ] && [ "$state" != Z ]
 }
 desk_ended() { ! desk_running "$1"; }
 desk_pid() { local v="DESK_PID_$1"; printf '%s' "${!v}"; }

@@ -46,7 +46,9 @@ lab_wait 20 sh -c "[ \$(ip netns exec $(lab_nsname inet) curl -fsS http://11.0.0
 pubsub_faults 8080 '{"overlongLine": 0}'
 lab_pass "the over-long line ended the stream and the relay reconnected"
 
-lab_wait 20 sh -c "! kill -0 $(lab_pid phone-long) 2>/dev/null"
+lab_wait_exit phone-long 20
+[ -s "$LAB_DIR/long-phone.json" ] || lab_fail "the long phone wrote no report; it ended with" \
+  "$(_lab_status_text "$(lab_exit_status phone-long)"), output: $(tail -5 "$(lab_logfile phone-long)")"
 lab_expect_eq "the long session succeeded" "$(pj long .ok)" true
 lab_expect "the long session's media kept flowing" test "$(pj long '.media.delivered // 0')" -gt 1000
 lab_expect_eq "the session's loss" "$(pj long '.media.lost // 0')" 0

@@ -39,7 +39,7 @@ snap_wait 80 ".externalIPv4 == \"$MID_WAN\" and .routerWANIPv4 == \"$MID_WAN\""
 lab_pass "during the session: new address in the facts after $((SECONDS - start)) s"
 lab_expect_ne "the session was still on" "$(snap .activeClientAddress)" ""
 lab_expect_eq "during the session: not taken for a double NAT" "$(snap .isDoubleNAT)" false
-lab_wait 100 sh -c "! kill -0 $(lab_pid phone-long) 2>/dev/null"
+lab_wait_exit phone-long 100
 lab_expect_eq "the session went on over the change" "$(pj long .ok)" true
 
 # 2. Without a session: the provider hands the router another address and

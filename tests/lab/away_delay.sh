@@ -50,7 +50,7 @@ PHONE_PORT=40300
 knock during --wait-reply 3
 lab_expect "a knock during the session reached the relay" test "$(snap .knocksReceived)" -gt "$before"
 lab_expect "the knock during the session was answered" test "$(kj during '.replies | length')" -ge 1
-lab_wait 30 sh -c "! kill -0 $(lab_pid phone-long) 2>/dev/null"
+lab_wait_exit phone-long 30
 lab_expect_eq "the session went on through the knock" "$(pj long .ok)" true
 fi
 

@@ -278,11 +278,12 @@ away_scenario() {
     "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect
   lab_wait 5 _lab_listening ph udp "$PHONE_PORT"
   touch "$go"
-  lab_wait 30 sh -c "! kill -0 $(lab_pid "phone-$name") 2>/dev/null"
-  [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "$name: the phone wrote no report: $(tail -5 "$(lab_logfile "phone-$name")")"
+  lab_wait_exit "phone-$name" 30
+  [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "$name: the phone wrote no report; it ended with" \
+    "$(_lab_status_text "$(lab_exit_status "phone-$name")"), output: $(tail -5 "$(lab_logfile "phone-$name")")"
   [ "$(pj "$name" .ok)" = true ] || lab_fail "$name: the session failed: $(jq -c '.steps' "$LAB_DIR/$name-phone.json")"
   lab_expect "$name: console media arrived" test "$(pj "$name" '.media.delivered // 0')" -gt 0
-  lab_wait 10 sh -c "! kill -0 $(lab_pid "knock-$name") 2>/dev/null"
+  lab_wait_exit "knock-$name" 10
   tail -1 "$(lab_logfile "knock-$name")" >"$LAB_DIR/$name.json"
   lab_expect "$name: a reply named the knock" test "$(kj "$name" '.replies | length')" -ge 1
   # The phone's clock: the hello starts when the wait-file step ends, which

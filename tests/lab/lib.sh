@@ -24,6 +24,13 @@ LAB_NAMESPACES=()
 LAB_PIDS=()
 LAB_ETC_DIRS=()
 declare -A LAB_PID_OF=()
+# A peer is known by its PID and its start time: PIDs come round again (a
+# busy machine with pid_max 32768 reuses one within half a minute), and a
+# signal to a number whose peer has ended would reach whatever process,
+# of this lab or of any other test, holds that number now.
+declare -A LAB_START_OF=()
+declare -A LAB_NAME_OF=()
+declare -A LAB_STATUS_OF=()
 
 pretty() {
   # pretty <namespace or ""> <text>
@@ -278,6 +285,61 @@ lab_resolver() {
   printf 'nameserver %s\noptions timeout:5 attempts:2\n' "$2" >"$d/resolv.conf"
 }
 
+# _lab_proc <pid> <start var> <state var>: the process's start time (clock
+# ticks since boot) and state letter from /proc, both empty once it is gone.
+_lab_proc() {
+  local stat="" fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
+  printf -v "$2" '%s' ""
+  printf -v "$3" '%s' ""
+  [ -n "$stat" ] || return 0
+  # The command name in parentheses may hold spaces; the fields after it do not.
+  read -r -a fields <<<"${stat##*) }"
+  printf -v "$2" '%s' "${fields[19]}"
+  printf -v "$3" '%s' "${fields[0]}"
+}
+
+# _lab_running <pid>: true while that PID is still the peer lab_bg started
+# (not ended, not a zombie, not a later process that got the same number).
+_lab_running() {
+  local start state
+  [ -n "${LAB_START_OF[$1]:-}" ] || return 1
+  _lab_proc "$1" start state
+  [ "$start" = "${LAB_START_OF[$1]}" ] && [ "$state" != Z ]
+}
+
+# _lab_signal <signal> <pid>: signals a peer, only while it is still the peer.
+_lab_signal() {
+  local start state
+  if _lab_running "$2"; then
+    kill "-$1" "$2" 2>/dev/null || true
+    return 0
+  fi
+  _lab_proc "$2" start state
+  if [ -n "$start" ] && [ "$start" != "${LAB_START_OF[$2]:-}" ]; then
+    lab_log "not signalled: pid $2 (${LAB_NAME_OF[$2]:-}) ended, another process holds the number now"
+  fi
+}
+
+# _lab_reap <pid>: the peer's exit status into LAB_STATUS_OF (once it ended).
+_lab_reap() {
+  local rc=0
+  [ -n "${LAB_STATUS_OF[$1]:-}" ] && return 0
+  wait "$1" 2>/dev/null || rc=$?
+  LAB_STATUS_OF[$1]=$rc
+}
+
+# _lab_status_text <status>: "status 0", "status 143 (SIGTERM)".
+_lab_status_text() {
+  if [ -z "$1" ]; then
+    printf 'an unknown status'
+  elif [ "$1" -gt 128 ] && [ "$1" -lt 160 ]; then
+    printf 'status %s (SIG%s)' "$1" "$(kill -l $(($1 - 128)) 2>/dev/null || echo '?')"
+  else
+    printf 'status %s' "$1"
+  fi
+}
+
 # lab_bg <ns> <name> <command>...: starts a peer in the background; its output
 # goes to $LAB_DIR/<name>.log and lab_stop/cleanup end it.
 lab_bg() {
@@ -285,7 +347,20 @@ lab_bg() {
   shift 2
   pretty "$s" "$* &  (log $name.log)"
   ip netns exec "$(lab_nsname "$s")" "$@" >"$LAB_DIR/$name.log" 2>&1 &
-  local pid=$!
+  # ip netns exec becomes the command, so this is the peer's own process.
+  lab_adopt "$name" $!
+}
+
+# lab_adopt <name> <pid>: a background child the script started itself
+# becomes a peer that lab_stop and cleanup end. Its start time is taken now;
+# one already gone (and reaped) leaves none and is never signalled.
+lab_adopt() {
+  local name="$1" pid="$2" start state
+  _lab_proc "$pid" start state
+  LAB_START_OF[$pid]=$start
+  LAB_NAME_OF[$pid]=$name
+  # A long lab may get a number back that an earlier peer of its own had.
+  unset "LAB_STATUS_OF[$pid]"
   LAB_PIDS+=("$pid")
   LAB_PID_OF[$name]=$pid
 }
@@ -298,15 +373,33 @@ lab_stop() {
   local pid="${LAB_PID_OF[$1]:-}"
   [ -n "$pid" ] || return 0
   pretty "" "stop $1 (pid $pid)"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  _lab_signal TERM "$pid"
+  _lab_reap "$pid"
   unset "LAB_PID_OF[$1]"
 }
 
 # lab_alive <name>: true while the peer runs.
 lab_alive() {
   local pid="${LAB_PID_OF[$1]:-}"
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+  [ -n "$pid" ] && _lab_running "$pid"
+}
+
+# lab_wait_exit <name> <seconds>: waits for a peer that ends by itself and
+# logs how it ended; lab_exit_status then gives its exit status.
+lab_wait_exit() {
+  local pid="${LAB_PID_OF[$1]:-}"
+  [ -n "$pid" ] || lab_fail "no peer named $1"
+  lab_wait "$2" _lab_ended "$pid"
+  _lab_reap "$pid"
+  lab_log "$1 (pid $pid) ended with $(_lab_status_text "${LAB_STATUS_OF[$pid]}")"
+}
+_lab_ended() { ! _lab_running "$1"; }
+
+# lab_exit_status <name>: the exit status lab_wait_exit took (it may run
+# in $(...), where the peer is no child to wait for).
+lab_exit_status() {
+  local pid="${LAB_PID_OF[$1]:-}"
+  [ -n "$pid" ] && printf '%s' "${LAB_STATUS_OF[$pid]:-}"
 }
 
 # lab_wait <seconds> <command>...: polls a condition every 50 ms until it holds;
@@ -392,8 +485,18 @@ lab_cleanup() {
   set +e
   trap - EXIT INT TERM
   [ $rc -ne 0 ] && [ $rc -ne "$LAB_SKIP" ] && LAB_FAILED=1
-  local pid ns p
-  for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  local pid ns p peers="" how
+  # How each peer ended, taken before cleanup ends the rest.
+  for pid in "${LAB_PIDS[@]}"; do
+    if _lab_running "$pid"; then
+      how="still running"
+    else
+      _lab_reap "$pid"
+      how="ended with $(_lab_status_text "${LAB_STATUS_OF[$pid]}")"
+    fi
+    peers+=$'\n'"    ${LAB_NAME_OF[$pid]} (pid $pid): $how"
+  done
+  for pid in "${LAB_PIDS[@]}"; do _lab_signal TERM "$pid"; done
   for ns in "${LAB_NAMESPACES[@]}"; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   done
@@ -405,6 +508,7 @@ lab_cleanup() {
   if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
     if [ "$LAB_FAILED" -eq 1 ]; then
       local f
+      [ -n "$peers" ] && printf '\n--- peers before cleanup:%s\n' "$peers" >&2
       for f in "$LAB_DIR"/*.log; do
         [ -f "$f" ] || continue
         printf '\n--- %s (last 30 lines)\n' "$(basename "$f")" >&2

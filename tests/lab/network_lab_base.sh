@@ -60,6 +60,43 @@ if ip netns list | grep -qw "$inner_ns"; then lab_fail "namespace $inner_ns surv
 if kill -0 "$inner_pid" 2>/dev/null; then lab_fail "process $inner_pid survived its lab"; fi
 lab_pass "a failing lab removes its namespaces and processes"
 
+# A peer that ended long ago leaves its process number behind, and on a busy
+# machine another test's process soon holds it: an inner lab's teardown must
+# leave that process alone. The kernel hands out the number after
+# ns_last_pid next; processes forking meanwhile may take it first, hence tries.
+stray_dir="$LAB_DIR/stray"
+mkdir -p "$stray_dir"
+bash -c '. "$1"; lab_init stray; lab_ns a; lab_bg a short true; wait "$(lab_pid short)"
+  lab_pid short >"$2/stale"; lab_wait 20 test -e "$2/go"' \
+  stray "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$stray_dir" 2>"$LAB_DIR/stray.log" &
+stray_pid=$!
+lab_wait 10 test -s "$stray_dir/stale"
+stale="$(cat "$stray_dir/stale")"
+victim=""
+for _ in $(seq 100); do
+  printf '%s' $((stale - 1)) 2>/dev/null >/proc/sys/kernel/ns_last_pid || break
+  sleep 30 &
+  if [ "$!" = "$stale" ]; then
+    victim=$!
+    break
+  fi
+  # KILL: a TERM that reaches the child before its exec would meet this
+  # script's trap, which the exec then drops, and sleep would run on.
+  kill -KILL "$!"
+  wait "$!" 2>/dev/null || true
+done
+touch "$stray_dir/go"
+wait "$stray_pid" || lab_fail "the inner lab failed: $(tail -3 "$LAB_DIR/stray.log")"
+if [ -n "$victim" ]; then
+  victim_state="$(ps -o stat= -p "$victim" || true)"
+  kill -KILL "$victim" 2>/dev/null || true
+  wait "$victim" 2>/dev/null || true
+  lab_expect "teardown leaves alone the process that now holds an ended peer's number" \
+    test -n "$victim_state" -a "${victim_state:0:1}" != Z
+else
+  lab_log "not checked: no process could take number $stale"
+fi
+
 # A partial loss rule loads as well (its share is random, so only its presence is checked).
 lab_loss lanb eth0 30 tcp
 lab_expect "partial loss rule present" bash -c "ip netns exec '$(lab_nsname lanb)' nft list table inet tessaro_loss | grep -q 'numgen random mod 100 < 30'"

@@ -82,15 +82,9 @@ phone_bg() {
 
 # phone_wait <report name> <seconds>: waits for a background phone to end.
 phone_wait() {
-  local pid
-  pid="$(lab_pid "phone-$1")"
-  local end=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || lab_fail "phone $1 did not end within $2 s"
-    sleep 0.1
-  done
-  wait "$pid" 2>/dev/null
-  [ -s "$LAB_DIR/$1.json" ] || lab_fail "phone $1 wrote no report: $(tail -5 "$(lab_logfile "phone-$1")")"
+  lab_wait_exit "phone-$1" "$2"
+  [ -s "$LAB_DIR/$1.json" ] || lab_fail "phone $1 wrote no report; it ended with" \
+    "$(_lab_status_text "$(lab_exit_status "phone-$1")"), output: $(tail -5 "$(lab_logfile "phone-$1")")"
 }
 
 # report <name> <jq filter>: one value of a phone's report.

@@ -63,11 +63,8 @@ start() {
 # finish <name>: waits (at most 10 s) for a peer that ends by itself; its
 # exit status goes to $rc.
 finish() {
-  local pid
-  pid="$(lab_pid "$1")"
-  lab_wait 10 bash -c "! kill -0 $pid"
-  wait "$pid"
-  rc=$?
+  lab_wait_exit "$1" 10
+  rc="$(lab_exit_status "$1")"
   unset "LAB_PID_OF[$1]"
 }
 

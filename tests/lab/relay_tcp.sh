@@ -3,7 +3,8 @@
 # arrive intact in both directions while the relay never has more than 40
 # unacknowledged reliable frames on the session (the phone acknowledges in
 # 20 ms batches, so the relay's window really fills); a stream piped from
-# standard input; a local TCP port carried through a stream.
+# standard input; a local TCP port carried through a stream, and one whose
+# client goes away before the answer.
 # Topology: tests/lab/relay_env.bash.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -52,6 +53,15 @@ tests() {
   phone_wait fwd 15
   lab_expect "a local TCP port carried through a stream" cmp -s "$LAB_DIR/local.bin" "$LAB_DIR/local.out"
   lab_expect_eq "one forwarded connection" "$(step fwd tcp '.connections | length')" 1
+
+  # A local client that sends all, reads the first bytes of the answer and
+  # goes away: the echo the phone writes on meets a closed socket, which ends
+  # that connection and not the phone, whose report follows.
+  phone_bg gone hello "tcp:target=$target,listen=127.0.0.1:7001,linger=300" disconnect
+  lab_wait_tcp ph 7001
+  nq ph sh -c "socat -t 5 - TCP:127.0.0.1:7001 <'$LAB_DIR/local.bin' 2>/dev/null | head -c 1000 >/dev/null"
+  phone_wait gone 15
+  lab_expect_eq "a client gone before the answer: the phone's exit status" "$(lab_exit_status phone-gone)" 0
 }
 
 tests

@@ -52,7 +52,10 @@ service_cleanup() {
   set +e
   # A user with a process left cannot be removed.
   local running="${LAB_PID_OF[tessaro]:-}"
-  [ -n "$running" ] && kill -KILL "$running" 2>/dev/null && wait "$running" 2>/dev/null
+  if [ -n "$running" ]; then
+    _lab_signal KILL "$running"
+    wait "$running" 2>/dev/null
+  fi
   if [ -n "$INSTALLED" ]; then
     dpkg --purge tessaro-desktop tessaro >/dev/null 2>&1
     getent passwd tessaro >/dev/null && deluser --system --quiet tessaro >/dev/null 2>&1
@@ -133,8 +136,7 @@ mkdir -m 0777 "$LAB_DIR/notify"
 sock="$LAB_DIR/notify/socket"
 pretty "" "socat -u UNIX-RECV:$sock STDOUT &  (log notify.log)"
 (umask 000 && exec socat -u UNIX-RECV:"$sock" STDOUT) >"$(lab_logfile notify)" 2>&1 &
-notify_pid=$!
-LAB_PIDS+=("$notify_pid")
+lab_adopt notify $!
 lab_wait 5 test -S "$sock"
 lab_ns svc
 cd /
@@ -162,7 +164,7 @@ unset "LAB_PID_OF[tessaro]"
 lab_expect_eq "exit status after SIGTERM" "$rc" 0
 lab_wait 5 grep -q 'STOPPING=1' "$(lab_logfile notify)"
 lab_pass "it told the service manager it is stopping"
-kill "$notify_pid" 2>/dev/null
+lab_stop notify
 
 # ---- purge
 pretty "" "dpkg --purge tessaro-desktop tessaro"

@@ -1,7 +1,12 @@
 // tessaro-phone: the reference phone client. It reads a pairing link, opens a
 // session with the relay and runs the steps given on the command line (see
 // usage()), then prints one JSON line with what happened. Exit status 0 when
-// every step succeeded, 1 when one failed, 2 for a bad command line.
+// every step succeeded, 1 when one failed, 2 for a bad command line. A phone
+// ended by a signal says which, and who sent it, on standard error first.
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +47,70 @@ void usage() {
       "target is IP:PORT; times are milliseconds unless named seconds.\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Appends the decimal digits of v (async-signal-safe).
+size_t putNumber(char* out, long v) {
+  char digits[24];
+  size_t n = 0;
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  size_t len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n > 0) out[len++] = digits[--n];
+  return len;
+}
+
+// "tessaro-phone: ended by SIGTERM (signal 15) from pid 1234", then the
+// default action. A test that finds no report learns from the log why.
+void onEndingSignal(int sig, siginfo_t* info, void*) {
+  char line[160];
+  size_t len = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && len < sizeof line - 24; ++text) line[len++] = *text;
+  };
+  put("tessaro-phone: ended by SIG");
+  const char* abbrev = sigabbrev_np(sig);
+  put(abbrev != nullptr ? abbrev : "?");
+  put(" (signal ");
+  len += putNumber(line + len, sig);
+  put(")");
+  if (info != nullptr && info->si_code <= 0) {
+    // Sent by a process (kill, raise), not raised by a fault.
+    put(" from pid ");
+    len += putNumber(line + len, info->si_pid);
+  }
+  put("\n");
+  [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line, len);
+  // SA_RESETHAND restored the default; the signal stays blocked until this
+  // handler returns, and then ends the process with its usual status.
+  ::raise(sig);
+}
+
+void watchEndingSignals() {
+  // A peer that closed its end of a stream must not end the phone: the write
+  // fails and the step says so.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_sigaction = onEndingSignal;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaction(sig, &sa, nullptr);
+  // Faults too, unless a sanitizer reports them itself.
+  if (!kSanitized) {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  }
+}
+
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path);
   if (!in) return false;
@@ -54,6 +123,7 @@ bool readFile(const std::string& path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  watchEndingSignals();
   std::string link, linkFile, relayAddr, reportFile;
   phone::ClientOptions opts;
   std::vector<std::string> words;
