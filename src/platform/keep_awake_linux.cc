@@ -1,5 +1,3 @@
-#include "platform/keep_awake.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +8,8 @@
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/keep_awake.h"
+#include "platform/service_notify.h"
 
 namespace tessaro::platform {
 
@@ -66,8 +65,9 @@ bool KeepAwake::Request() {
   std::vector<char*> args;
   for (auto& a : command_) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (rc != 0) {

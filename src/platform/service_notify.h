@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace tessaro::platform {
 
@@ -15,5 +16,13 @@ bool notifyServiceReady(std::string_view status = {});
 
 // Sends STOPPING=1. True when the service manager got the message.
 bool notifyServiceStopping();
+
+// The environment for a program this process starts (Linux): its own less
+// the service manager's variables, which name this process alone. A systemd
+// tool started with NOTIFY_SOCKET set reports its own exit status to the
+// service manager as if it were the service's. The pointers are environ's
+// own entries, valid while the environment is not changed; the list ends in
+// a null pointer.
+std::vector<char*> childEnvironment();
 
 }  // namespace tessaro::platform

@@ -1,6 +1,9 @@
 #include <systemd/sd-daemon.h>
 
 #include <string>
+#include <string_view>
+
+extern char** environ;
 
 #include "platform/service_notify.h"
 
@@ -26,5 +29,19 @@ bool notifyServiceReady(std::string_view status) {
 }
 
 bool notifyServiceStopping() { return sendServiceState("STOPPING=1"); }
+
+std::vector<char*> childEnvironment() {
+  constexpr std::string_view kServiceVariables[] = {
+      "NOTIFY_SOCKET=", "WATCHDOG_PID=", "WATCHDOG_USEC=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool service = false;
+    for (std::string_view name : kServiceVariables) service = service || entry.starts_with(name);
+    if (!service) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
 
 }  // namespace tessaro::platform

@@ -6,9 +6,8 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 #include "platform/shell.h"
-
-extern char** environ;
 
 namespace tessaro::platform {
 
@@ -28,8 +27,9 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::vector<char*> env = childEnvironment();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Err(SysError("start", argv[0], rc));
   // The opener usually hands over to the browser and ends at once; it must not

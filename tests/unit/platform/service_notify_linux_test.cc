@@ -1,5 +1,3 @@
-#include "platform/service_notify.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include "platform/keep_awake.h"
+#include "platform/service_notify.h"
+#include "platform/shell.h"
 
 namespace tessaro::platform {
 namespace {
@@ -72,6 +76,32 @@ TEST_F(NotifySocketFixture, NothingOutsideANotifyService) {
   EXPECT_FALSE(notifyServiceReady("UDP 49295"));
   EXPECT_FALSE(notifyServiceStopping());
   EXPECT_EQ(Receive(), "");
+}
+
+// A systemd tool that fails (systemd-inhibit without a login manager) sends
+// ERRNO= to $NOTIFY_SOCKET: the programs the relay starts must not see it.
+TEST_F(NotifySocketFixture, StartedProgramsDoNotSeeTheServiceManagersSocket) {
+  setenv("WATCHDOG_USEC", "1000000", 1);
+  const char* report =
+      "echo \"${NOTIFY_SOCKET-none} ${WATCHDOG_USEC-none} ${HOME-none}\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
+  ASSERT_TRUE(SpawnDetached({"/bin/sh", "-c", report, (dir_ / "opener").string()}));
+  KeepAwake holder({"/bin/sh", "-c", std::string(report) + "; exec cat", (dir_ / "holder").string()});
+  ASSERT_TRUE(holder.Request());
+  std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "none";
+  for (const char* who : {"opener", "holder"}) {
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+      std::ifstream in(dir_ / who);
+      std::getline(in, line);
+      if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(line, "none none " + home) << who;
+  }
+  holder.Withdraw();
+  unsetenv("WATCHDOG_USEC");
+  // The socket is still this process's own.
+  EXPECT_TRUE(notifyServiceStopping());
+  EXPECT_EQ(Receive(), "STOPPING=1");
 }
 
 }  // namespace
