@@ -546,6 +546,11 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
     } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
       syncLocalBindingsLightweight(stop);
       if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
+    } else if (network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
+      // The IPv6 prefix changed during a session: a phone on the old address
+      // can follow only once the new one has a socket and is advertised, and
+      // the session ends after 30 s of silence, well before the next sweep.
+      syncLocalBindingsLightweight(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
     renewPortMappings(stop);

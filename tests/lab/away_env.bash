@@ -21,6 +21,12 @@
 # not report a private outside address, so the inner link uses another
 # lab-only block; the router's WAN address then differs from what STUN sees.)
 #
+# With AWAY_IPV6=1 the home and the away networks have global IPv6 as well,
+# routed without NAT: the home LAN $HOME6::/64 (relay $HOME6::2) behind the
+# home router's 2001:db8:ff::7, the phone's 2001:db8:10::2 behind the away
+# router's 2001:db8:fe::9; away_home_prefix moves the home LAN to another
+# prefix. Signaling and STUN stay on IPv4.
+#
 # Every address is inside the lab's namespaces; 11/8 and 12/8 stand for the
 # internet only here (miniupnpd refuses reserved outside addresses).
 
@@ -36,6 +42,8 @@ SIGNAL2="http://11.0.0.1:8081"
 PHONE_LAN=10.1.0.2
 PHONE_PORT=40000
 AWAY_WAN=12.0.0.9
+HOME6=2408:8207:60
+PHONE6=2001:db8:10::2
 
 # away_symmetric_nat: from now on the phone's NAT maps the phone's port one
 # up towards the relay and keeps it towards anyone else, so what the STUN
@@ -131,6 +139,22 @@ away_topology() {
   lab_forwarding inet
   lab_nat ar wan
   router_firewall ar wan
+  if [ "${AWAY_IPV6:-0}" = 1 ]; then
+    lab_addr hr br0 "$HOME6::1/64"
+    lab_addr rl lan "$HOME6::2/64"
+    lab_route rl default via "$HOME6::1"
+    lab_addr hr wan0 2001:db8:ff::7/64
+    lab_route hr default via 2001:db8:ff::1
+    lab_addr inet hw 2001:db8:ff::1/64
+    lab_route inet "$HOME6::/64" via 2001:db8:ff::7
+    lab_addr ar lan 2001:db8:10::1/64
+    lab_addr ph lan "$PHONE6/64"
+    lab_route ph default via 2001:db8:10::1
+    lab_addr ar wan 2001:db8:fe::9/64
+    lab_route ar default via 2001:db8:fe::1
+    lab_addr inet aw 2001:db8:fe::1/64
+    lab_route inet 2001:db8:10::/64 via 2001:db8:fe::9
+  fi
 
   mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs" "$LAB_DIR/home"
   AWAY="$(lab_bin away)"
@@ -138,6 +162,21 @@ away_topology() {
   PUBSUB="$(lab_bin labsim-pubsub)"
   CONSOLE="$(lab_bin labsim-console)"
   MEDIA="$(lab_bin labsim-media)"
+}
+
+# away_home_prefix <new prefix>: the provider renumbers the home: the LAN's
+# global prefix (the first three groups) is replaced and the old one is gone
+# from the router, the relay and the internet's routes.
+away_home_prefix() {
+  local old="$HOME6" new="$1"
+  lab_addr hr br0 "$new::1/64"
+  lab_addr rl lan "$new::2/64"
+  ipn hr -6 addr del "$old::1/64" dev br0
+  ipn rl -6 addr del "$old::2/64" dev lan
+  ipn rl -6 route replace default via "$new::1"
+  ipn inet -6 route del "$old::/64"
+  lab_route inet "$new::/64" via 2001:db8:ff::7
+  HOME6="$new"
 }
 
 # away_upnp: miniupnpd on the home router (the outermost NAT layer it can see
