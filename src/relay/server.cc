@@ -543,14 +543,18 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
         scanLANHosts(full);
         refreshEndpoints(stop, false);
       }
-    } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
-      syncLocalBindingsLightweight(stop);
-      if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
-    } else if (network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
-      // The IPv6 prefix changed during a session: a phone on the old address
-      // can follow only once the new one has a socket and is advertised, and
-      // the session ends after 30 s of silence, well before the next sweep.
-      syncLocalBindingsLightweight(stop);
+    } else {
+      // A session whose relay address went away ends after 30 s of silence,
+      // well before the next sweep: the phone can follow only once the new
+      // address has a socket and is advertised. So a changed IPv6 list is
+      // taken up at this tick, and each tick asks STUN whether the public
+      // IPv4 address moved (which also reopens the knock stream, whose
+      // connection went with the old address).
+      if (pending || v4Broken || tick % kTicksPerSweep == 0 ||
+          network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
+        syncLocalBindingsLightweight(stop);
+      }
+      refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
     renewPortMappings(stop);

@@ -301,7 +301,17 @@ pj() { jq -r "$2" "$LAB_DIR/$1-phone.json"; }
 # its own outside address; then tessaro-phone binds that address and waits
 # for the knock, which goes out while it waits; its hello and the console's
 # media cross both NATs. Knock to hello-ack goes to $LAB_DIR/timings.txt.
+# away_session_start and away_session_finish are its two halves, for
+# scenarios that change the world while the session runs: with
+# AWAY_SESSION_STEPS (an array) the phone runs those steps after its hello
+# instead of the ping, the media and the disconnect, and AWAY_SESSION_WAIT
+# (seconds, default 30) bounds the wait for its end.
 away_scenario() {
+  away_session_start "$@"
+  away_session_finish "$1"
+}
+
+away_session_start() {
   local name="$1"
   shift
   local ready="$LAB_DIR/$name.ready" go="$LAB_DIR/$name.go" knocked="$LAB_DIR/$name.knocked"
@@ -312,12 +322,17 @@ away_scenario() {
   local ext
   ext="$(jq -r '[.ad[] | select(.kind == "externalIPv4")][0] | "\(.host):\(.port)"' "$ready")"
   lab_expect_ne "$name: the advertisement names the outside address" "$ext" "null:null"
+  local steps=(ping "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect)
+  [ -n "${AWAY_SESSION_STEPS+set}" ] && steps=("${AWAY_SESSION_STEPS[@]}")
   lab_bg ph "phone-$name" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
-    --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 ping \
-    "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect
+    --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 "${steps[@]}"
   lab_wait 5 _lab_listening ph udp "$PHONE_PORT"
   touch "$go"
-  lab_wait 30 sh -c "! kill -0 $(lab_pid "phone-$name") 2>/dev/null"
+}
+
+away_session_finish() {
+  local name="$1"
+  lab_wait "${AWAY_SESSION_WAIT:-30}" sh -c "! kill -0 $(lab_pid "phone-$name") 2>/dev/null"
   [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "$name: the phone wrote no report: $(tail -5 "$(lab_logfile "phone-$name")")"
   [ "$(pj "$name" .ok)" = true ] || lab_fail "$name: the session failed: $(jq -c '.steps' "$LAB_DIR/$name-phone.json")"
   lab_expect "$name: console media arrived" test "$(pj "$name" '.media.delivered // 0')" -gt 0

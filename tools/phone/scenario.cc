@@ -716,15 +716,20 @@ base::Json Scenario::follow(const Step& s) {
   auto signal = SignalClient::FromLink(client_.Link());
   if (!signal) return fail(j, signal.error().Message());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline - base::MonoNow());
-  if (std::string mode = arg(s, "knock"); !mode.empty()) {
-    // The knock names the phone's outside address as the lab script knows it.
+  // With knock=MODE the phone knocks as it loses the path and again, as an
+  // ordinary knock, once it knows the new address (the relay's punches then
+  // open its side of the new path). The knocks name the phone's outside
+  // address as the lab script knows it.
+  std::string mode = arg(s, "knock");
+  auto knock = [&](const std::string& m, const char* key) {
     auto from = network::SplitHostPort(arg(s, "knock-from"));
     std::vector<profile::Endpoint> eps;
     if (from) eps.push_back({from->host, from->port, std::string(profile::kKindExternalIPv4)});
-    auto st = (*signal)->SendKnock(ctx, NewKnock(eps, mode));
-    j["knocked"] = st.has_value();
-    if (!st) return fail(j, "knock: " + st.error().Message());
-  }
+    auto st = (*signal)->SendKnock(ctx, NewKnock(eps, m));
+    j[key] = st.has_value();
+    return st.has_value();
+  };
+  if (!mode.empty() && !knock(mode, "knocked")) return fail(j, "the knock was not accepted");
   std::optional<network::UDPAddr> next;
   FetchOptions opts;
   while (!next && base::MonoNow() < deadline) {
@@ -749,6 +754,7 @@ base::Json Scenario::follow(const Step& s) {
   j["adMs"] = std::chrono::duration<double, std::milli>(base::MonoNow() - started).count();
   j["after"] = next->String();
   client_.Retarget(*next);
+  if (!mode.empty()) knock("", "knockedAgain");
   base::Bytes body(kDefaultPingSize, 0x66);
   while (base::MonoNow() < deadline) {
     uint64_t tag = randomU64();
