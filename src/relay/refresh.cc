@@ -9,6 +9,7 @@
 #include "network/interfaces.h"
 #include "profile/pairing.h"
 #include "profile/signal_url.h"
+#include "relay/health.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 
@@ -168,6 +169,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     if (!isRunning) return;
     if (!upnpRan) {
       upnp.wanIPv4 = routerWANIPv4;
+      upnp.wanHidden = routerWANHidden;
       upnp.ipv4Mapped = upnpIPv4Mapped;
       upnp.ipv6Pinhole = upnpIPv6Pinhole;
     } else {
@@ -181,8 +183,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     }
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
-    bool doubleNAT = !upnp.wanIPv4.empty() &&
-                     (network::IsNonPublicIPv4(upnp.wanIPv4) || (stun && stun->ip != upnp.wanIPv4));
+    bool doubleNAT = DoubleNATFromFacts(upnp.wanIPv4, upnp.wanHidden, stun ? stun->ip : std::string());
     globalIPv6s = active;
     std::string forced = network::ConfiguredBindInterface();
     if (lan) {
@@ -291,6 +292,7 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
 
 void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
   routerWANIPv4 = upnp.wanIPv4;
+  routerWANHidden = upnp.wanHidden;
   upnpIPv4Mapped = upnp.ipv4Mapped;
   upnpIPv6Pinhole = upnp.ipv6Pinhole;
   routerDescription = upnp.routerDescription;
@@ -323,8 +325,8 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
     if (!isRunning) return;
     lastUPnPRefresh = base::MonoNow();
     applyUPnPRoundLocked(upnp);
-    isDoubleNAT = !routerWANIPv4.empty() && (network::IsNonPublicIPv4(routerWANIPv4) ||
-                                             (!externalIPv4.empty() && externalIPv4 != routerWANIPv4));
+    isDoubleNAT =
+        DoubleNATFromFacts(routerWANIPv4, routerWANHidden, stunExternalPort != 0 ? externalIPv4 : "");
     rebuildProfileLocked();
   }
   maybePublishHostAdAsync(false);

@@ -218,6 +218,7 @@ class RelayServer {
   };
   struct upnpRound {
     std::string wanIPv4;
+    bool wanHidden = false;  // the router answered, but named no usable address
     bool ipv4Mapped = false;
     bool ipv6Pinhole = false;
     std::string routerDescription;
@@ -302,6 +303,7 @@ class RelayServer {
   std::string externalIPv4;
   uint16_t stunExternalPort = 0;
   std::string routerWANIPv4;
+  bool routerWANHidden = false;  // the router answered without a usable WAN address
   bool isDoubleNAT = false;
   bool natSymmetric = false;
   bool upnpIPv4Mapped = false;
