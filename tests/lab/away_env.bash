@@ -40,10 +40,38 @@ STUN2=11.0.0.2
 SIGNAL1="http://11.0.0.1:8080"
 SIGNAL2="http://11.0.0.1:8081"
 PHONE_LAN=10.1.0.2
+# Environment of the lab's own programs that speak to the signaling servers
+# (away_tls sets the test CA there) and the pubsub servers' TLS options.
+AWAY_ENV=()
+PUBSUB_TLS=()
+SIGNAL_SCHEME=http
 PHONE_PORT=40000
 AWAY_WAN=12.0.0.9
 HOME6=2408:8207:60
 PHONE6=2001:db8:10::2
+
+# away_tls: the signaling servers speak HTTPS with a certificate of a test
+# CA made here (for 11.0.0.1 and 11.0.3.1); the relay and the phone's tools
+# trust it through SSL_CERT_FILE, which adds roots to the system's. Call it
+# before away_internet.
+away_tls() {
+  lab_require openssl
+  local d="$LAB_DIR/tls"
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Away Lab Test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>"$d/openssl.log" || lab_fail "test CA: $(cat "$d/openssl.log")"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=pubsub.lab" \
+    -keyout "$d/server.key" -out "$d/server.csr" 2>>"$d/openssl.log" || lab_fail "server key"
+  printf 'subjectAltName=IP:11.0.0.1,IP:11.0.3.1\n' >"$d/san.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/san.ext" -out "$d/server.pem" 2>>"$d/openssl.log" || lab_fail "server certificate"
+  AWAY_ENV=(SSL_CERT_FILE="$d/ca.pem")
+  PUBSUB_TLS=(--tls-cert "$d/server.pem" --tls-key "$d/server.key")
+  SIGNAL_SCHEME=https
+  SIGNAL1="https://11.0.0.1:8080"
+  SIGNAL2="https://11.0.0.1:8081"
+  SIGNAL_FAR="https://11.0.3.1:8080"
+}
 
 # away_symmetric_nat: from now on the phone's NAT maps the phone's port one
 # up towards the relay and keeps it towards anyone else, so what the STUN
@@ -192,7 +220,7 @@ away_internet() {
     lab_bg inet "stun-$ip" turnserver --stun-only --listening-ip "$ip" --listening-port 3478 --no-cli --no-tls \
       --no-dtls --log-file stdout --simple-log --pidfile "$LAB_DIR/turn-$ip.pid"
   done
-  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "$@"
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}" "$@"
   lab_wait_tcp inet 8080
   lab_wait_udp inet 3478 "$STUN1"
   lab_wait_udp inet 3478 "$STUN2"
@@ -207,14 +235,14 @@ away_far_pubsub() {
   lab_addr far eth0 11.0.3.1/24
   lab_addr inet fw 11.0.3.254/24
   lab_route far default via 11.0.3.254
-  lab_bg far pubsubfar "$PUBSUB" --listen 11.0.3.1:8080 --keepalive 2
+  lab_bg far pubsubfar "$PUBSUB" --listen 11.0.3.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp far 8080
 }
 
 # away_restart_pubsub: the signaling server restarted; what it kept is gone.
 away_restart_pubsub() {
   lab_stop pubsub
-  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp inet 8080
 }
 
@@ -222,12 +250,14 @@ away_restart_pubsub() {
 pubsub_stat() {
   local ns=inet
   [ "${1%%:*}" = 11.0.3.1 ] && ns=far
-  nq "$ns" curl -fsS "http://$1/_labsim/stats" | jq -r "$2"
+  local ca=()
+  [ "$SIGNAL_SCHEME" = https ] && ca=(--cacert "$LAB_DIR/tls/ca.pem")
+  nq "$ns" curl -fsS "${ca[@]}" "$SIGNAL_SCHEME://$1/_labsim/stats" | jq -r "$2"
 }
 
 # away_second_pubsub: a second signaling server on port 8081.
 away_second_pubsub() {
-  lab_bg inet pubsub2 "$PUBSUB" --listen 11.0.0.1:8081 --keepalive 2
+  lab_bg inet pubsub2 "$PUBSUB" --listen 11.0.0.1:8081 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp inet 8081
 }
 
@@ -249,7 +279,7 @@ away_home() {
 # signal URL pointing into the lab only.
 away_relay_start() {
   rm -f "$LAB_DIR/link.txt" "$LAB_DIR/snap.json"
-  lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" \
+  lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" "${AWAY_ENV[@]}" \
     TESSARO_STUN_SERVERS="$STUN1:3478,$STUN2:3478" \
     "$AWAY" relay --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --snapshot "$LAB_DIR/snap.json" \
     --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1"
@@ -277,8 +307,8 @@ knock() {
   local name="$1"
   shift
   pretty ph "away knock $*"
-  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" --stun "$STUN1:3478" \
-    "$@" >"$LAB_DIR/$name.json" 2>"$LAB_DIR/$name.err" || lab_fail "knock $name: $(cat "$LAB_DIR/$name.err" "$LAB_DIR/$name.json")"
+  nq ph env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --stun "$STUN1:3478" "$@" >"$LAB_DIR/$name.json" 2>"$LAB_DIR/$name.err" || lab_fail "knock $name: $(cat "$LAB_DIR/$name.err" "$LAB_DIR/$name.json")"
   lab_log "$name: $(jq -c '{mapped, knocksAccepted, replies: (.replies | length)}' "$LAB_DIR/$name.json")"
 }
 kj() { jq -r "$2" "$LAB_DIR/$1.json"; }
@@ -316,7 +346,7 @@ away_session_start() {
   shift
   local ready="$LAB_DIR/$name.ready" go="$LAB_DIR/$name.go" knocked="$LAB_DIR/$name.knocked"
   rm -f "$ready" "$go" "$knocked"
-  lab_bg ph "knock-$name" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
+  lab_bg ph "knock-$name" env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
     --stun "$STUN1:3478" --wait-reply 4 --ready-file "$ready" --go-file "$go" --knocked-file "$knocked" "$@"
   lab_wait 15 test -s "$ready"
   local ext
@@ -324,7 +354,7 @@ away_session_start() {
   lab_expect_ne "$name: the advertisement names the outside address" "$ext" "null:null"
   local steps=(ping "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect)
   [ -n "${AWAY_SESSION_STEPS+set}" ] && steps=("${AWAY_SESSION_STEPS[@]}")
-  lab_bg ph "phone-$name" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
+  lab_bg ph "phone-$name" env "${AWAY_ENV[@]}" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
     --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 "${steps[@]}"
   lab_wait 5 _lab_listening ph udp "$PHONE_PORT"
   touch "$go"
@@ -362,8 +392,8 @@ _away_timed() {
   # _away_timed <port> <extra knock options>...
   local port="$1"
   shift
-  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$port" --stun "$STUN1:3478" \
-    --wait-reply 0 --media "$CONSOLE_IP:$MEDIA_PORT" "$@" 2>/dev/null | tail -1 |
+  nq ph env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$port" \
+    --stun "$STUN1:3478" --wait-reply 0 --media "$CONSOLE_IP:$MEDIA_PORT" "$@" 2>/dev/null | tail -1 |
     jq -r '"\(.helloAckMs) \(.firstMediaMs)"'
 }
 _away_stats() {
