@@ -275,14 +275,14 @@ away_home() {
   lab_wait_udp cn "$MEDIA_PORT"
 }
 
-# away_relay_start <signal URL setting>: the relay, its STUN servers and
-# signal URL pointing into the lab only.
+# away_relay_start <signal URL setting> [away relay options]: the relay, its
+# STUN servers and signal URL pointing into the lab only.
 away_relay_start() {
   rm -f "$LAB_DIR/link.txt" "$LAB_DIR/snap.json"
   lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" "${AWAY_ENV[@]}" \
     TESSARO_STUN_SERVERS="$STUN1:3478,$STUN2:3478" \
     "$AWAY" relay --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --snapshot "$LAB_DIR/snap.json" \
-    --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1"
+    --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1" "${@:2}"
   lab_wait 10 test -s "$LAB_DIR/link.txt"
   lab_wait_udp rl "$RELAY_PORT"
 }
