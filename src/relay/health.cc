@@ -198,8 +198,9 @@ std::string WANIPv4Kind(std::string_view address) {
 bool DoubleNATFromFacts(std::string_view routerWAN, bool routerWANHidden, std::string_view stunIP) {
   routerWAN = base::TrimSpace(routerWAN);
   stunIP = base::TrimSpace(stunIP);
-  if (!routerWAN.empty())
+  if (!routerWAN.empty()) {
     return network::IsNonPublicIPv4(routerWAN) || (!stunIP.empty() && stunIP != routerWAN);
+  }
   return routerWANHidden && WANIPv4Kind(stunIP) == kWANPublic;
 }
 

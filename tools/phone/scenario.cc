@@ -736,7 +736,10 @@ base::Json Scenario::follow(const Step& s) {
     opts.Wait = std::chrono::duration_cast<base::Duration>(deadline - base::MonoNow());
     auto ad = (*signal)->FetchHostAdvertisement(ctx, opts);
     if (!ad) {
-      if (ad.error().Is(ErrNoHostAdvertisement)) continue;
+      if (ad.error().Is(ErrNoHostAdvertisement)) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       return fail(j, ad.error().Message());
     }
     for (const auto& ep : ad->Endpoints) {
