@@ -715,7 +715,13 @@ base::Json Scenario::follow(const Step& s) {
   base::Json j = {{"before", before.String()}};
   auto signal = SignalClient::FromLink(client_.Link());
   if (!signal) return fail(j, signal.error().Message());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline - base::MonoNow());
+  // (No structured binding: a lambda below uses the context.)
+  auto timed = base::WithTimeout(base::Context::Background(), deadline - base::MonoNow());
+  base::ContextPtr ctx = timed.first;
+  struct cancelOnExit {
+    base::CancelFunc cancel;
+    ~cancelOnExit() { cancel(); }
+  } releaseTimer{timed.second};
   // With knock=MODE the phone knocks as it loses the path and again, as an
   // ordinary knock, once it knows the new address (the relay's punches then
   // open its side of the new path). The knocks name the phone's outside
