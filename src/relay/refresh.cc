@@ -144,8 +144,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     active = activeBoundIPv6sLocked(addrs);
     auto now = base::MonoNow();
-    upnpDue =
-        force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) ||
+              now - *lastUPnPRefresh >= kUPnPInterval || (upnpIPv6Pinhole && active != ipv6AtLastUPnP);
     stunAtLastRound = stunIPAtLastUPnP;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
@@ -175,6 +175,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     } else {
       lastUPnPRefresh = base::MonoNow();
       stunIPAtLastUPnP = stun ? stun->ip : std::string();
+      ipv6AtLastUPnP = active;
       applyUPnPRoundLocked(upnp);
       if (upnp.problems != lastUPnPProblems) {
         problems = upnp.problems;
@@ -310,6 +311,21 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
   // The router forgot the mapping or gave it away: a new round finds out
   // what holds now, session or not.
   std::lock_guard<std::mutex> refreshLock(refreshMu);
+  rerunUPnPRound(ctx);
+}
+
+void RelayServer::reopenPinholesIfIPv6Moved(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly || !upnpIPv6Pinhole || globalIPv6s == ipv6AtLastUPnP) return;
+  }
+  rerunUPnPRound(ctx);
+}
+
+void RelayServer::rerunUPnPRound(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
   std::vector<std::string> active;
   std::optional<network::LANInfo> lan = network::ActiveLANIPv4();
   uint16_t port;
@@ -324,6 +340,7 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
     lastUPnPRefresh = base::MonoNow();
+    ipv6AtLastUPnP = active;
     applyUPnPRoundLocked(upnp);
     isDoubleNAT =
         DoubleNATFromFacts(routerWANIPv4, routerWANHidden, stunExternalPort != 0 ? externalIPv4 : "");

@@ -554,6 +554,8 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
           network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
         syncLocalBindingsLightweight(stop);
       }
+      // The router's pinholes follow the addresses, as the sockets did.
+      reopenPinholesIfIPv6Moved(stop);
       refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);

@@ -192,6 +192,17 @@ away_topology() {
   MEDIA="$(lab_bin labsim-media)"
 }
 
+# away_ipv6_firewall: the home router lets IPv6 from outside into the LAN
+# only through the pinholes miniupnpd opens (they land in its forward chain,
+# whose policy becomes drop); IPv4, the LAN's own traffic and its answers
+# pass as before. Again after each start of miniupnpd, which sets the chain.
+away_ipv6_firewall() {
+  n hr nft chain inet miniupnpd forward '{ policy drop; }'
+  n hr nft insert rule inet miniupnpd forward meta nfproto ipv4 accept
+  n hr nft insert rule inet miniupnpd forward iifname br0 accept
+  n hr nft insert rule inet miniupnpd forward ct state established,related accept
+}
+
 # away_home_prefix <new prefix>: the provider renumbers the home: the LAN's
 # global prefix (the first three groups) is replaced and the old one is gone
 # from the router, the relay and the internet's routes.

@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
 # Away from home over IPv6, while the provider renumbers the home: the
 # relay's global prefix is replaced during a session over IPv6 and the old
-# one is gone. Within one maintenance tick the relay has a socket on the new
-# address, advertises it (and only it) and its facts and health digest name
-# the new prefix; the phone, reading the advertisement, sends there and the
-# session goes on (the relay answers from the socket the phone now reaches).
-# Topology: away_env.bash with AWAY_IPV6.
+# one is gone. The home router lets IPv6 in only through miniupnpd's
+# pinholes, and restarts miniupnpd on its new prefix (as routers do). Within
+# one maintenance tick the relay has a socket on the new address, advertises
+# it (and only it), opens the router's pinhole for it, and its facts and
+# health digest name the new prefix; the phone, reading the advertisement,
+# sends there and the session goes on (the relay answers from the socket the
+# phone now reaches). Topology: away_env.bash with AWAY_IPV6.
 set -eu
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/away_env.bash"
 lab_init away_ipv6
+lab_require python3
 AWAY_IPV6=1 away_topology
 away_upnp
+away_ipv6_firewall
 away_internet
 away_home
 away_relay_start "$SIGNAL1"
 
 OLD6="$HOME6::2"
 snap_wait 30 ".globalIPv6s == [\"$OLD6\"] and .externalIPv4 == \"11.0.0.7\" and (.discoveredHosts | length) == 1"
+snap_wait 10 .upnpIPv6Pinhole
+# miniupnpd's pinhole rule matches the destination address as raw bytes.
+_pinhole_for() {
+  local hex
+  hex="$(python3 -c 'import ipaddress, sys; print(ipaddress.ip_address(sys.argv[1]).packed.hex())' "$1")"
+  nq hr nft list chain inet miniupnpd forward | grep -q "dport $RELAY_PORT @nh,192,128 0x$hex "
+}
+lab_expect "the router's pinhole for the relay's address" _pinhole_for "$OLD6"
 lab_expect_eq "before: health digest prefix" "$(snap .health.v6Prefix)" 2408
 lab_expect_eq "before: verdict" "$(snap .triageCode)" "#RELAY_OK"
 
@@ -32,11 +44,17 @@ lab_pass "session over IPv6 from $(snap .activeClientAddress)"
 
 away_home_prefix 240e:3a1:61
 NEW6="$HOME6::2"
+lab_stop miniupnpd
+away_upnp
+away_ipv6_firewall
 touch "$LAB_DIR/renumbered"
 start=$SECONDS
 # One maintenance tick is 15 s.
 snap_wait 25 ".globalIPv6s == [\"$NEW6\"] and .health.v6Prefix == \"240e\" and .health.v6Count == 1"
 lab_pass "the facts name the new prefix after $((SECONDS - start)) s"
+lab_wait 10 _pinhole_for "$NEW6"
+lab_pass "the router's pinhole for the new address after $((SECONDS - start)) s"
+lab_expect_eq "the digest: the pinhole stands" "$(snap .health.upnpV6)" true
 lab_expect_ne "the session was still on" "$(snap .activeClientAddress)" ""
 lab_expect_eq "verdict after the renumbering" "$(snap .triageCode)" "#RELAY_OK"
 expect_log "^IPv6 监听更新：新增 1 个，移除过期 1 个（共 1 个）$"
