@@ -544,7 +544,13 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
   if (conn) {
     auto wan = call(ctx, *conn, "GetExternalIPAddress", {});
     if (wan.ok) {
-      result.RouterWANIPv4 = tagValue("NewExternalIPAddress", wan.body);
+      std::string wanIP(base::TrimSpace(tagValue("NewExternalIPAddress", wan.body)));
+      auto parsed = ParseIP(wanIP);
+      if (parsed && parsed->Is4() && wanIP != "0.0.0.0") {
+        result.RouterWANIPv4 = wanIP;
+      } else {
+        result.RouterWANHidden = true;
+      }
       out.served = true;
     } else {
       result.Problems.push_back(problemOf("GetExternalIPAddress", wan));

@@ -46,6 +46,11 @@ struct UPnPPinhole {
 
 struct UPnPResult {
   std::string RouterWANIPv4;  // "" when unknown
+  // The router answered GetExternalIPAddress without a usable address (none,
+  // 0.0.0.0): miniupnpd, for one, blanks its outside address when that is
+  // private or reserved (carrier-grade NAT, a modem's LAN), so another NAT
+  // sits beyond it.
+  bool RouterWANHidden = false;
   bool IPv4Mapped = false;
   bool IPv6Pinhole = false;
   std::string FriendlyName;  // of the root device, "" when absent

@@ -195,6 +195,15 @@ std::string WANIPv4Kind(std::string_view address) {
   return kWANPublic;
 }
 
+bool DoubleNATFromFacts(std::string_view routerWAN, bool routerWANHidden, std::string_view stunIP) {
+  routerWAN = base::TrimSpace(routerWAN);
+  stunIP = base::TrimSpace(stunIP);
+  if (!routerWAN.empty()) {
+    return network::IsNonPublicIPv4(routerWAN) || (!stunIP.empty() && stunIP != routerWAN);
+  }
+  return routerWANHidden && WANIPv4Kind(stunIP) == kWANPublic;
+}
+
 std::string LANSubnet24(std::string_view address) {
   auto b = ipv4Octets(address);
   if (!b) return "";

@@ -42,6 +42,12 @@ std::string FormatCompactDiagnosticCard(const Snapshot& s, bool firewallKnown, b
 
 // "cgnat", "private", "public" or "unknown".
 std::string WANIPv4Kind(std::string_view address);
+// Double NAT from the router's and STUN's views of the outside (either may
+// be empty): the router's WAN address is not public or is not what STUN saw;
+// or the router answered without a usable WAN address (routerWANHidden)
+// while STUN saw a public one, so a NAT beyond the router holds the public
+// address (a carrier-grade NAT or a modem).
+bool DoubleNATFromFacts(std::string_view routerWAN, bool routerWANHidden, std::string_view stunIP);
 // "192.168.31" for 192.168.31.20; empty for anything but IPv4.
 std::string LANSubnet24(std::string_view address);
 // The first 16 bits of an IPv6 address in lower-case hex ("2408"); empty

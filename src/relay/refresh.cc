@@ -9,6 +9,7 @@
 #include "network/interfaces.h"
 #include "profile/pairing.h"
 #include "profile/signal_url.h"
+#include "relay/health.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 
@@ -143,8 +144,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     active = activeBoundIPv6sLocked(addrs);
     auto now = base::MonoNow();
-    upnpDue =
-        force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) || now - *lastUPnPRefresh >= kUPnPInterval;
+    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) ||
+              now - *lastUPnPRefresh >= kUPnPInterval || (upnpIPv6Pinhole && active != ipv6AtLastUPnP);
     stunAtLastRound = stunIPAtLastUPnP;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
@@ -168,11 +169,13 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     if (!isRunning) return;
     if (!upnpRan) {
       upnp.wanIPv4 = routerWANIPv4;
+      upnp.wanHidden = routerWANHidden;
       upnp.ipv4Mapped = upnpIPv4Mapped;
       upnp.ipv6Pinhole = upnpIPv6Pinhole;
     } else {
       lastUPnPRefresh = base::MonoNow();
       stunIPAtLastUPnP = stun ? stun->ip : std::string();
+      ipv6AtLastUPnP = active;
       applyUPnPRoundLocked(upnp);
       if (upnp.problems != lastUPnPProblems) {
         problems = upnp.problems;
@@ -181,8 +184,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     }
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
-    bool doubleNAT = !upnp.wanIPv4.empty() &&
-                     (network::IsNonPublicIPv4(upnp.wanIPv4) || (stun && stun->ip != upnp.wanIPv4));
+    bool doubleNAT = DoubleNATFromFacts(upnp.wanIPv4, upnp.wanHidden, stun ? stun->ip : std::string());
     globalIPv6s = active;
     std::string forced = network::ConfiguredBindInterface();
     if (lan) {
@@ -291,6 +293,7 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
 
 void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
   routerWANIPv4 = upnp.wanIPv4;
+  routerWANHidden = upnp.wanHidden;
   upnpIPv4Mapped = upnp.ipv4Mapped;
   upnpIPv6Pinhole = upnp.ipv6Pinhole;
   routerDescription = upnp.routerDescription;
@@ -308,6 +311,21 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
   // The router forgot the mapping or gave it away: a new round finds out
   // what holds now, session or not.
   std::lock_guard<std::mutex> refreshLock(refreshMu);
+  rerunUPnPRound(ctx);
+}
+
+void RelayServer::reopenPinholesIfIPv6Moved(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
+  std::lock_guard<std::mutex> refreshLock(refreshMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!isRunning || bindLoopbackOnly || !upnpIPv6Pinhole || globalIPv6s == ipv6AtLastUPnP) return;
+  }
+  rerunUPnPRound(ctx);
+}
+
+void RelayServer::rerunUPnPRound(const base::ContextPtr& ctx) {
+  if (!ctx || ctx->IsDone()) return;
   std::vector<std::string> active;
   std::optional<network::LANInfo> lan = network::ActiveLANIPv4();
   uint16_t port;
@@ -322,9 +340,10 @@ void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
     lastUPnPRefresh = base::MonoNow();
+    ipv6AtLastUPnP = active;
     applyUPnPRoundLocked(upnp);
-    isDoubleNAT = !routerWANIPv4.empty() && (network::IsNonPublicIPv4(routerWANIPv4) ||
-                                             (!externalIPv4.empty() && externalIPv4 != routerWANIPv4));
+    isDoubleNAT =
+        DoubleNATFromFacts(routerWANIPv4, routerWANHidden, stunExternalPort != 0 ? externalIPv4 : "");
     rebuildProfileLocked();
   }
   maybePublishHostAdAsync(false);

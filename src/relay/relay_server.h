@@ -218,6 +218,7 @@ class RelayServer {
   };
   struct upnpRound {
     std::string wanIPv4;
+    bool wanHidden = false;  // the router answered, but named no usable address
     bool ipv4Mapped = false;
     bool ipv6Pinhole = false;
     std::string routerDescription;
@@ -229,6 +230,12 @@ class RelayServer {
   // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
   void applyUPnPRoundLocked(const upnpRound& upnp);
   void renewPortMappings(const base::ContextPtr& ctx);
+  // A UPnP round outside the full refresh (session or not), with its facts
+  // applied; the caller holds refreshMu (not mu).
+  void rerunUPnPRound(const base::ContextPtr& ctx);
+  // During a session: a new UPnP round when the IPv6 addresses moved away
+  // from the ones the router's pinholes were opened for.
+  void reopenPinholesIfIPv6Moved(const base::ContextPtr& ctx);
   // During a session: a STUN probe, and a full refresh when the public
   // address moved.
   void refreshIfPublicAddressChanged(const base::ContextPtr& ctx);
@@ -302,6 +309,7 @@ class RelayServer {
   std::string externalIPv4;
   uint16_t stunExternalPort = 0;
   std::string routerWANIPv4;
+  bool routerWANHidden = false;  // the router answered without a usable WAN address
   bool isDoubleNAT = false;
   bool natSymmetric = false;
   bool upnpIPv4Mapped = false;
@@ -313,6 +321,9 @@ class RelayServer {
   // The STUN address seen at the last UPnP round: a new one means the
   // public address changed and the router facts are stale.
   std::string stunIPAtLastUPnP;
+  // The IPv6 addresses the last UPnP round opened pinholes for: pinholes of
+  // addresses that went (a new prefix) are stale, new ones have none.
+  std::vector<std::string> ipv6AtLastUPnP;
   std::vector<std::string> lastUPnPProblems;
   std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
   bool tunProxyActive = false;

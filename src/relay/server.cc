@@ -543,9 +543,20 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
         scanLANHosts(full);
         refreshEndpoints(stop, false);
       }
-    } else if (pending || v4Broken || tick % kTicksPerSweep == 0) {
-      syncLocalBindingsLightweight(stop);
-      if (tick % kTicksPerSweep == 0) refreshIfPublicAddressChanged(stop);
+    } else {
+      // A session whose relay address went away ends after 30 s of silence,
+      // well before the next sweep: the phone can follow only once the new
+      // address has a socket and is advertised. So a changed IPv6 list is
+      // taken up at this tick, and each tick asks STUN whether the public
+      // IPv4 address moved (which also reopens the knock stream, whose
+      // connection went with the old address).
+      if (pending || v4Broken || tick % kTicksPerSweep == 0 ||
+          network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
+        syncLocalBindingsLightweight(stop);
+      }
+      // The router's pinholes follow the addresses, as the sockets did.
+      reopenPinholesIfIPv6Moved(stop);
+      refreshIfPublicAddressChanged(stop);
     }
     if (adDue) maybePublishHostAdAsync(true);
     renewPortMappings(stop);

@@ -117,7 +117,12 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
   }
   if (!ctx) return {};
   auto r = lanHooks.setupUPnP(*ctx, lan, ipv6, port);
-  upnpRound out{r.RouterWANIPv4, r.IPv4Mapped, r.IPv6Pinhole, SanitizeRouterModel(r.FriendlyName), {},
+  upnpRound out{r.RouterWANIPv4,
+                r.RouterWANHidden,
+                r.IPv4Mapped,
+                r.IPv6Pinhole,
+                SanitizeRouterModel(r.FriendlyName),
+                {},
                 r.Problems};
   out.held.UPnP = r.Mapping;
   out.held.Pinholes = r.Pinholes;
@@ -126,7 +131,10 @@ RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,
     std::vector<std::string> problems;
     if (auto m = lanHooks.mapViaGateway(*ctx, lan, port, problems)) {
       out.ipv4Mapped = true;
-      if (out.wanIPv4.empty()) out.wanIPv4 = m->ExternalIPv4;
+      if (out.wanIPv4.empty() && !m->ExternalIPv4.empty()) {
+        out.wanIPv4 = m->ExternalIPv4;
+        out.wanHidden = false;
+      }
       out.held.Gateway = m;
     } else {
       out.problems.insert(out.problems.end(), problems.begin(), problems.end());

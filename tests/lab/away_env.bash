@@ -21,6 +21,12 @@
 # not report a private outside address, so the inner link uses another
 # lab-only block; the router's WAN address then differs from what STUN sees.)
 #
+# With AWAY_IPV6=1 the home and the away networks have global IPv6 as well,
+# routed without NAT: the home LAN $HOME6::/64 (relay $HOME6::2) behind the
+# home router's 2001:db8:ff::7, the phone's 2001:db8:10::2 behind the away
+# router's 2001:db8:fe::9; away_home_prefix moves the home LAN to another
+# prefix. Signaling and STUN stay on IPv4.
+#
 # Every address is inside the lab's namespaces; 11/8 and 12/8 stand for the
 # internet only here (miniupnpd refuses reserved outside addresses).
 
@@ -34,8 +40,38 @@ STUN2=11.0.0.2
 SIGNAL1="http://11.0.0.1:8080"
 SIGNAL2="http://11.0.0.1:8081"
 PHONE_LAN=10.1.0.2
+# Environment of the lab's own programs that speak to the signaling servers
+# (away_tls sets the test CA there) and the pubsub servers' TLS options.
+AWAY_ENV=()
+PUBSUB_TLS=()
+SIGNAL_SCHEME=http
 PHONE_PORT=40000
 AWAY_WAN=12.0.0.9
+HOME6=2408:8207:60
+PHONE6=2001:db8:10::2
+
+# away_tls: the signaling servers speak HTTPS with a certificate of a test
+# CA made here (for 11.0.0.1 and 11.0.3.1); the relay and the phone's tools
+# trust it through SSL_CERT_FILE, which adds roots to the system's. Call it
+# before away_internet.
+away_tls() {
+  lab_require openssl
+  local d="$LAB_DIR/tls"
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Away Lab Test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>"$d/openssl.log" || lab_fail "test CA: $(cat "$d/openssl.log")"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=pubsub.lab" \
+    -keyout "$d/server.key" -out "$d/server.csr" 2>>"$d/openssl.log" || lab_fail "server key"
+  printf 'subjectAltName=IP:11.0.0.1,IP:11.0.3.1\n' >"$d/san.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/san.ext" -out "$d/server.pem" 2>>"$d/openssl.log" || lab_fail "server certificate"
+  AWAY_ENV=(SSL_CERT_FILE="$d/ca.pem")
+  PUBSUB_TLS=(--tls-cert "$d/server.pem" --tls-key "$d/server.key")
+  SIGNAL_SCHEME=https
+  SIGNAL1="https://11.0.0.1:8080"
+  SIGNAL2="https://11.0.0.1:8081"
+  SIGNAL_FAR="https://11.0.3.1:8080"
+}
 
 # away_symmetric_nat: from now on the phone's NAT maps the phone's port one
 # up towards the relay and keeps it towards anyone else, so what the STUN
@@ -131,6 +167,22 @@ away_topology() {
   lab_forwarding inet
   lab_nat ar wan
   router_firewall ar wan
+  if [ "${AWAY_IPV6:-0}" = 1 ]; then
+    lab_addr hr br0 "$HOME6::1/64"
+    lab_addr rl lan "$HOME6::2/64"
+    lab_route rl default via "$HOME6::1"
+    lab_addr hr wan0 2001:db8:ff::7/64
+    lab_route hr default via 2001:db8:ff::1
+    lab_addr inet hw 2001:db8:ff::1/64
+    lab_route inet "$HOME6::/64" via 2001:db8:ff::7
+    lab_addr ar lan 2001:db8:10::1/64
+    lab_addr ph lan "$PHONE6/64"
+    lab_route ph default via 2001:db8:10::1
+    lab_addr ar wan 2001:db8:fe::9/64
+    lab_route ar default via 2001:db8:fe::1
+    lab_addr inet aw 2001:db8:fe::1/64
+    lab_route inet 2001:db8:10::/64 via 2001:db8:fe::9
+  fi
 
   mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs" "$LAB_DIR/home"
   AWAY="$(lab_bin away)"
@@ -138,6 +190,32 @@ away_topology() {
   PUBSUB="$(lab_bin labsim-pubsub)"
   CONSOLE="$(lab_bin labsim-console)"
   MEDIA="$(lab_bin labsim-media)"
+}
+
+# away_ipv6_firewall: the home router lets IPv6 from outside into the LAN
+# only through the pinholes miniupnpd opens (they land in its forward chain,
+# whose policy becomes drop); IPv4, the LAN's own traffic and its answers
+# pass as before. Again after each start of miniupnpd, which sets the chain.
+away_ipv6_firewall() {
+  n hr nft chain inet miniupnpd forward '{ policy drop; }'
+  n hr nft insert rule inet miniupnpd forward meta nfproto ipv4 accept
+  n hr nft insert rule inet miniupnpd forward iifname br0 accept
+  n hr nft insert rule inet miniupnpd forward ct state established,related accept
+}
+
+# away_home_prefix <new prefix>: the provider renumbers the home: the LAN's
+# global prefix (the first three groups) is replaced and the old one is gone
+# from the router, the relay and the internet's routes.
+away_home_prefix() {
+  local old="$HOME6" new="$1"
+  lab_addr hr br0 "$new::1/64"
+  lab_addr rl lan "$new::2/64"
+  ipn hr -6 addr del "$old::1/64" dev br0
+  ipn rl -6 addr del "$old::2/64" dev lan
+  ipn rl -6 route replace default via "$new::1"
+  ipn inet -6 route del "$old::/64"
+  lab_route inet "$new::/64" via 2001:db8:ff::7
+  HOME6="$new"
 }
 
 # away_upnp: miniupnpd on the home router (the outermost NAT layer it can see
@@ -153,7 +231,7 @@ away_internet() {
     lab_bg inet "stun-$ip" turnserver --stun-only --listening-ip "$ip" --listening-port 3478 --no-cli --no-tls \
       --no-dtls --log-file stdout --simple-log --pidfile "$LAB_DIR/turn-$ip.pid"
   done
-  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "$@"
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}" "$@"
   lab_wait_tcp inet 8080
   lab_wait_udp inet 3478 "$STUN1"
   lab_wait_udp inet 3478 "$STUN2"
@@ -168,14 +246,14 @@ away_far_pubsub() {
   lab_addr far eth0 11.0.3.1/24
   lab_addr inet fw 11.0.3.254/24
   lab_route far default via 11.0.3.254
-  lab_bg far pubsubfar "$PUBSUB" --listen 11.0.3.1:8080 --keepalive 2
+  lab_bg far pubsubfar "$PUBSUB" --listen 11.0.3.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp far 8080
 }
 
 # away_restart_pubsub: the signaling server restarted; what it kept is gone.
 away_restart_pubsub() {
   lab_stop pubsub
-  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2
+  lab_bg inet pubsub "$PUBSUB" --listen 11.0.0.1:8080 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp inet 8080
 }
 
@@ -183,12 +261,14 @@ away_restart_pubsub() {
 pubsub_stat() {
   local ns=inet
   [ "${1%%:*}" = 11.0.3.1 ] && ns=far
-  nq "$ns" curl -fsS "http://$1/_labsim/stats" | jq -r "$2"
+  local ca=()
+  [ "$SIGNAL_SCHEME" = https ] && ca=(--cacert "$LAB_DIR/tls/ca.pem")
+  nq "$ns" curl -fsS "${ca[@]}" "$SIGNAL_SCHEME://$1/_labsim/stats" | jq -r "$2"
 }
 
 # away_second_pubsub: a second signaling server on port 8081.
 away_second_pubsub() {
-  lab_bg inet pubsub2 "$PUBSUB" --listen 11.0.0.1:8081 --keepalive 2
+  lab_bg inet pubsub2 "$PUBSUB" --listen 11.0.0.1:8081 --keepalive 2 "${PUBSUB_TLS[@]}"
   lab_wait_tcp inet 8081
 }
 
@@ -206,14 +286,14 @@ away_home() {
   lab_wait_udp cn "$MEDIA_PORT"
 }
 
-# away_relay_start <signal URL setting>: the relay, its STUN servers and
-# signal URL pointing into the lab only.
+# away_relay_start <signal URL setting> [away relay options]: the relay, its
+# STUN servers and signal URL pointing into the lab only.
 away_relay_start() {
   rm -f "$LAB_DIR/link.txt" "$LAB_DIR/snap.json"
-  lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" \
+  lab_bg rl relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" "${AWAY_ENV[@]}" \
     TESSARO_STUN_SERVERS="$STUN1:3478,$STUN2:3478" \
     "$AWAY" relay --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --snapshot "$LAB_DIR/snap.json" \
-    --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1"
+    --link-file "$LAB_DIR/link.txt" --export "$LAB_DIR/export.txt" --port "$RELAY_PORT" --signal-url "$1" "${@:2}"
   lab_wait 10 test -s "$LAB_DIR/link.txt"
   lab_wait_udp rl "$RELAY_PORT"
 }
@@ -238,8 +318,8 @@ knock() {
   local name="$1"
   shift
   pretty ph "away knock $*"
-  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" --stun "$STUN1:3478" \
-    "$@" >"$LAB_DIR/$name.json" 2>"$LAB_DIR/$name.err" || lab_fail "knock $name: $(cat "$LAB_DIR/$name.err" "$LAB_DIR/$name.json")"
+  nq ph env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --stun "$STUN1:3478" "$@" >"$LAB_DIR/$name.json" 2>"$LAB_DIR/$name.err" || lab_fail "knock $name: $(cat "$LAB_DIR/$name.err" "$LAB_DIR/$name.json")"
   lab_log "$name: $(jq -c '{mapped, knocksAccepted, replies: (.replies | length)}' "$LAB_DIR/$name.json")"
 }
 kj() { jq -r "$2" "$LAB_DIR/$1.json"; }
@@ -262,23 +342,38 @@ pj() { jq -r "$2" "$LAB_DIR/$1-phone.json"; }
 # its own outside address; then tessaro-phone binds that address and waits
 # for the knock, which goes out while it waits; its hello and the console's
 # media cross both NATs. Knock to hello-ack goes to $LAB_DIR/timings.txt.
+# away_session_start and away_session_finish are its two halves, for
+# scenarios that change the world while the session runs: with
+# AWAY_SESSION_STEPS (an array) the phone runs those steps after its hello
+# instead of the ping, the media and the disconnect, and AWAY_SESSION_WAIT
+# (seconds, default 30) bounds the wait for its end.
 away_scenario() {
+  away_session_start "$@"
+  away_session_finish "$1"
+}
+
+away_session_start() {
   local name="$1"
   shift
   local ready="$LAB_DIR/$name.ready" go="$LAB_DIR/$name.go" knocked="$LAB_DIR/$name.knocked"
   rm -f "$ready" "$go" "$knocked"
-  lab_bg ph "knock-$name" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
+  lab_bg ph "knock-$name" env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$PHONE_PORT" \
     --stun "$STUN1:3478" --wait-reply 4 --ready-file "$ready" --go-file "$go" --knocked-file "$knocked" "$@"
   lab_wait 15 test -s "$ready"
   local ext
   ext="$(jq -r '[.ad[] | select(.kind == "externalIPv4")][0] | "\(.host):\(.port)"' "$ready")"
   lab_expect_ne "$name: the advertisement names the outside address" "$ext" "null:null"
-  lab_bg ph "phone-$name" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
-    --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 ping \
-    "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect
+  local steps=(ping "media:target=$CONSOLE_IP:$MEDIA_PORT,seconds=3,idle-end=800" disconnect)
+  [ -n "${AWAY_SESSION_STEPS+set}" ] && steps=("${AWAY_SESSION_STEPS[@]}")
+  lab_bg ph "phone-$name" env "${AWAY_ENV[@]}" "$PHONE" --link-file "$LAB_DIR/link.txt" --relay "$ext" --bind "$PHONE_LAN:$PHONE_PORT" \
+    --report "$LAB_DIR/$name-phone.json" "wait-file:file=$knocked,timeout=20000" hello:timeout=8000 "${steps[@]}"
   lab_wait 5 _lab_listening ph udp "$PHONE_PORT"
   touch "$go"
-  lab_wait_exit "phone-$name" 30
+}
+
+away_session_finish() {
+  local name="$1"
+  lab_wait_exit "phone-$name" "${AWAY_SESSION_WAIT:-30}"
   [ -s "$LAB_DIR/$name-phone.json" ] || lab_fail "$name: the phone wrote no report; it ended with" \
     "$(_lab_status_text "$(lab_exit_status "phone-$name")"), output: $(tail -5 "$(lab_logfile "phone-$name")")"
   [ "$(pj "$name" .ok)" = true ] || lab_fail "$name: the session failed: $(jq -c '.steps' "$LAB_DIR/$name-phone.json")"
@@ -309,8 +404,8 @@ _away_timed() {
   # _away_timed <port> <extra knock options>...
   local port="$1"
   shift
-  nq ph "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$port" --stun "$STUN1:3478" \
-    --wait-reply 0 --media "$CONSOLE_IP:$MEDIA_PORT" "$@" 2>/dev/null | tail -1 |
+  nq ph env "${AWAY_ENV[@]}" "$AWAY" knock --link-file "$LAB_DIR/link.txt" --bind "$PHONE_LAN:$port" \
+    --stun "$STUN1:3478" --wait-reply 0 --media "$CONSOLE_IP:$MEDIA_PORT" "$@" 2>/dev/null | tail -1 |
     jq -r '"\(.helloAckMs) \(.firstMediaMs)"'
 }
 _away_stats() {

@@ -92,12 +92,31 @@ std::shared_ptr<network::UDPSocket> Client::currentSocket() {
 
 network::UDPAddr Client::LocalAddr() { return currentSocket()->LocalAddr(); }
 
-void Client::sendWire(base::ByteView wire) { (void)currentSocket()->SendTo(wire, relay_); }
+void Client::sendWire(base::ByteView wire) {
+  std::shared_ptr<network::UDPSocket> sock;
+  network::UDPAddr to;
+  {
+    std::lock_guard<std::mutex> lock(sockMu_);
+    sock = sock_;
+    to = relay_;
+  }
+  (void)sock->SendTo(wire, to);
+}
+
+void Client::Retarget(const network::UDPAddr& relay) {
+  std::lock_guard<std::mutex> lock(sockMu_);
+  relay_ = relay;
+}
+
+network::UDPAddr Client::RelayAddr() {
+  std::lock_guard<std::mutex> lock(sockMu_);
+  return relay_;
+}
 
 void Client::SendRaw(base::ByteView wire) { sendWire(wire); }
 
 base::Status Client::Rebind() {
-  auto fresh = openSocket(opts_.BindAddress, !relay_.ip.Is4());
+  auto fresh = openSocket(opts_.BindAddress, !RelayAddr().ip.Is4());
   if (!fresh) return base::Err(fresh.error());
   {
     std::lock_guard<std::mutex> lock(sockMu_);

@@ -120,6 +120,11 @@ class Client {
   // the relay learns the new address from the next packet.
   base::Status Rebind();
   network::UDPAddr LocalAddr();
+  // Sends from now on to another address of the same relay, as a phone does
+  // when the relay's address changed; the session and socket stay.
+  void Retarget(const network::UDPAddr& relay);
+  network::UDPAddr RelayAddr();
+  const profile::PairingPayload& Link() const { return link_; }
 
   // One reliable message, waiting while the phone already has the window's
   // worth of frames unacknowledged. False when `stop` ends or the session failed.
@@ -175,7 +180,7 @@ class Client {
   void capture(base::ByteView wire);
 
   profile::PairingPayload link_;
-  network::UDPAddr relay_;
+  network::UDPAddr relay_;  // guarded by sockMu_
   ClientOptions opts_;
   protocol::AEADPtr psk_;
 

@@ -43,6 +43,7 @@ void usage() {
       "  udp-echo:(target|tunnel),count,size,timeout[,expect=all|none]  udp-until-close:tunnel\n"
       "  media:target,seconds[,mode,migrate-at,uplink,dedup,idle-end,drop,nack,max-loss]\n"
       "  migrate mute-reliable unmute-reliable capture:n capture-save:file\n"
+      "  follow:kind[,knock,knock-from,timeout]\n"
       "  flood:capture,random,rate,hellos,listen  signal:file wait-file:file[,timeout]\n"
       "target is IP:PORT; times are milliseconds unless named seconds.\n");
 }

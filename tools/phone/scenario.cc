@@ -18,6 +18,8 @@
 #include "protocol/packets.h"
 #include "protocol/seal.h"
 #include "relay/bridge_codec.h"
+#include "signal_client.h"
+#include "signaling/messages.h"
 
 namespace tessaro::phone {
 
@@ -48,7 +50,8 @@ const std::vector<std::string> kStepNames = {
     "tcp-echo",        "tcp",       "udp-echo",     "udp-until-close",
     "media",           "migrate",   "disconnect",   "mute-reliable",
     "unmute-reliable", "capture",   "capture-save", "flood",
-    "signal",          "wait-file", "sleep",        "udp-close"};
+    "signal",          "wait-file", "sleep",        "udp-close",
+    "follow"};
 
 std::string arg(const Step& s, const std::string& key, const std::string& def = "") {
   auto it = s.args.find(key);
@@ -202,6 +205,7 @@ base::Json Scenario::runStep(const Step& s) {
   if (n == "udp-until-close") return udpUntilClose(s);
   if (n == "media") return media(s);
   if (n == "migrate") return migrate(s);
+  if (n == "follow") return follow(s);
   if (n == "flood") return flood(s);
   if (n == "capture-save") return captureSave(s);
   if (n == "udp-close") {
@@ -697,6 +701,79 @@ base::Json Scenario::migrate(const Step& s) {
   j["pingOK"] = r.has_value();
   if (!r) return fail(j, "no ping reply after moving");
   return j;
+}
+
+// The relay's address changed under the session: read its advertisements
+// (knocking first when asked) until one names an endpoint of the kind that
+// differs from the address in use, send there from now on and prove the
+// session with a ping. The session and the phone's socket stay as they are.
+base::Json Scenario::follow(const Step& s) {
+  auto started = base::MonoNow();
+  auto deadline = started + msArg(s, "timeout", 30000);
+  std::string kind = arg(s, "kind", std::string(profile::kKindExternalIPv4));
+  auto before = client_.RelayAddr();
+  base::Json j = {{"before", before.String()}};
+  auto signal = SignalClient::FromLink(client_.Link());
+  if (!signal) return fail(j, signal.error().Message());
+  // (No structured binding: a lambda below uses the context.)
+  auto timed = base::WithTimeout(base::Context::Background(), deadline - base::MonoNow());
+  base::ContextPtr ctx = timed.first;
+  struct cancelOnExit {
+    base::CancelFunc cancel;
+    ~cancelOnExit() { cancel(); }
+  } releaseTimer{timed.second};
+  // With knock=MODE the phone knocks as it loses the path and again, as an
+  // ordinary knock, once it knows the new address (the relay's punches then
+  // open its side of the new path). The knocks name the phone's outside
+  // address as the lab script knows it.
+  std::string mode = arg(s, "knock");
+  auto knock = [&](const std::string& m, const char* key) {
+    auto from = network::SplitHostPort(arg(s, "knock-from"));
+    std::vector<profile::Endpoint> eps;
+    if (from) eps.push_back({from->host, from->port, std::string(profile::kKindExternalIPv4)});
+    auto st = (*signal)->SendKnock(ctx, NewKnock(eps, m));
+    j[key] = st.has_value();
+    return st.has_value();
+  };
+  if (!mode.empty() && !knock(mode, "knocked")) return fail(j, "the knock was not accepted");
+  std::optional<network::UDPAddr> next;
+  FetchOptions opts;
+  while (!next && base::MonoNow() < deadline) {
+    opts.Wait = std::chrono::duration_cast<base::Duration>(deadline - base::MonoNow());
+    auto ad = (*signal)->FetchHostAdvertisement(ctx, opts);
+    if (!ad) {
+      if (ad.error().Is(ErrNoHostAdvertisement)) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      return fail(j, ad.error().Message());
+    }
+    for (const auto& ep : ad->Endpoints) {
+      if (ep.Kind != kind) continue;
+      auto a = network::UDPAddr::Parse(network::JoinHostPort(ep.Host, ep.Port));
+      if (a && a->String() != before.String()) {
+        next = *a;
+        break;
+      }
+    }
+    // Only a newer advertisement can name another address.
+    opts.NotBefore = ad->UpdatedAt + 0.001;
+  }
+  if (!next) return fail(j, "no advertisement named another " + kind + " address");
+  j["adMs"] = std::chrono::duration<double, std::milli>(base::MonoNow() - started).count();
+  j["after"] = next->String();
+  client_.Retarget(*next);
+  if (!mode.empty()) knock("", "knockedAgain");
+  base::Bytes body(kDefaultPingSize, 0x66);
+  while (base::MonoNow() < deadline) {
+    uint64_t tag = randomU64();
+    std::memcpy(body.data(), &tag, sizeof tag);
+    if (client_.Ping(body, 1000ms)) {
+      j["pingMs"] = std::chrono::duration<double, std::milli>(base::MonoNow() - started).count();
+      return j;
+    }
+  }
+  return fail(j, "no ping reply at the new address");
 }
 
 base::Json Scenario::captureSave(const Step& s) {

@@ -60,6 +60,7 @@ class Scenario {
   base::Json udpUntilClose(const Step& s);
   base::Json media(const Step& s);
   base::Json migrate(const Step& s);
+  base::Json follow(const Step& s);
   base::Json flood(const Step& s);
   base::Json captureSave(const Step& s);
 

@@ -7,7 +7,7 @@
 // SIGTERM, the exported log text before it stops.
 //
 //   away relay --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE
-//              --signal-url URLS [--port N] [--export FILE] [--interval-ms N]
+//              --signal-url URLS [--port N] [--export FILE] [--interval-ms N] [--max-sessions N]
 //
 // "away knock" is the signaling half of a phone away from home. It knows
 // only the pairing link: it reads the relay's newest host advertisement from
@@ -82,6 +82,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: away relay --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE\n"
                "                  --signal-url URLS [--port N] [--export FILE] [--interval-ms N]\n"
+               "                  [--max-sessions N]\n"
                "       away knock --link-file FILE --bind IP:PORT --stun HOST:PORT [--mode MODE] [--id ID]\n"
                "                  [--age SECONDS] [--wait-ad SECONDS] [--wait-reply SECONDS]\n"
                "                  [--ready-file FILE] [--go-file FILE] [--knocked-file FILE] [--media "
@@ -101,7 +102,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
 
 int runRelay(int argc, char** argv) {
   std::string configDir, logDir, snapshotFile, linkFile, signalURL, exportFile;
-  int port = 0, intervalMs = 100;
+  int port = 0, intervalMs = 100, maxSessions = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -121,6 +122,8 @@ int runRelay(int argc, char** argv) {
       port = std::atoi(next().c_str());
     } else if (a == "--interval-ms") {
       intervalMs = std::max(10, std::atoi(next().c_str()));
+    } else if (a == "--max-sessions") {
+      maxSessions = std::atoi(next().c_str());
     } else {
       return usage();
     }
@@ -145,6 +148,7 @@ int runRelay(int argc, char** argv) {
   ro.LogDir = logDir;
   ro.Platform = "linux";
   ro.DisableSideEffects = true;
+  ro.MaxConcurrentSessions = maxSessions;
   auto built = relay::NewRelayServer(std::move(ro));
   if (!built) {
     std::fprintf(stderr, "away relay: %s\n", built.error().Message().c_str());

@@ -136,6 +136,7 @@ class FakeGateway {
   // An answer that replaces every SOAP answer: an HTTP error page.
   std::string errorPage;
   std::string description = kDescription;
+  std::string externalIP = "11.0.0.7";                 // what GetExternalIPAddress names
   std::map<std::string, std::string> statusByControl;  // GetStatusInfo answers, by control path
   std::map<std::string, Entry> mappings;               // external port -> entry
 
@@ -199,7 +200,7 @@ class FakeGateway {
                     "<u:R><NewConnectionStatus>" + statusByControl[path] + "</NewConnectionStatus></u:R>");
     }
     if (action == "GetExternalIPAddress") {
-      return answer(200, "<u:R><NewExternalIPAddress>11.0.0.7</NewExternalIPAddress></u:R>");
+      return answer(200, "<u:R><NewExternalIPAddress>" + externalIP + "</NewExternalIPAddress></u:R>");
     }
     if (action == "AddPortMapping" || action == "AddAnyPortMapping") {
       if (faultWithoutCode) return answer(500, "<s:Fault>nope</s:Fault>");
@@ -305,6 +306,29 @@ TEST(UPnPSetup, HTTPErrorPagesAreNoSuccess) {
     for (const auto& p : r.Problems) all += p + "\n";
     EXPECT_NE(all.find("HTTP " + std::to_string(status)), std::string::npos) << all;
   }
+}
+
+// A router whose own outside address is private or reserved (miniupnpd
+// behind a carrier-grade NAT) answers with no address or 0.0.0.0: no WAN
+// address, but the router said it has none that is usable.
+TEST(UPnPSetup, WANAddressTheRouterHides) {
+  const std::pair<const char*, bool> answers[] = {
+      {"11.0.0.7", false}, {"", true}, {"0.0.0.0", true}, {"garbage", true}, {"2001:db8::1", true}};
+  for (const auto& [ip, hidden] : answers) {
+    SCOPED_TRACE(ip);
+    FakeGateway gw;
+    gw.Configure([ip = std::string(ip)](FakeGateway& g) { g.externalIP = ip; });
+    auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {}, 49295);
+    EXPECT_EQ(r.RouterWANHidden, hidden);
+    EXPECT_EQ(r.RouterWANIPv4, hidden ? "" : ip);
+  }
+  // No answer at all is not a hidden address.
+  FakeGateway gw;
+  gw.Configure([](FakeGateway& g) {
+    g.errorPage = "HTTP/1.1 500 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  auto r = setupUPnPFromLocation(*base::Context::Background(), gw.Location(), kLAN, {}, 49295);
+  EXPECT_FALSE(r.RouterWANHidden);
 }
 
 TEST(UPnPSetup, MappingFaultPaths) {

@@ -234,7 +234,8 @@ TEST(HealthClassifiers, Table) {
       {ClassifySignalingState("跨平台信令未配置", false), "disabled"},
       {ClassifySignalingState("跨平台信令不可达 (ntfy.example)", false), "unreachable"},
       {ClassifySignalingState("跨平台信令不可达 (a.example) [0/2 源可用]", false), "unreachable"},
-      {ClassifySignalingState("配置无效：打洞信令地址必须以 http:// 或 https:// 开头，留空使用默认，或填 off 关闭", false),
+      {ClassifySignalingState(
+           "配置无效：打洞信令地址必须以 http:// 或 https:// 开头，留空使用默认，或填 off 关闭", false),
        "unreachable"},
       {ClassifySignalingState("初始化失败：x", false), "unreachable"},
       {ClassifySignalingState("跨平台信令配置无效", false), "unreachable"},
@@ -263,6 +264,29 @@ TEST(HealthClassifiers, Table) {
       {PlatformAbbreviation("plan9"), ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
+TEST(HealthClassifiers, DoubleNATFromRouterAndSTUN) {
+  struct {
+    const char* routerWAN;
+    bool hidden;
+    const char* stun;
+    bool want;
+  } cases[] = {
+      {"11.0.0.7", false, "11.0.0.7", false},      // one NAT, the router's
+      {"11.0.0.7", false, "", false},              // STUN unanswered
+      {"13.0.0.7", false, "11.0.0.7", true},       // another NAT beyond a public-looking WAN
+      {"100.64.1.2", false, "203.0.113.5", true},  // the router's WAN is in the carrier's NAT
+      {"192.168.1.2", false, "", true},            // a modem's LAN, STUN or not
+      {"", false, "11.0.0.7", false},              // no word from the router
+      {"", true, "11.0.0.7", true},                // the router hides its WAN, STUN sees a public one
+      {"", true, "", false},                       // hidden, and nothing beyond seen
+      {"", true, "100.64.0.9", false},             // what STUN saw is not public either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DoubleNATFromFacts(c.routerWAN, c.hidden, c.stun), c.want)
+        << c.routerWAN << " hidden=" << c.hidden << " stun=" << c.stun;
+  }
 }
 
 TEST(DiagnosticCard, FillsEveryField) {

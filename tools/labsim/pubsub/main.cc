@@ -4,8 +4,8 @@
 // case), cuts its streams at POST /_labsim/drop, sends raw lines at POST
 // /_labsim/inject and reports counters at GET /_labsim/stats.
 //
-// Prints "labsim-pubsub listening on <url>" once it serves; SIGINT or
-// SIGTERM ends it.
+// With --tls-cert and --tls-key it serves HTTPS. Prints "labsim-pubsub
+// listening on <url>" once it serves; SIGINT or SIGTERM ends it.
 #include <signal.h>
 
 #include <cstdio>
@@ -24,6 +24,7 @@ using tessaro::labsim::PubSubServer;
 void usage() {
   std::fprintf(stderr,
                "usage: labsim-pubsub [--listen HOST:PORT] [--keepalive SECONDS] [--auth USER:PASSWORD]\n"
+               "         [--tls-cert PEM --tls-key PEM]\n"
                "         [--publish-status CODE] [--subscribe-status CODE] [--stall-publish]\n"
                "         [--stall-streams] [--hang-streams] [--overlong-line BYTES]\n"
                "         [--clock-skew SECONDS] [--omit-date]\n");
@@ -74,6 +75,10 @@ std::optional<Config> parseArgs(int argc, char** argv) {
       c.options.keepalive = std::chrono::seconds(*s);
     } else if (a == "--auth") {
       c.options.auth = v;
+    } else if (a == "--tls-cert") {
+      c.options.tlsCert = v;
+    } else if (a == "--tls-key") {
+      c.options.tlsKey = v;
     } else if (a == "--publish-status" || a == "--subscribe-status") {
       auto code = number(v);
       if (!code || *code < 100 || *code > 599) return std::nullopt;
@@ -118,7 +123,8 @@ int main(int argc, char** argv) {
   }
   std::string host =
       cfg->options.host.find(':') != std::string::npos ? "[" + cfg->options.host + "]" : cfg->options.host;
-  std::printf("labsim-pubsub listening on http://%s:%d\n", host.c_str(), *port);
+  std::printf("labsim-pubsub listening on %s://%s:%d\n", cfg->options.tlsCert.empty() ? "http" : "https",
+              host.c_str(), *port);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

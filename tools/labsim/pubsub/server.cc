@@ -101,11 +101,20 @@ PubSubServer::~PubSubServer() { Stop(); }
 
 std::string PubSubServer::URL() const {
   std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-  return "http://" + host + ":" + std::to_string(port_);
+  return std::string(options_.tlsCert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_);
 }
 
 base::Result<int> PubSubServer::Start() {
-  http_ = std::make_unique<httplib::Server>();
+  if (options_.tlsCert.empty()) {
+    http_ = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+    if (!tls->is_valid()) {
+      return base::Err(
+          base::Errorf("labsim-pubsub: cannot load {} and {}", options_.tlsCert, options_.tlsKey));
+    }
+    http_ = std::move(tls);
+  }
   http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // An idle kept-alive connection holds its worker this long, and Stop waits
   // for every worker.
@@ -184,6 +193,9 @@ PubSubServer::message PubSubServer::storeLocked(const std::string& topic, const 
     list.pop_front();
   }
   stats_.published++;
+  stats_.publishedAtMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   std::string line = eventLineLocked("message", topic, &m);
   for (const auto& sub : subscribers_) {
     if (sub->topic == topic) sub->lines.push_back(line);
@@ -360,6 +372,7 @@ void PubSubServer::handleControl(const httplib::Request& req, httplib::Response&
     base::Json j = base::Json::object();
     j["publishRequests"] = s.publishRequests;
     j["published"] = s.published;
+    j["publishedAtMs"] = base::ArrayOf(s.publishedAtMs);
     j["subscriptions"] = s.subscriptions;
     j["streamsOpened"] = s.streamsOpened;
     j["activeStreams"] = s.activeStreams;

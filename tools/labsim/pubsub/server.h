@@ -44,6 +44,8 @@ class PubSubServer {
     // "user:password" that every topic request must present as Basic
     // authorization; empty lets everyone in.
     std::string auth;
+    // PEM files of a certificate chain and its key: serve HTTPS instead.
+    std::string tlsCert, tlsKey;
   };
 
   // Misbehaviour on demand; a default value means none.
@@ -68,6 +70,7 @@ class PubSubServer {
     int64_t streamsOpened = 0;    // subscriptions that became streams
     int64_t activeStreams = 0;
     std::vector<std::chrono::steady_clock::time_point> subscribeTimes;  // arrival of each GET
+    std::vector<int64_t> publishedAtMs;  // when each message was stored, Unix milliseconds
     std::map<std::string, std::string> lastPublishHeaders;
     std::map<std::string, std::string> lastSubscribeHeaders;
     std::string lastSubscribeSince;  // the "since" parameter as given
