@@ -19,6 +19,7 @@
 #include "relay/bridge_codec.h"
 #include "relay/host_services.h"
 #include "relay/policy.h"
+#include "relay/read_spin.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -682,9 +683,16 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   };
   for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
+  // While media flows the pump may ask the socket again rather than sleep
+  // (read_spin.h): the next burst then finds it awake.
+  ReadSpinner spinner(readSpinSlots.get(), kReadSpinWindow);
   for (;;) {
     int n = reader.receive(fd, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (spinner.keepSpinning(base::MonoNow())) {
+        if (stop->IsDone() || sock->isClosed()) return;
+        continue;
+      }
       auto r = stop->PollFd(fd, POLLIN);
       if (!r.has_value() || sock->isClosed()) return;
       continue;
@@ -707,6 +715,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     failures = 0;
     backoff = baseWait;
     auto now = base::MonoNow();
+    spinner.onDatagram(now);
     auto mode = static_cast<protocol::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
     arrived.clear();
     for (int i = 0; i < n; ++i) {

@@ -15,6 +15,7 @@
 #include "profile/pairing.h"
 #include "protocol/seal.h"
 #include "relay/host_services.h"
+#include "relay/read_spin.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 
@@ -67,6 +68,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   s->allowLoopback = opts.AllowLoopback;
   s->lowMemMode = opts.LowMemMode;
+  s->readSpinSlots = std::make_unique<ReadSpinSlots>(opts.ReadSpinSlots < 0 ? ReadSpinSlots::ForThisMachine()
+                                                                            : opts.ReadSpinSlots);
   s->bindLoopbackOnly = opts.BindLoopbackOnly;
   s->disableSideEffects = opts.DisableSideEffects;
   s->onChange = std::move(opts.OnChange);
