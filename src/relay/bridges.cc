@@ -685,16 +685,27 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   const int fd = sock->fd();
   // While media flows the pump may ask the socket again rather than sleep
   // (read_spin.h): the next burst then finds it awake.
-  ReadSpinner spinner(readSpinSlots.get(), kReadSpinWindow);
+  ReadSpinner spinner(readSpinSlots.get());
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop->Done(), POLLIN, 0}};
   for (;;) {
     int n = reader.receive(fd, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (spinner.keepSpinning(base::MonoNow())) {
+      auto wait = spinner.onEmpty(base::MonoNow());
+      if (wait == ReadSpinner::duration::zero()) {
         if (stop->IsDone() || sock->isClosed()) return;
         continue;
       }
-      auto r = stop->PollFd(fd, POLLIN);
-      if (!r.has_value() || sock->isClosed()) return;
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (wait != ReadSpinner::kUntilReadable) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        ts.tv_sec = ns / 1000000000;
+        ts.tv_nsec = ns % 1000000000;
+        timeout = &ts;
+      }
+      fds[0].revents = fds[1].revents = 0;
+      int r = ppoll(fds, 2, timeout, nullptr);
+      if ((r < 0 && errno != EINTR) || fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
       continue;
     }
     if (n < 0) {

@@ -1,19 +1,27 @@
 // Short busy-waits for the console media read. When its socket has nothing,
-// a console pump may ask it again at once instead of sleeping, for as long as
-// the stream has delivered a datagram within the spin window: a steady stream
-// then never pays a thread wake-up per burst (30-40 µs on a virtual machine
-// whose idle processors halt), and the sealing code stays in cache.
+// a console pump may ask it again at once instead of sleeping while the
+// stream is expected to deliver: a steady stream then seldom pays a thread
+// wake-up per burst (30-40 µs on a virtual machine whose idle processors
+// halt), and the sealing code stays in cache.
 //
-// Spinning is bounded twice. It ends once the stream pauses for the window,
-// so an idle relay, or a session without media, never spins. And at most
-// ReadSpinSlots::max() pumps spin at a time across the relay (a quarter of
-// the processors, none on fewer than four), so busy sessions cannot take
-// every core; a pump that finds no slot sleeps as before. A spinning pump
-// yields the processor on every round, so runnable threads go first.
+// The spinner learns the stream's rhythm: a datagram after a gap longer than
+// kBurstGap starts a burst, and the time between the starts of the last two
+// bursts is the period. Within a burst it spins; between bursts it sleeps
+// (the socket still wakes it) until kSpinLead before the next burst is due,
+// then spins until kSpinLate past it, then sleeps until the socket wakes
+// it. Without a period (a first burst, or pauses above kMaxPeriod) it spins
+// for kReadSpinWindow after the last datagram. So an idle relay, or a
+// session without media, never spins, and a regular stream costs about
+// (lead + late + burst) / period of a processor.
+//
+// Spinning is bounded across the relay too: at most ReadSpinSlots::max()
+// pumps spin at a time (a quarter of the processors, none on fewer than
+// four); a pump that finds no slot sleeps as before. A spinning pump yields
+// the processor on every round, so runnable threads go first.
 //
 // ReadSpinSlots is shared by the relay's pumps and is thread-safe; a
-// ReadSpinner belongs to one pump thread and gives its slot back when it
-// stops spinning or ends.
+// ReadSpinner belongs to one pump thread and gives its slot back whenever it
+// sleeps and when it ends.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +33,10 @@
 namespace tessaro::relay {
 
 inline constexpr auto kReadSpinWindow = std::chrono::milliseconds(2);
+inline constexpr auto kBurstGap = std::chrono::microseconds(60);
+inline constexpr auto kSpinLead = std::chrono::microseconds(150);
+inline constexpr auto kSpinLate = std::chrono::microseconds(250);
+inline constexpr auto kMaxPeriod = std::chrono::milliseconds(20);
 
 class ReadSpinSlots {
  public:
@@ -52,28 +64,42 @@ class ReadSpinSlots {
 
 class ReadSpinner {
  public:
+  using duration = std::chrono::steady_clock::duration;
+  // What onEmpty asks for: sleep until the socket is readable.
+  static constexpr duration kUntilReadable = duration::max();
+
   // slots may be null: never spin.
-  ReadSpinner(ReadSpinSlots* slots, std::chrono::steady_clock::duration window)
-      : slots_(slots), window_(window) {}
+  explicit ReadSpinner(ReadSpinSlots* slots) : slots_(slots) {}
   ~ReadSpinner() { stop(); }
   ReadSpinner(const ReadSpinner&) = delete;
   ReadSpinner& operator=(const ReadSpinner&) = delete;
 
   void onDatagram(base::MonoTime now) {
+    if (!seen_ || now - last_ > kBurstGap) {
+      period_ = seen_ ? now - burstStart_ : duration::zero();
+      burstStart_ = now;
+    }
     last_ = now;
     seen_ = true;
   }
-  // The socket had nothing at `now`: true to ask it again (the processor
-  // has been yielded), false to sleep until it is readable.
-  bool keepSpinning(base::MonoTime now) {
-    if (slots_ == nullptr || !seen_ || now - last_ > window_) {
-      stop();
-      return false;
+  // The socket had nothing at `now`. Zero: ask it again at once (the
+  // processor has been yielded); otherwise sleep until it is readable, or
+  // at most the returned time.
+  duration onEmpty(base::MonoTime now) {
+    if (slots_ == nullptr || !seen_) return sleep(kUntilReadable);
+    if (now - last_ > kBurstGap) {
+      if (period_ > duration::zero() && period_ <= kMaxPeriod) {
+        base::MonoTime due = burstStart_ + period_;
+        if (now < due - kSpinLead) return sleep(due - kSpinLead - now);
+        if (now > due + kSpinLate) return sleep(kUntilReadable);
+      } else if (now - last_ > kReadSpinWindow) {
+        return sleep(kUntilReadable);
+      }
     }
     if (!holding_) holding_ = slots_->tryAcquire();
-    if (!holding_) return false;
+    if (!holding_) return kUntilReadable;
     std::this_thread::yield();
-    return true;
+    return duration::zero();
   }
   bool spinning() const { return holding_; }
   // Gives the slot back; the next datagram may start a new spin.
@@ -83,9 +109,15 @@ class ReadSpinner {
   }
 
  private:
+  duration sleep(duration d) {
+    stop();
+    return d;
+  }
+
   ReadSpinSlots* slots_;
-  std::chrono::steady_clock::duration window_;
   base::MonoTime last_{};
+  base::MonoTime burstStart_{};
+  duration period_{};
   bool seen_ = false;
   bool holding_ = false;
 };
