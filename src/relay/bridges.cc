@@ -726,7 +726,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     failures = 0;
     backoff = baseWait;
     auto now = base::MonoNow();
-    spinner.onDatagram(now);
+    spinner.onDatagram(now, n);
     auto mode = static_cast<protocol::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
     arrived.clear();
     for (int i = 0; i < n; ++i) {

@@ -12,7 +12,10 @@
 // it. Without a period (a first burst, or pauses above kMaxPeriod) it spins
 // for kReadSpinWindow after the last datagram. So an idle relay, or a
 // session without media, never spins, and a regular stream costs about
-// (lead + late + burst) / period of a processor.
+// (lead + late + burst) / period of a processor. A stream above
+// kSpinMaxRate datagrams a second (its last burst over its period) is not
+// spun for: it keeps the pump busy anyway, and spinning would only split
+// its bursts into smaller reads and sends.
 //
 // Spinning is bounded across the relay too: at most ReadSpinSlots::max()
 // pumps spin at a time (a quarter of the processors, none on fewer than
@@ -37,6 +40,7 @@ inline constexpr auto kBurstGap = std::chrono::microseconds(60);
 inline constexpr auto kSpinLead = std::chrono::microseconds(150);
 inline constexpr auto kSpinLate = std::chrono::microseconds(250);
 inline constexpr auto kMaxPeriod = std::chrono::milliseconds(20);
+inline constexpr int64_t kSpinMaxRate = 20000;
 
 class ReadSpinSlots {
  public:
@@ -74,11 +78,17 @@ class ReadSpinner {
   ReadSpinner(const ReadSpinner&) = delete;
   ReadSpinner& operator=(const ReadSpinner&) = delete;
 
-  void onDatagram(base::MonoTime now) {
+  // `count` datagrams were read at `now`.
+  void onDatagram(base::MonoTime now, int count = 1) {
     if (!seen_ || now - last_ > kBurstGap) {
       period_ = seen_ ? now - burstStart_ : duration::zero();
+      heavy_ = period_ > duration::zero() &&
+               burstCount_ * std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count() >
+                   kSpinMaxRate * period_.count();
       burstStart_ = now;
+      burstCount_ = 0;
     }
+    burstCount_ += count;
     last_ = now;
     seen_ = true;
   }
@@ -86,7 +96,7 @@ class ReadSpinner {
   // processor has been yielded); otherwise sleep until it is readable, or
   // at most the returned time.
   duration onEmpty(base::MonoTime now) {
-    if (slots_ == nullptr || !seen_) return sleep(kUntilReadable);
+    if (slots_ == nullptr || !seen_ || heavy_) return sleep(kUntilReadable);
     if (now - last_ > kBurstGap) {
       if (period_ > duration::zero() && period_ <= kMaxPeriod) {
         base::MonoTime due = burstStart_ + period_;
@@ -118,6 +128,8 @@ class ReadSpinner {
   base::MonoTime last_{};
   base::MonoTime burstStart_{};
   duration period_{};
+  int64_t burstCount_ = 0;
+  bool heavy_ = false;
   bool seen_ = false;
   bool holding_ = false;
 };

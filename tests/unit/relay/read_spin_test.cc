@@ -65,6 +65,24 @@ TEST(ReadSpinTest, APausedStreamIsNotPredicted) {
   EXPECT_EQ(slots.inUse(), 0);
 }
 
+TEST(ReadSpinTest, AHeavyStreamIsNotSpunFor) {
+  struct Case {
+    const char* name;
+    int perBurst;  // datagrams in each 1 ms burst
+    bool spins;
+  };
+  const Case cases[] = {
+      {"5,000 a second", 5, true}, {"20,000 a second", 20, true}, {"60,000 a second", 60, false}};
+  for (const auto& c : cases) {
+    ReadSpinSlots slots(1);
+    ReadSpinner s(&slots);
+    for (int b = 0; b < 3; ++b) s.onDatagram(spinEpoch + 1ms * b, c.perBurst);
+    base::MonoTime last = spinEpoch + 2ms;
+    EXPECT_EQ(s.onEmpty(last + 10us) == duration::zero(), c.spins) << c.name << ", within a burst";
+    EXPECT_EQ(s.onEmpty(last + 900us) == duration::zero(), c.spins) << c.name << ", before the next";
+  }
+}
+
 TEST(ReadSpinTest, OnlyAsManyPumpsSpinAsThereAreSlotsAndSleepingGivesTheSlotBack) {
   ReadSpinSlots slots(1);
   ReadSpinner a(&slots), b(&slots);
