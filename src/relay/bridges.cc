@@ -726,7 +726,6 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     failures = 0;
     backoff = baseWait;
     auto now = base::MonoNow();
-    spinner.onDatagram(now, n);
     auto mode = static_cast<protocol::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
     arrived.clear();
     for (int i = 0; i < n; ++i) {
@@ -760,6 +759,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     // Something is due: send it from here when the downlink task is idle,
     // else hand it over.
     if (wake && !s->runDownlinkInline()) s->wakeDownlink();
+    spinner.onDatagram(base::MonoNow(), n);
     for (int i = 0; i < n; ++i) {
       if (slots[i]) {
         slots[i].setSize(0);  // a long datagram was copied out: the slot is still ours

@@ -19,8 +19,11 @@
 //
 // Spinning is bounded across the relay too: at most ReadSpinSlots::max()
 // pumps spin at a time (a quarter of the processors, none on fewer than
-// four); a pump that finds no slot sleeps as before. A spinning pump yields
-// the processor on every round, so runnable threads go first.
+// four); a pump that finds no slot sleeps as before. And it gives way to a
+// busy machine: a spin that finds it lost its processor between two rounds
+// (more than kSpinPreempted) sleeps until the next datagram wakes it, since
+// on a loaded processor a thread woken from sleep is scheduled sooner than
+// one that has been spinning.
 //
 // ReadSpinSlots is shared by the relay's pumps and is thread-safe; a
 // ReadSpinner belongs to one pump thread and gives its slot back whenever it
@@ -41,6 +44,7 @@ inline constexpr auto kSpinLead = std::chrono::microseconds(150);
 inline constexpr auto kSpinLate = std::chrono::microseconds(250);
 inline constexpr auto kMaxPeriod = std::chrono::milliseconds(20);
 inline constexpr int64_t kSpinMaxRate = 20000;
+inline constexpr auto kSpinPreempted = std::chrono::microseconds(50);
 
 class ReadSpinSlots {
  public:
@@ -78,7 +82,7 @@ class ReadSpinner {
   ReadSpinner(const ReadSpinner&) = delete;
   ReadSpinner& operator=(const ReadSpinner&) = delete;
 
-  // `count` datagrams were read at `now`.
+  // `count` datagrams were read and handled; `now` is when handling ended.
   void onDatagram(base::MonoTime now, int count = 1) {
     if (!seen_ || now - last_ > kBurstGap) {
       period_ = seen_ ? now - burstStart_ : duration::zero();
@@ -91,12 +95,16 @@ class ReadSpinner {
     burstCount_ += count;
     last_ = now;
     seen_ = true;
+    preempted_ = false;
   }
-  // The socket had nothing at `now`. Zero: ask it again at once (the
-  // processor has been yielded); otherwise sleep until it is readable, or
-  // at most the returned time.
+  // The socket had nothing at `now`. Zero: ask it again at once; otherwise
+  // sleep until it is readable, or at most the returned time.
   duration onEmpty(base::MonoTime now) {
-    if (slots_ == nullptr || !seen_ || heavy_) return sleep(kUntilReadable);
+    if (slots_ == nullptr || !seen_ || heavy_ || preempted_) return sleep(kUntilReadable);
+    if (holding_ && now - std::max(lastRound_, last_) > kSpinPreempted) {
+      preempted_ = true;
+      return sleep(kUntilReadable);
+    }
     if (now - last_ > kBurstGap) {
       if (period_ > duration::zero() && period_ <= kMaxPeriod) {
         base::MonoTime due = burstStart_ + period_;
@@ -108,7 +116,10 @@ class ReadSpinner {
     }
     if (!holding_) holding_ = slots_->tryAcquire();
     if (!holding_) return kUntilReadable;
-    std::this_thread::yield();
+    lastRound_ = now;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
     return duration::zero();
   }
   bool spinning() const { return holding_; }
@@ -130,6 +141,8 @@ class ReadSpinner {
   duration period_{};
   int64_t burstCount_ = 0;
   bool heavy_ = false;
+  bool preempted_ = false;
+  base::MonoTime lastRound_{};
   bool seen_ = false;
   bool holding_ = false;
 };

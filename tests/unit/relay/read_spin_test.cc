@@ -74,13 +74,28 @@ TEST(ReadSpinTest, AHeavyStreamIsNotSpunFor) {
   const Case cases[] = {
       {"5,000 a second", 5, true}, {"20,000 a second", 20, true}, {"60,000 a second", 60, false}};
   for (const auto& c : cases) {
-    ReadSpinSlots slots(1);
-    ReadSpinner s(&slots);
-    for (int b = 0; b < 3; ++b) s.onDatagram(spinEpoch + 1ms * b, c.perBurst);
-    base::MonoTime last = spinEpoch + 2ms;
-    EXPECT_EQ(s.onEmpty(last + 10us) == duration::zero(), c.spins) << c.name << ", within a burst";
-    EXPECT_EQ(s.onEmpty(last + 900us) == duration::zero(), c.spins) << c.name << ", before the next";
+    for (auto after : {10us, 900us}) {  // within the last burst, before the next
+      ReadSpinSlots slots(1);
+      ReadSpinner s(&slots);
+      for (int b = 0; b < 3; ++b) s.onDatagram(spinEpoch + 1ms * b, c.perBurst);
+      EXPECT_EQ(s.onEmpty(spinEpoch + 2ms + after) == duration::zero(), c.spins)
+          << c.name << ", " << after.count() << " µs after the last burst";
+    }
   }
+}
+
+TEST(ReadSpinTest, ASpinThatLostItsProcessorSleepsUntilTheNextDatagram) {
+  ReadSpinSlots slots(1);
+  ReadSpinner s(&slots);
+  s.onDatagram(spinEpoch);
+  EXPECT_EQ(s.onEmpty(spinEpoch + 10us), duration::zero());
+  EXPECT_EQ(s.onEmpty(spinEpoch + 20us), duration::zero());
+  // The next round comes late: the thread was not running in between.
+  EXPECT_EQ(s.onEmpty(spinEpoch + 20us + kSpinPreempted + 1us), ReadSpinner::kUntilReadable);
+  EXPECT_EQ(slots.inUse(), 0);
+  EXPECT_EQ(s.onEmpty(spinEpoch + 100us), ReadSpinner::kUntilReadable);
+  s.onDatagram(spinEpoch + 200us);
+  EXPECT_EQ(s.onEmpty(spinEpoch + 210us), duration::zero());
 }
 
 TEST(ReadSpinTest, OnlyAsManyPumpsSpinAsThereAreSlotsAndSleepingGivesTheSlotBack) {
