@@ -11,14 +11,19 @@
 #    (read, console pump, downlink), counted by relayhost. Then the same run
 #    with the product's default capabilities (pacing, Reed-Solomon FEC).
 # 2. One-way latency at 5,000 packets per second, median and 99th percentile,
-#    through the relay, on the same path routed by the kernel without it, and
-#    through relay-bench-forwarder (one user-space hop, no crypto).
+#    through the relay (as it runs by default, and with its read spin off,
+#    with the relay's CPU share of each), on the same path routed by the
+#    kernel without it, and through relay-bench-forwarder (one user-space hop,
+#    no crypto); each at the receiver's read and at the kernel's arrival stamp.
 # 3. Resident memory of an idle relay and of one with 16 sessions receiving
 #    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
 #
 #   TESSARO_BUILD_DIR=build bench/relay/relay_path.sh [pps] [seconds]
 #
-# Prints RATIO lines (ours/anchor, higher is better) and one FIGURES line.
+# TESSARO_BENCH_PARTS picks parts (default "forward latency memory").
+#
+# Prints RATIO lines (ours/anchor, higher is better), one FIGURES line and
+# LATENCY lines.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/../../tests/lab/lib.sh"
@@ -31,6 +36,8 @@ SESSIONS=16
 MEM_KBPS=20000
 DEFAULT_CAPS=0x1D  # XOR and Reed-Solomon FEC, pacing, the phone's other defaults
 HOT_THREADS='relay-read|relay-console|relay-downlink'
+PARTS=" ${TESSARO_BENCH_PARTS:-forward latency memory} "
+want() { [[ "$PARTS" == *" $1 "* ]]; }
 
 lab_init relay_bench
 lab_require socat
@@ -96,123 +103,184 @@ anchor_run() {
   lab_stop "media-$label"
 }
 
+relayRate= defaultRate= floorRate= batchRate= socatRate= relayAllocs= defaultAllocs=
+relayMedian=0 relayP99=0 relayArrMedian=0 relayArrP99=0 relayLatCPU= nospinMedian=0 nospinP99=0 nospinArrMedian=0
+nospinArrP99=0 nospinLatCPU= directMedian=0 directP99=0 directArrMedian=0 directArrP99=0 hopMedian= hopP99= hopArrMedian=
+hopArrP99= idleRSS= busyRSS= flatAfter= receiving=
 # ---- 1. downlink_forward
 relay_start --interval-ms 200 --alloc-file "$LAB_DIR/allocs.json"
 RELAY_PID="$(lab_pid relay)"
 lab_wait 10 test -s "$LAB_DIR/allocs.json"
-relay_run fwd 0 "$MEDIA_PORT"
-relayRate="$RUN_RATE"
-relayAllocs="$RUN_ALLOCS"
-relay_run fwd-default "$DEFAULT_CAPS" 9520
-defaultRate="$RUN_RATE"
-defaultAllocs="$RUN_ALLOCS"
-anchor_run floor "$FORWARDER" 9500
-floorRate="$RUN_RATE"
-anchor_run batch "$BATCH_FORWARDER" 9510
-batchRate="$RUN_RATE"
+if want forward; then
+  relay_run fwd 0 "$MEDIA_PORT"
+  relayRate="$RUN_RATE"
+  relayAllocs="$RUN_ALLOCS"
+  relay_run fwd-default "$DEFAULT_CAPS" 9520
+  defaultRate="$RUN_RATE"
+  defaultAllocs="$RUN_ALLOCS"
+  anchor_run floor "$FORWARDER" 9500
+  floorRate="$RUN_RATE"
+  anchor_run batch "$BATCH_FORWARDER" 9510
+  batchRate="$RUN_RATE"
 
-lab_bg ph sink-socat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
-lab_wait_udp ph 9401
-lab_bg rl socat socat -u "UDP4-RECV:9402,bind=$RELAY_LAN_IP,rcvbuf=8388608" "UDP4-SENDTO:$PHONE_IP:9401"
-lab_wait_udp rl 9402
-SOCAT_PID="$(lab_pid socat)"
-scpu0="$(cpu_ticks "$SOCAT_PID")"
-lab_bg ln media-socat "$MEDIA" --listen "$LAN_HOST:9501" --target "$RELAY_LAN_IP:9402" --pps "$PPS" --payload 1200 \
-  --seconds "$SECONDS_RUN"
-lab_wait_log media-socat 'stream end' $((SECONDS_RUN + 10))
-lab_wait_log sink-socat '"received"' 10
-scpu1="$(cpu_ticks "$SOCAT_PID")"
-socatFwd="$(grep -o '"received":[0-9]*' "$(lab_logfile sink-socat)" | cut -d: -f2)"
-socatRate="$(per_cpu "$socatFwd" $((scpu1 - scpu0)))"
-lab_log "socat: $socatFwd packets arrived for $((scpu1 - scpu0)) ticks → $socatRate per CPU-second"
-lab_stop socat
-lab_stop media-socat
+  lab_bg ph sink-socat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_wait_udp ph 9401
+  lab_bg rl socat socat -u "UDP4-RECV:9402,bind=$RELAY_LAN_IP,rcvbuf=8388608" "UDP4-SENDTO:$PHONE_IP:9401"
+  lab_wait_udp rl 9402
+  SOCAT_PID="$(lab_pid socat)"
+  scpu0="$(cpu_ticks "$SOCAT_PID")"
+  lab_bg ln media-socat "$MEDIA" --listen "$LAN_HOST:9501" --target "$RELAY_LAN_IP:9402" --pps "$PPS" --payload 1200 \
+    --seconds "$SECONDS_RUN"
+  lab_wait_log media-socat 'stream end' $((SECONDS_RUN + 10))
+  lab_wait_log sink-socat '"received"' 10
+  scpu1="$(cpu_ticks "$SOCAT_PID")"
+  socatFwd="$(grep -o '"received":[0-9]*' "$(lab_logfile sink-socat)" | cut -d: -f2)"
+  socatRate="$(per_cpu "$socatFwd" $((scpu1 - scpu0)))"
+  lab_log "socat: $socatFwd packets arrived for $((scpu1 - scpu0)) ticks → $socatRate per CPU-second"
+  lab_stop socat
+  lab_stop media-socat
 
-printf 'RATIO downlink_forward %s\n' "$(ratio "$relayRate" "$floorRate")"
-printf 'RATIO downlink_forward_vs_batch %s\n' "$(ratio "$relayRate" "$batchRate")"
-printf 'RATIO downlink_forward_default_caps %s\n' "$(ratio "$defaultRate" "$floorRate")"
-printf 'RATIO downlink_forward_default_caps_vs_caps0 %s\n' "$(ratio "$defaultRate" "$relayRate")"
-printf 'ALLOCS downlink_forward_per_packet %s default_caps_per_packet %s\n' "$relayAllocs" "$defaultAllocs"
-printf 'RATIO downlink_forward_vs_socat %s\n' "$(ratio "$relayRate" "$socatRate")"
+  printf 'RATIO downlink_forward %s\n' "$(ratio "$relayRate" "$floorRate")"
+  printf 'RATIO downlink_forward_vs_batch %s\n' "$(ratio "$relayRate" "$batchRate")"
+  printf 'RATIO downlink_forward_default_caps %s\n' "$(ratio "$defaultRate" "$floorRate")"
+  printf 'RATIO downlink_forward_default_caps_vs_caps0 %s\n' "$(ratio "$defaultRate" "$relayRate")"
+  printf 'ALLOCS downlink_forward_per_packet %s default_caps_per_packet %s\n' "$relayAllocs" "$defaultAllocs"
+  printf 'RATIO downlink_forward_vs_socat %s\n' "$(ratio "$relayRate" "$socatRate")"
+
+fi
 
 # ---- 2. one-way latency at 5,000 packets per second
-lab_bg ln media-lat "$MEDIA" --listen "$LAN_HOST:9600" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
-lab_wait_udp ln 9600
-phone lat --caps 0 hello "media:target=$LAN_HOST:9600,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect ||
-  lab_fail "latency run through the relay"
-relayMedian="$(report lat .media.latency.medianMicros)"
-relayP99="$(report lat .media.latency.p99Micros)"
-lab_stop media-lat
-lab_forwarding rl
-lab_route ln 100.64.0.0/24 via "$RELAY_LAN_IP"
-lab_bg ph sink-lat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
-lab_wait_udp ph 9401
-lab_bg ln media-direct "$MEDIA" --listen "$LAN_HOST:9601" --target "$PHONE_IP:9401" --pps "$LAT_PPS" --payload 1200 \
-  --seconds "$SECONDS_RUN"
-lab_wait_log sink-lat '"received"' $((SECONDS_RUN + 10))
-directMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
-directP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-lat)" | cut -d: -f2)"
-lab_stop media-direct
-lab_stop sink-lat
-# The same rate through the no-crypto one-thread forwarder: what one socket
-# hop in user space costs on this machine now.
-lab_bg ph sink-hop "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
-lab_wait_udp ph 9401
-lab_bg ln media-hop "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
-lab_wait_udp ln 9602
-lab_bg rl hop "$FORWARDER" --listen "$RELAY_LAN_IP:9403" --to "$PHONE_IP:9401" --start "$LAN_HOST:9602" \
-  --seconds $((SECONDS_RUN + 2))
-lab_wait_log sink-hop '"received"' $((SECONDS_RUN + 10))
-hopMedian="$(grep -o '"medianMicros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
-hopP99="$(grep -o '"p99Micros":[0-9.]*' "$(lab_logfile sink-hop)" | cut -d: -f2)"
-lab_stop hop
-lab_stop media-hop
-lab_log "latency through relay-bench-forwarder: median ${hopMedian} µs, p99 ${hopP99} µs"
-lab_log "latency through the relay: median ${relayMedian} µs, p99 ${relayP99} µs; routed without it: median ${directMedian} µs, p99 ${directP99} µs"
+# Every receiver reads through tools/labsim/timed_receive.h: the read time
+# (as the call returns, before handling) and the kernel's arrival stamp at
+# the receiving socket, which leaves out the receiver's own wake-up.
+# lat_relay_run <label> <port>: one run through the relay; sets LAT_MEDIAN,
+# LAT_P99, LAT_ARRIVAL_MEDIAN, LAT_ARRIVAL_P99 and LAT_CPU (relay CPU in % of
+# one core while the stream ran).
+lat_relay_run() {
+  local label="$1" port="$2" cpu0 cpu1 t0 t1
+  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_wait_udp ln "$port"
+  phone_bg "$label" --caps 0 hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
+  lab_wait_log "media-$label" 'stream start' 10
+  cpu0="$(cpu_ticks "$RELAY_PID")"
+  t0="$(date +%s.%N)"
+  lab_wait_log "media-$label" 'stream end' $((SECONDS_RUN + 10))
+  cpu1="$(cpu_ticks "$RELAY_PID")"
+  t1="$(date +%s.%N)"
+  phone_wait "$label" 20
+  LAT_MEDIAN="$(report "$label" .media.latency.medianMicros)"
+  LAT_P99="$(report "$label" .media.latency.p99Micros)"
+  LAT_ARRIVAL_MEDIAN="$(report "$label" .media.latency.arrivalMedianMicros)"
+  LAT_ARRIVAL_P99="$(report "$label" .media.latency.arrivalP99Micros)"
+  LAT_CPU="$(awk -v c=$((cpu1 - cpu0)) -v hz="$TICKS" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (b - a) }')"
+  lab_log "latency through the relay ($label): read median ${LAT_MEDIAN} µs, p99 ${LAT_P99} µs; arrival median ${LAT_ARRIVAL_MEDIAN} µs, p99 ${LAT_ARRIVAL_P99} µs; relay CPU ${LAT_CPU} % of a core"
+  lab_stop "media-$label"
+}
+# sink_figures <log name>: sets SINK_MEDIAN, SINK_P99, SINK_ARRIVAL_MEDIAN, SINK_ARRIVAL_P99.
+sink_figures() {
+  local f
+  f="$(lab_logfile "$1")"
+  SINK_MEDIAN="$(grep -o '"medianMicros":[0-9.]*' "$f" | cut -d: -f2)"
+  SINK_P99="$(grep -o '"p99Micros":[0-9.]*' "$f" | cut -d: -f2)"
+  SINK_ARRIVAL_MEDIAN="$(grep -o '"arrivalMedianMicros":[0-9.]*' "$f" | cut -d: -f2)"
+  SINK_ARRIVAL_P99="$(grep -o '"arrivalP99Micros":[0-9.]*' "$f" | cut -d: -f2)"
+}
+if want latency; then
+  # The relay as it runs by default (its console pump may busy-poll while
+  # media flows), then one that never spins.
+  lat_relay_run lat 9600
+  relayMedian="$LAT_MEDIAN" relayP99="$LAT_P99" relayArrMedian="$LAT_ARRIVAL_MEDIAN" relayArrP99="$LAT_ARRIVAL_P99"
+  relayLatCPU="$LAT_CPU"
+  relay_stop
+  relay_start --interval-ms 200 --read-spin-slots 0
+  RELAY_PID="$(lab_pid relay)"
+  lat_relay_run lat-nospin 9603
+  nospinMedian="$LAT_MEDIAN" nospinP99="$LAT_P99" nospinArrMedian="$LAT_ARRIVAL_MEDIAN" nospinArrP99="$LAT_ARRIVAL_P99"
+  nospinLatCPU="$LAT_CPU"
+  # The kernel's own path: the relay host routes, the source sends to the phone.
+  lab_forwarding rl
+  lab_route ln 100.64.0.0/24 via "$RELAY_LAN_IP"
+  lab_bg ph sink-lat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_wait_udp ph 9401
+  lab_bg ln media-direct "$MEDIA" --listen "$LAN_HOST:9601" --target "$PHONE_IP:9401" --pps "$LAT_PPS" --payload 1200 \
+    --seconds "$SECONDS_RUN"
+  lab_wait_log sink-lat '"received"' $((SECONDS_RUN + 10))
+  sink_figures sink-lat
+  directMedian="$SINK_MEDIAN" directP99="$SINK_P99" directArrMedian="$SINK_ARRIVAL_MEDIAN" directArrP99="$SINK_ARRIVAL_P99"
+  lab_stop media-direct
+  lab_stop sink-lat
+  # The same rate through the no-crypto one-thread forwarder: what one socket
+  # hop in user space costs on this machine now.
+  lab_bg ph sink-hop "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_wait_udp ph 9401
+  lab_bg ln media-hop "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_wait_udp ln 9602
+  lab_bg rl hop "$FORWARDER" --listen "$RELAY_LAN_IP:9403" --to "$PHONE_IP:9401" --start "$LAN_HOST:9602" \
+    --seconds $((SECONDS_RUN + 2))
+  lab_wait_log sink-hop '"received"' $((SECONDS_RUN + 10))
+  sink_figures sink-hop
+  hopMedian="$SINK_MEDIAN" hopP99="$SINK_P99" hopArrMedian="$SINK_ARRIVAL_MEDIAN" hopArrP99="$SINK_ARRIVAL_P99"
+  lab_stop hop
+  lab_stop media-hop
+  lab_log "latency through relay-bench-forwarder: read median ${hopMedian} µs, p99 ${hopP99} µs; arrival median ${hopArrMedian} µs, p99 ${hopArrP99} µs"
+  lab_log "latency routed by the kernel: read median ${directMedian} µs, p99 ${directP99} µs; arrival median ${directArrMedian} µs, p99 ${directArrP99} µs"
+fi
 
 # ---- 3. resident memory
 relay_stop
-relay_start --max-sessions "$SESSIONS" --interval-ms 1000
-RELAY_PID="$(lab_pid relay)"
-sleep 1
-idleRSS="$(rss_kib "$RELAY_PID")"
-memSeconds=45
-lab_bg ln media-mem "$MEDIA" --listen "$LAN_HOST:9700" --rate-kbps "$MEM_KBPS" --seconds "$memSeconds" --max-peers "$SESSIONS"
-lab_wait_udp ln 9700
-for i in $(seq 1 "$SESSIONS"); do
-  phone_bg "mem$i" --name "phone-$i" hello "media:target=$LAN_HOST:9700,seconds=$((memSeconds + 2)),idle-end=1500" disconnect
-done
-snap_wait 10 ".activeSessionCount == $SESSIONS"
-# One sample a second; done when the last ten lie within 1 % of their maximum.
-busyRSS=0
-flatAfter=0
-samples=()
-for t in $(seq 1 $((memSeconds - 5))); do
+if want memory; then
+  relay_start --max-sessions "$SESSIONS" --interval-ms 1000
+  RELAY_PID="$(lab_pid relay)"
   sleep 1
-  samples+=("$(rss_kib "$RELAY_PID")")
-  n=${#samples[@]}
-  [ "$n" -ge 10 ] || continue
-  if printf '%s\n' "${samples[@]: -10}" | awk '{ if (NR == 1 || $1 > mx) mx = $1; if (NR == 1 || $1 < mn) mn = $1 } END { exit !(mx - mn <= mx / 100) }'; then
-    busyRSS="${samples[$((n - 1))]}"
-    flatAfter="$t"
-    break
-  fi
-done
-[ "$busyRSS" -gt 0 ] || busyRSS="${samples[$((${#samples[@]} - 1))]}"
-lab_log "resident memory samples (KiB, one a second): ${samples[*]}"
-# The phones end 1.5 s after the media stops.
-lab_stop media-mem
-receiving=0
-for i in $(seq 1 "$SESSIONS"); do
-  phone_wait "mem$i" 30
-  [ "$(report "mem$i" '.media.expected // 0')" -gt 1000 ] && receiving=$((receiving + 1))
-done
-lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving ${MEM_KBPS} kbit/s ${busyRSS} KiB, flat for 10 s after ${flatAfter} s ($receiving phones got media)"
+  idleRSS="$(rss_kib "$RELAY_PID")"
+  memSeconds=45
+  lab_bg ln media-mem "$MEDIA" --listen "$LAN_HOST:9700" --rate-kbps "$MEM_KBPS" --seconds "$memSeconds" --max-peers "$SESSIONS"
+  lab_wait_udp ln 9700
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_bg "mem$i" --name "phone-$i" hello "media:target=$LAN_HOST:9700,seconds=$((memSeconds + 2)),idle-end=1500" disconnect
+  done
+  snap_wait 10 ".activeSessionCount == $SESSIONS"
+  # One sample a second; done when the last ten lie within 1 % of their maximum.
+  busyRSS=0
+  flatAfter=0
+  samples=()
+  for t in $(seq 1 $((memSeconds - 5))); do
+    sleep 1
+    samples+=("$(rss_kib "$RELAY_PID")")
+    n=${#samples[@]}
+    [ "$n" -ge 10 ] || continue
+    if printf '%s\n' "${samples[@]: -10}" | awk '{ if (NR == 1 || $1 > mx) mx = $1; if (NR == 1 || $1 < mn) mn = $1 } END { exit !(mx - mn <= mx / 100) }'; then
+      busyRSS="${samples[$((n - 1))]}"
+      flatAfter="$t"
+      break
+    fi
+  done
+  [ "$busyRSS" -gt 0 ] || busyRSS="${samples[$((${#samples[@]} - 1))]}"
+  lab_log "resident memory samples (KiB, one a second): ${samples[*]}"
+  # The phones end 1.5 s after the media stops.
+  lab_stop media-mem
+  receiving=0
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_wait "mem$i" 30
+    [ "$(report "mem$i" '.media.expected // 0')" -gt 1000 ] && receiving=$((receiving + 1))
+  done
+  lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving ${MEM_KBPS} kbit/s ${busyRSS} KiB, flat for 10 s after ${flatAfter} s ($receiving phones got media)"
 
-addedMedian="$(awk -v a="$relayMedian" -v b="$directMedian" 'BEGIN { printf "%.1f", a - b }')"
-addedP99="$(awk -v a="$relayP99" -v b="$directP99" 'BEGIN { printf "%.1f", a - b }')"
-printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s relay_lat_median_us=%s relay_lat_p99_us=%s direct_lat_median_us=%s direct_lat_p99_us=%s added_lat_median_us=%s added_lat_p99_us=%s forwarder_lat_median_us=%s forwarder_lat_p99_us=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
+fi
+
+added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
   "$PPS" "$SECONDS_RUN" "$relayRate" "$defaultRate" "$floorRate" "$batchRate" "$socatRate" "$relayAllocs" "$defaultAllocs" \
-  "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$addedMedian" "$addedP99" "$hopMedian" "$hopP99" "$idleRSS" "$busyRSS" "$flatAfter" \
-  "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
-
+  "$idleRSS" "$busyRSS" "$flatAfter" "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+if want latency; then
+  printf 'LATENCY read: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+    "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$(added "$relayMedian" "$directMedian")" \
+    "$(added "$relayP99" "$directP99")" "$nospinMedian" "$nospinP99" "$(added "$nospinMedian" "$directMedian")" \
+    "$(added "$nospinP99" "$directP99")" "$hopMedian" "$hopP99"
+  printf 'LATENCY arrival: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+    "$relayArrMedian" "$relayArrP99" "$directArrMedian" "$directArrP99" "$(added "$relayArrMedian" "$directArrMedian")" \
+    "$(added "$relayArrP99" "$directArrP99")" "$nospinArrMedian" "$nospinArrP99" \
+    "$(added "$nospinArrMedian" "$directArrMedian")" "$(added "$nospinArrP99" "$directArrP99")" "$hopArrMedian" "$hopArrP99"
+  printf 'LATENCY relay_cpu_percent_of_core: spin %s no_spin %s load=%s\n' "$relayLatCPU" "$nospinLatCPU" \
+    "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+fi

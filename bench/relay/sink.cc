@@ -1,7 +1,9 @@
 // relay-bench-sink: counts the datagrams that arrive and times the ones in
-// the lab media format (send time inside, one clock for every namespace).
-// Ends after --seconds, or --idle seconds after the last datagram, and prints
-// {"received":N,"latencySamples":N,"medianMicros":X,"p99Micros":Y}.
+// the lab media format (send time inside, one clock for every namespace),
+// read as the phone reads (tools/labsim/timed_receive.h): at the read and at
+// the kernel's arrival stamp. Ends after --seconds, or --idle seconds after
+// the last datagram, and prints {"received":N,"latencySamples":N,
+// "medianMicros":X,"p99Micros":Y,"arrivalMedianMicros":X,"arrivalP99Micros":Y}.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "tools/labsim/media_format.h"
+#include "tools/labsim/timed_receive.h"
 
 namespace {
 
@@ -43,14 +46,18 @@ int main(int argc, char** argv) {
   double seconds = 30, idle = 1.5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--listen") listen = argv[i + 1];
-    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (a == "--idle") idle = std::atof(argv[i + 1]);
+    if (a == "--listen")
+      listen = argv[i + 1];
+    else if (a == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (a == "--idle")
+      idle = std::atof(argv[i + 1]);
   }
   auto colon = listen.rfind(':');
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  if (colon == std::string::npos || inet_pton(AF_INET, listen.substr(0, colon).c_str(), &local.sin_addr) != 1) {
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, listen.substr(0, colon).c_str(), &local.sin_addr) != 1) {
     std::fprintf(stderr, "usage: relay-bench-sink --listen IP:PORT [--seconds S] [--idle S]\n");
     return 2;
   }
@@ -64,26 +71,33 @@ int main(int argc, char** argv) {
     std::perror("bind");
     return 1;
   }
-  std::vector<int64_t> lat;
+  std::vector<int64_t> lat, arrival;
   unsigned long long received = 0;
   uint64_t start = monoNanos(), last = 0;
-  uint8_t buf[4096];
+  tessaro::labsim::TimedReceiver rx(4096);
   while (!gStop) {
     uint64_t now = monoNanos();
     if (double(now - start) / 1e9 > seconds) break;
     if (last != 0 && double(now - last) / 1e9 > idle) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    for (int i = 0; i < 64; ++i) {
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      last = monoNanos();
-      ++received;
-      auto info = tessaro::labsim::InspectMediaPacket(buf, size_t(n));
-      if (info && lat.size() < 2000000) lat.push_back(int64_t(last) - int64_t(info->sendNanos));
+    for (;;) {
+      int n = rx.receive(fd);
+      if (n <= 0) break;
+      last = uint64_t(rx.readNanos());
+      for (int i = 0; i < n; ++i) {
+        ++received;
+        auto info = tessaro::labsim::InspectMediaPacket(rx.data(i), rx.length(i));
+        if (!info || lat.size() >= 2000000) continue;
+        lat.push_back(rx.readNanos() - int64_t(info->sendNanos));
+        if (int64_t at = rx.arrivalNanos(i); at != 0) arrival.push_back(at - int64_t(info->sendNanos));
+      }
     }
   }
-  std::printf("{\"received\":%llu,\"latencySamples\":%zu,\"medianMicros\":%.1f,\"p99Micros\":%.1f}\n", received,
-              lat.size(), percentile(lat, 0.5), percentile(lat, 0.99));
+  std::printf(
+      "{\"received\":%llu,\"latencySamples\":%zu,\"medianMicros\":%.1f,\"p99Micros\":%.1f,"
+      "\"arrivalMedianMicros\":%.1f,\"arrivalP99Micros\":%.1f}\n",
+      received, lat.size(), percentile(lat, 0.5), percentile(lat, 0.99), percentile(arrival, 0.5),
+      percentile(arrival, 0.99));
   return 0;
 }

@@ -1,6 +1,11 @@
 // Batched datagram input and output for the hot paths. DatagramReader takes
 // up to its batch size of waiting datagrams with one recvmmsg into buffers
-// the caller lends it. DatagramSender collects the datagrams of one pass in
+// the caller lends it. With GRO switched on (UDP_GRO) the kernel may hand
+// over a run of equal-size datagrams from one sender as one coalesced
+// buffer; the reader reports the segment size the kernel gives with it, and
+// the caller takes the datagrams back out in segment-size steps (the last
+// may be shorter). Lend slots of kMaxCoalesced bytes then: a smaller slot
+// would cut the run and lose its tail. DatagramSender collects the datagrams of one pass in
 // its own buffer and hands them to the kernel with one sendmmsg; runs of
 // datagrams to the same destination with equal sizes (the last may be
 // shorter) go as one UDP GSO message (UDP_SEGMENT), which the kernel cuts
@@ -41,7 +46,14 @@ class DatagramReader {
   DatagramReader(const DatagramReader&) = delete;
   DatagramReader& operator=(const DatagramReader&) = delete;
 
+  // The most bytes one coalesced read can carry.
+  static constexpr size_t kMaxCoalesced = 65536;
+
   int maxBatch() const { return static_cast<int>(slots_.size()); }
+  // Asks the kernel to coalesce on fd (UDP_GRO); false when it refuses, and
+  // reads then stay one datagram each.
+  bool enableGRO(int fd);
+  bool groEnabled() const { return gro_; }
   // Lends slot i a buffer of cap bytes, and optionally a second one that
   // takes the rest of a datagram larger than the first.
   void setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill = nullptr, size_t spillCap = 0);
@@ -54,6 +66,7 @@ class DatagramReader {
 #ifdef _WIN32
   size_t length(int i) const { return slots_[i].len; }
   bool truncated(int i) const { return slots_[i].truncated; }
+  size_t segmentSize(int i) const { return slots_[i].len; }  // no coalescing here
   const sockaddr_storage& from(int i) const { return slots_[i].from; }
   socklen_t fromLen(int i) const { return slots_[i].fromLen; }
 
@@ -69,11 +82,18 @@ class DatagramReader {
     socklen_t fromLen = 0;
   };
   std::vector<slot> slots_;
+  bool gro_ = false;
 };
 #else
   // Bytes of datagram i (spill included); truncated when it did not fit.
   size_t length(int i) const { return slots_[i].msg.msg_len; }
   bool truncated(int i) const { return (slots_[i].msg.msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // The length of each datagram in slot i: the kernel's segment size for a
+  // coalesced run, else length(i).
+  size_t segmentSize(int i) const {
+    size_t seg = slots_[i].segment;
+    return seg != 0 && seg < length(i) ? seg : length(i);
+  }
   const sockaddr_storage& from(int i) const { return slots_[i].from; }
   socklen_t fromLen(int i) const { return slots_[i].msg.msg_hdr.msg_namelen; }
 
@@ -82,9 +102,12 @@ class DatagramReader {
     mmsghdr msg{};
     iovec iov[2]{};
     sockaddr_storage from{};
+    size_t segment = 0;  // from the UDP_GRO message; 0: one datagram
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))]{};
   };
   std::vector<slot> slots_;
   std::vector<mmsghdr> msgs_;
+  bool gro_ = false;
 };
 #endif
 

@@ -9,6 +9,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tessaro::network {
 namespace {
@@ -32,6 +35,12 @@ void DatagramReader::setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill,
   s.iov[1] = {spill, spillCap};
 }
 
+bool DatagramReader::enableGRO(int fd) {
+  int on = 1;
+  gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return gro_;
+}
+
 int DatagramReader::receive(int fd, int flags, int count) {
   size_t n =
       count > 0 && static_cast<size_t>(count) < slots_.size() ? static_cast<size_t>(count) : slots_.size();
@@ -43,13 +52,36 @@ int DatagramReader::receive(int fd, int flags, int count) {
     h.msg_namelen = sizeof s.from;
     h.msg_iov = s.iov;
     h.msg_iovlen = s.iov[1].iov_base != nullptr ? 2 : 1;
+    if (gro_) {
+      h.msg_control = s.control;
+      h.msg_controllen = sizeof s.control;
+    }
     msgs_[i].msg_len = 0;
   }
   int got;
   do {
     got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), flags, nullptr);
   } while (got < 0 && errno == EINTR);
-  for (int i = 0; i < got; ++i) slots_[i].msg = msgs_[i];
+  for (int i = 0; i < got; ++i) {
+    slot& s = slots_[i];
+    s.msg = msgs_[i];
+    s.segment = 0;
+    if (!gro_) continue;
+    msghdr& h = s.msg.msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
+      // The kernel writes the segment size as an int, older ones as a u16.
+      if (c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        s.segment = seg > 0 ? static_cast<size_t>(seg) : 0;
+      } else if (c->cmsg_len >= CMSG_LEN(sizeof(uint16_t))) {
+        uint16_t seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        s.segment = seg;
+      }
+    }
+  }
   return got;
 }
 

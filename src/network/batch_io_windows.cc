@@ -14,6 +14,9 @@ namespace tessaro::network {
 
 DatagramReader::DatagramReader(int maxBatch) : slots_(maxBatch > 0 ? maxBatch : 1) {}
 
+// This form reads one datagram per call and asks for no coalescing.
+bool DatagramReader::enableGRO(int) { return false; }
+
 void DatagramReader::setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill, size_t spillCap) {
   slot& s = slots_[i];
   s.data = data;

@@ -14,4 +14,9 @@ inline constexpr std::string_view kRealtimeThreadName = "tessaro-rt";
 // name; the release must run on the same thread.
 std::function<void()> PinRealtimeThread(std::string_view name = kRealtimeThreadName);
 
+// Lets the calling thread's timed waits end on time: on Linux the kernel
+// otherwise may defer them by up to 50 µs to batch wake-ups (timer slack);
+// this sets the thread's slack to 1 µs. Nothing to do on Windows.
+void TightenTimerSlack();
+
 }  // namespace tessaro::platform

@@ -1,6 +1,7 @@
 #include "platform/realtime.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <string>
 
@@ -22,5 +23,7 @@ std::function<void()> PinRealtimeThread(std::string_view name) {
   if (!known) return [] {};
   return [previous = std::string(previous)] { base::SetThreadName(previous); };
 }
+
+void TightenTimerSlack() { (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
 
 }  // namespace tessaro::platform

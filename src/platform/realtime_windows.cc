@@ -10,4 +10,6 @@ std::function<void()> PinRealtimeThread(std::string_view name) {
   return [] {};
 }
 
+void TightenTimerSlack() {}
+
 }  // namespace tessaro::platform

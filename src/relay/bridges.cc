@@ -19,6 +19,7 @@
 #include "relay/bridge_codec.h"
 #include "relay/host_services.h"
 #include "relay/policy.h"
+#include "relay/read_spin.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -682,11 +683,29 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   };
   for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
+  // While media flows the pump may ask the socket again rather than sleep
+  // (read_spin.h): the next burst then finds it awake.
+  ReadSpinner spinner(readSpinSlots.get());
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop->Done(), POLLIN, 0}};
   for (;;) {
     int n = reader.receive(fd, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto r = stop->PollFd(fd, POLLIN);
-      if (!r.has_value() || sock->isClosed()) return;
+      auto wait = spinner.onEmpty(base::MonoNow());
+      if (wait == ReadSpinner::duration::zero()) {
+        if (stop->IsDone() || sock->isClosed()) return;
+        continue;
+      }
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (wait != ReadSpinner::kUntilReadable) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        ts.tv_sec = ns / 1000000000;
+        ts.tv_nsec = ns % 1000000000;
+        timeout = &ts;
+      }
+      fds[0].revents = fds[1].revents = 0;
+      int r = ppoll(fds, 2, timeout, nullptr);
+      if ((r < 0 && errno != EINTR) || fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
       continue;
     }
     if (n < 0) {
@@ -740,6 +759,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     // Something is due: send it from here when the downlink task is idle,
     // else hand it over.
     if (wake && !s->runDownlinkInline()) s->wakeDownlink();
+    spinner.onDatagram(base::MonoNow(), n);
     for (int i = 0; i < n; ++i) {
       if (slots[i]) {
         slots[i].setSize(0);  // a long datagram was copied out: the slot is still ours

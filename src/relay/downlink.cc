@@ -7,7 +7,9 @@
 // The path of one media payload, and who owns its buffer when:
 // - The console pump task reads up to 32 datagrams with one recvmmsg, each
 //   straight into a slot of the session's PacketPool (the one write of the
-//   payload). It owns the slot until it enqueues the packet into the pacer
+//   payload); while the stream is due it polls its socket instead of
+//   sleeping (relay/read_spin.h), so a burst seldom waits for a thread
+//   wake-up. It owns the slot until it enqueues the packet into the pacer
 //   under dlMu. When something is due it runs the pass below itself if this
 //   task is idle (passMu is free); otherwise, or when the pass needs an
 //   earlier timer, it wakes this task (the eventfd is written only when this

@@ -16,6 +16,8 @@ int stayAwakeHolders = 0;
 }  // namespace
 
 relayThreadPin::relayThreadPin(bool enabled, const std::string& name) {
+  // Paced packets leave on the downlink's timer: it must not fire late.
+  platform::TightenTimerSlack();
   if (enabled) release_ = platform::PinRealtimeThread(name);
 }
 

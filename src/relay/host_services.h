@@ -8,7 +8,8 @@
 
 namespace tessaro::relay {
 
-// The platform's real-time hint for the calling thread, held for the scope.
+// The platform's real-time hint for the calling thread, held for the scope
+// (when enabled), and a tight timer slack for it (always).
 class relayThreadPin {
  public:
   relayThreadPin(bool enabled, const std::string& name);

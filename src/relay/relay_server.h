@@ -67,12 +67,16 @@ struct RelayServerOptions {
   bool LowMemMode = false;          // no Reed-Solomon FEC
   bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
   bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
-  std::function<void()> OnChange;   // the change hook
+  // Console pumps that may busy-poll their socket at once while media flows
+  // (relay/read_spin.h); below 0: a quarter of the processors, none below four.
+  int ReadSpinSlots = -1;
+  std::function<void()> OnChange;  // the change hook
   // Sees every log line as it is added (stamped, without line feed), from
   // any task; headless runs copy the log to standard error with it.
   std::function<void(const std::string& line)> LogMirror;
 };
 
+class ReadSpinSlots;
 struct sessionState;
 struct tcpBridge;
 struct udpBridge;
@@ -260,6 +264,7 @@ class RelayServer {
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
+  std::unique_ptr<ReadSpinSlots> readSpinSlots;  // set at creation
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;
   std::vector<std::string> staticPS5IPs;

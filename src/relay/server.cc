@@ -15,6 +15,7 @@
 #include "profile/pairing.h"
 #include "protocol/seal.h"
 #include "relay/host_services.h"
+#include "relay/read_spin.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 
@@ -67,6 +68,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   s->allowLoopback = opts.AllowLoopback;
   s->lowMemMode = opts.LowMemMode;
+  s->readSpinSlots = std::make_unique<ReadSpinSlots>(opts.ReadSpinSlots < 0 ? ReadSpinSlots::ForThisMachine()
+                                                                            : opts.ReadSpinSlots);
   s->bindLoopbackOnly = opts.BindLoopbackOnly;
   s->disableSideEffects = opts.DisableSideEffects;
   s->onChange = std::move(opts.OnChange);
@@ -384,10 +387,14 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
   int maxErrors = socketErrMaxRetries > 0 ? socketErrMaxRetries : kReadErrorsBeforeRetirement;
   // A few buffers serve every datagram of this socket, filled by one
   // recvmmsg; the dispatcher works on a view of each and copies only what
-  // must outlive the call.
-  std::vector<uint8_t> buf(kReadBufferSize * kReadBatch);
+  // must outlive the call. With GRO a buffer may hold a run of one phone's
+  // datagrams coalesced by the kernel, so each must take the largest run;
+  // left uninitialised, only the pages reads reach become resident.
   network::DatagramReader reader(kReadBatch);
-  for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.data() + i * kReadBufferSize, kReadBufferSize);
+  const size_t slotSize =
+      reader.enableGRO(sock->fd()) ? network::DatagramReader::kMaxCoalesced : kReadBufferSize;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[slotSize * kReadBatch]);
+  for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.get() + i * slotSize, slotSize);
   base::Duration backoff = firstWait;
   int errors = 0;
   pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
@@ -404,7 +411,15 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
         // rather than act on a truncated copy.
         if (reader.truncated(i)) continue;
         UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), reader.fromLen(i));
-        handleInboundDatagram(base::ByteView(buf.data() + i * kReadBufferSize, reader.length(i)), src, sock);
+        // A coalesced run goes back to its datagrams, in order; each is
+        // held to the same size bound as a single read.
+        const uint8_t* data = buf.get() + i * slotSize;
+        const size_t len = reader.length(i);
+        const size_t seg = reader.segmentSize(i);
+        if (seg > kReadBufferSize) continue;
+        for (size_t off = 0; off < len; off += seg) {
+          handleInboundDatagram(base::ByteView(data + off, std::min(seg, len - off)), src, sock);
+        }
       }
       continue;
     }

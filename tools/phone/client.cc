@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../labsim/timed_receive.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "media.h"
@@ -127,7 +128,9 @@ base::Status Client::Rebind() {
 }
 
 void Client::receiveLoop() {
-  std::vector<uint8_t> buf(kReceiveBuffer);
+  // Reads as the bench sink reads, so both ends of a latency comparison are
+  // stamped alike: the whole batch first, then each datagram handled.
+  labsim::TimedReceiver rx(kReceiveBuffer);
   while (!stop_->IsDone()) {
     auto sock = currentSocket();
     pollfd fds[3] = {{sock->Fd(), POLLIN, 0}, {rebindWake_.Fd(), POLLIN, 0}, {stop_->Done(), POLLIN, 0}};
@@ -143,15 +146,19 @@ void Client::receiveLoop() {
     }
     if (fds[0].revents == 0) continue;
     // Drain what is queued before polling again.
-    for (int i = 0; i < 256; ++i) {
-      ssize_t got = ::recv(sock->Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (got < 0) break;
-      handleDatagram(base::ByteView(buf.data(), static_cast<size_t>(got)), base::MonoNow());
+    for (int round = 0; round < 8; ++round) {
+      int got = rx.receive(sock->Fd());
+      if (got <= 0) break;
+      base::MonoTime now{std::chrono::nanoseconds(rx.readNanos())};
+      for (int i = 0; i < got; ++i) {
+        if (rx.truncated(i)) continue;
+        handleDatagram(base::ByteView(rx.data(i), rx.length(i)), now, rx.arrivalNanos(i));
+      }
     }
   }
 }
 
-void Client::handleDatagram(base::ByteView wire, base::MonoTime now) {
+void Client::handleDatagram(base::ByteView wire, base::MonoTime now, int64_t arrivalNanos) {
   thread_local base::Bytes plain;
   {
     std::lock_guard<std::mutex> lock(countMu_);
@@ -207,7 +214,7 @@ void Client::handleDatagram(base::ByteView wire, base::MonoTime now) {
       break;
     case protocol::TypeMedia:
       if (auto f = protocol::DecodeMediaFrame(body); f && media)
-        media->OnMedia(f->Seq, f->Flags, f->Payload, now);
+        media->OnMedia(f->Seq, f->Flags, f->Payload, now, arrivalNanos);
       break;
     case protocol::TypeFECParity:
     case protocol::TypeRSFECParity:

@@ -171,7 +171,9 @@ class Client {
   Client() = default;
   void receiveLoop();
   void tickerLoop();
-  void handleDatagram(base::ByteView wire, base::MonoTime now);
+  // now: when the read that took the datagram returned; arrivalNanos: the
+  // kernel's arrival stamp (monotonic nanoseconds, 0 when unknown).
+  void handleDatagram(base::ByteView wire, base::MonoTime now, int64_t arrivalNanos = 0);
   void handleReliable(base::ByteView frame);
   void deliver(protocol::DeliveredMessage& m);
   void sendAck(const protocol::ReliableAck& ack);

@@ -50,8 +50,11 @@ base::Json MediaStats::ToJSON() const {
   j["corrupt"] = Corrupt;
   j["bytes"] = Bytes;
   if (LatencySamples > 0) {
-    j["latency"] = {
-        {"samples", LatencySamples}, {"medianMicros", LatencyMedianMicros}, {"p99Micros", LatencyP99Micros}};
+    j["latency"] = {{"samples", LatencySamples},
+                    {"medianMicros", LatencyMedianMicros},
+                    {"p99Micros", LatencyP99Micros},
+                    {"arrivalMedianMicros", ArrivalMedianMicros},
+                    {"arrivalP99Micros", ArrivalP99Micros}};
   }
   return j;
 }
@@ -117,7 +120,8 @@ void MediaReceiver::acceptRecoveredLocked(const std::vector<RecoveredPacket>& pk
   }
 }
 
-void MediaReceiver::OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now) {
+void MediaReceiver::OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now,
+                            int64_t arrivalNanos) {
   std::lock_guard<std::mutex> lock(mu_);
   if (dropLocked()) {
     ++stats_.Dropped;
@@ -143,6 +147,8 @@ void MediaReceiver::OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload,
         int64_t nowNanos =
             std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
         latency_.push_back(nowNanos - static_cast<int64_t>(info->sendNanos));
+        if (arrivalNanos != 0)
+          arrivalLatency_.push_back(arrivalNanos - static_cast<int64_t>(info->sendNanos));
       }
     }
   }
@@ -230,6 +236,9 @@ MediaStats MediaReceiver::Stats() {
   s.LatencySamples = lat.size();
   s.LatencyMedianMicros = percentile(lat, 0.5);
   s.LatencyP99Micros = percentile(lat, 0.99);
+  std::vector<int64_t> arrival = arrivalLatency_;
+  s.ArrivalMedianMicros = percentile(arrival, 0.5);
+  s.ArrivalP99Micros = percentile(arrival, 0.99);
   return s;
 }
 

@@ -63,6 +63,9 @@ struct MediaStats {
   uint64_t LatencySamples = 0;
   double LatencyMedianMicros = 0;
   double LatencyP99Micros = 0;
+  // The same from the kernel's arrival stamp at the phone's socket.
+  double ArrivalMedianMicros = 0;
+  double ArrivalP99Micros = 0;
 
   double LossRatio() const { return Expected == 0 ? 0.0 : double(Lost) / double(Expected); }
   base::Json ToJSON() const;
@@ -72,7 +75,9 @@ class MediaReceiver {
  public:
   explicit MediaReceiver(MediaOptions opts);
 
-  void OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now);
+  // arrivalNanos: the kernel's arrival stamp (monotonic), 0 when unknown.
+  void OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now,
+               int64_t arrivalNanos = 0);
   // rs: a Reed-Solomon parity datagram, else XOR.
   void OnParity(bool rs, base::ByteView frame, base::MonoTime now);
 
@@ -111,6 +116,7 @@ class MediaReceiver {
   std::optional<base::MonoTime> lastArrival_;
   uint64_t rng_ = 0x9E3779B97F4A7C15ull;
   std::vector<int64_t> latency_;
+  std::vector<int64_t> arrivalLatency_;
 
   MediaStats stats_;
   // The interval since the last feedback.

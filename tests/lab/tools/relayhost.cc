@@ -10,6 +10,7 @@
 //   relayhost --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE
 //             [--port N] [--max-sessions N] [--allow-loopback] [--low-mem]
 //             [--loopback] [--interval-ms N] [--alloc-file FILE]
+//             [--read-spin-slots N]
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -89,7 +90,7 @@ int usage() {
       stderr,
       "usage: relayhost --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE [--port N]\n"
       "                 [--max-sessions N] [--allow-loopback] [--low-mem] [--loopback] [--interval-ms N]\n"
-      "                 [--alloc-file FILE]\n");
+      "                 [--alloc-file FILE] [--read-spin-slots N]\n");
   return 2;
 }
 
@@ -97,7 +98,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string configDir, logDir, snapshotFile, linkFile, allocFile;
-  int port = 0, maxSessions = 0, intervalMs = 100;
+  int port = 0, maxSessions = 0, intervalMs = 100, readSpinSlots = -1;
   bool allowLoopback = false, lowMem = false, loopback = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
       allocFile = next();
     else if (a == "--interval-ms")
       intervalMs = std::max(10, std::atoi(next().c_str()));
+    else if (a == "--read-spin-slots")
+      readSpinSlots = std::atoi(next().c_str());
     else if (a == "--allow-loopback")
       allowLoopback = true;
     else if (a == "--low-mem")
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
   ro.LowMemMode = lowMem;
   ro.BindLoopbackOnly = loopback;
   ro.DisableSideEffects = true;
+  ro.ReadSpinSlots = readSpinSlots;
   auto built = relay::NewRelayServer(std::move(ro));
   if (!built) {
     std::fprintf(stderr, "relayhost: %s\n", built.error().Message().c_str());

@@ -1,6 +1,8 @@
 // Batched datagram I/O on loopback: what a batch sends arrives as the same
 // datagrams whether the kernel segments GSO runs, refuses GSO on the socket,
-// or GSO is off; and a batched read hands back each datagram with its sender.
+// or GSO is off; and a batched read hands back each datagram with its sender,
+// and with GRO on a coalesced run whose datagrams come back out by the
+// segment size the kernel reports.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -166,6 +168,66 @@ TEST(DatagramReader, TakesSeveralDatagramsWithSenderSpillAndTruncation) {
     EXPECT_EQ(from->sin_port, peer.addr.sin_port);
   }
   EXPECT_TRUE(r.truncated(3));
+}
+
+// Splits what slot i of a read holds back into its datagrams.
+std::vector<payloadBytes> datagramsOf(const DatagramReader& r, int i, const uint8_t* data) {
+  std::vector<payloadBytes> out;
+  size_t len = r.length(i), seg = r.segmentSize(i);
+  for (size_t off = 0; off < len; off += seg)
+    out.emplace_back(data + off, data + off + std::min(seg, len - off));
+  return out;
+}
+
+TEST(DatagramReader, GivesACoalescedRunBackAsItsDatagrams) {
+  // A GSO send over loopback reaches a GRO socket as one coalesced buffer:
+  // the kernel's own way to hand a run over, forced here.
+  struct Case {
+    const char* name;
+    bool gro;
+    int wantReads;  // slots the run arrives in
+  };
+  const Case cases[] = {{"GRO on: one coalesced read", true, 1},
+                        {"GRO off: one read per datagram", false, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udpSocket reader, peer;
+    DatagramReader r(8);
+    if (c.gro) {
+      ASSERT_TRUE(r.enableGRO(reader.fd)) << "the kernel refuses UDP_GRO";
+    }
+    std::vector<payloadBytes> sent;
+    for (int i = 0; i < 5; ++i) sent.push_back(pattern(700, uint8_t(i)));
+    sent.push_back(pattern(123, 9));
+    DatagramSender sender(8, 1500);
+    for (const payloadBytes& d : sent) {
+      std::memcpy(sender.next(), d.data(), d.size());
+      sender.commit(d.size(), reader.sa(), sizeof reader.addr);
+    }
+    ASSERT_EQ(sender.flush(peer.fd), sent.size());
+    ASSERT_EQ(sender.gsoMessages(), 1u);
+
+    std::vector<uint8_t> bufs(8 * DatagramReader::kMaxCoalesced);
+    for (int i = 0; i < 8; ++i)
+      r.setBuffer(i, bufs.data() + i * DatagramReader::kMaxCoalesced, DatagramReader::kMaxCoalesced);
+    std::vector<payloadBytes> got;
+    int reads = 0;
+    pollfd p{reader.fd, POLLIN, 0};
+    for (int tries = 0; tries < 50 && got.size() < sent.size(); ++tries) {
+      int n = r.receive(reader.fd, MSG_DONTWAIT, 0);
+      if (n <= 0) {
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        EXPECT_FALSE(r.truncated(i));
+        for (auto& d : datagramsOf(r, i, bufs.data() + i * DatagramReader::kMaxCoalesced)) got.push_back(d);
+        ++reads;
+      }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(reads, c.wantReads);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reliable channel, built from the protocol package alone.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "network/batch_io.h"
 #include "network/udp.h"
 #include "protocol/crypto.h"
 #include "protocol/packets.h"
@@ -51,6 +53,21 @@ class TestPhone {
   uint16_t localPort() const { return sock_.LocalAddr().port; }
 
   void sendRaw(base::ByteView wire) { (void)sock_.SendTo(wire, relay_); }
+  // Sends the wires with one sendmmsg, equal sizes as one GSO message; the
+  // number of GSO messages it took.
+  uint64_t sendBatch(const std::vector<base::Bytes>& wires) {
+    network::DatagramSender sender(static_cast<int>(wires.size()), 2048);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(relay_.port);
+    for (const auto& w : wires) {
+      std::memcpy(sender.next(), w.data(), w.size());
+      sender.commit(w.size(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    (void)sender.flush(sock_.Fd());
+    return sender.gsoMessages();
+  }
 
   base::Bytes sealHandshake(uint8_t type, base::ByteView body, uint64_t sessionID = 0) {
     base::Bytes out;

@@ -283,6 +283,27 @@ TEST_F(RelayTest, PingReplyCarriesUptimeOnlyWithTheCapability) {
   }
 }
 
+// A phone's run of equal-size datagrams may reach the read loop coalesced by
+// the kernel (GRO); a GSO send on loopback forces that. Every datagram of the
+// run is handled, in order, the shorter last one too.
+TEST_F(RelayTest, ACoalescedRunFromAPhoneIsHandledDatagramByDatagram) {
+  startRelay();
+  auto p = phone();
+  ASSERT_TRUE(p->hello("P", 0x01).has_value());
+  std::vector<base::Bytes> bodies, wires;
+  for (int i = 0; i < 5; ++i) bodies.push_back(base::Bytes(20, static_cast<uint8_t>(0x40 + i)));
+  bodies.push_back(base::Bytes(12, 0x7E));
+  for (const auto& b : bodies) wires.push_back(p->sealSession(protocol::TypePing, b));
+  ASSERT_EQ(p->sendBatch(wires), 1u);
+  for (const auto& b : bodies) {
+    auto r = p->recvType(protocol::TypePing);
+    ASSERT_TRUE(r.has_value());
+    // The answer echoes the ping's first bytes.
+    ASSERT_GE(r->body.size(), 12u);
+    EXPECT_TRUE(std::equal(r->body.begin(), r->body.begin() + 12, b.begin()));
+  }
+}
+
 TEST_F(RelayTest, PathMTUProbeIsAnsweredAtTheSameSize) {
   startRelay();
   auto p = phone();

@@ -1,0 +1,150 @@
+// Short busy-waits for the console media read. When its socket has nothing,
+// a console pump may ask it again at once instead of sleeping while the
+// stream is expected to deliver: a steady stream then seldom pays a thread
+// wake-up per burst (30-40 µs on a virtual machine whose idle processors
+// halt), and the sealing code stays in cache.
+//
+// The spinner learns the stream's rhythm: a datagram after a gap longer than
+// kBurstGap starts a burst, and the time between the starts of the last two
+// bursts is the period. Within a burst it spins; between bursts it sleeps
+// (the socket still wakes it) until kSpinLead before the next burst is due,
+// then spins until kSpinLate past it, then sleeps until the socket wakes
+// it. Without a period (a first burst, or pauses above kMaxPeriod) it spins
+// for kReadSpinWindow after the last datagram. So an idle relay, or a
+// session without media, never spins, and a regular stream costs about
+// (lead + late + burst) / period of a processor. A stream above
+// kSpinMaxRate datagrams a second (its last burst over its period) is not
+// spun for: it keeps the pump busy anyway, and spinning would only split
+// its bursts into smaller reads and sends.
+//
+// Spinning is bounded across the relay too: at most ReadSpinSlots::max()
+// pumps spin at a time (a quarter of the processors, none on fewer than
+// four); a pump that finds no slot sleeps as before. And it gives way to a
+// busy machine: a spin that finds it lost its processor between two rounds
+// (more than kSpinPreempted) sleeps until the next datagram wakes it, since
+// on a loaded processor a thread woken from sleep is scheduled sooner than
+// one that has been spinning.
+//
+// ReadSpinSlots is shared by the relay's pumps and is thread-safe; a
+// ReadSpinner belongs to one pump thread and gives its slot back whenever it
+// sleeps and when it ends.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace tessaro::relay {
+
+inline constexpr auto kReadSpinWindow = std::chrono::milliseconds(2);
+inline constexpr auto kBurstGap = std::chrono::microseconds(60);
+inline constexpr auto kSpinLead = std::chrono::microseconds(150);
+inline constexpr auto kSpinLate = std::chrono::microseconds(250);
+inline constexpr auto kMaxPeriod = std::chrono::milliseconds(20);
+inline constexpr int64_t kSpinMaxRate = 20000;
+inline constexpr auto kSpinPreempted = std::chrono::microseconds(50);
+
+class ReadSpinSlots {
+ public:
+  explicit ReadSpinSlots(int max) : max_(std::max(0, max)) {}
+  // A quarter of the processors, none below four.
+  static int ForThisMachine() {
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    return n >= 4 ? n / 4 : 0;
+  }
+  int max() const { return max_; }
+  bool tryAcquire() {
+    int used = used_.load(std::memory_order_relaxed);
+    while (used < max_) {
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void release() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+  int inUse() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const int max_;
+  std::atomic<int> used_{0};
+};
+
+class ReadSpinner {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  // What onEmpty asks for: sleep until the socket is readable.
+  static constexpr duration kUntilReadable = duration::max();
+
+  // slots may be null: never spin.
+  explicit ReadSpinner(ReadSpinSlots* slots) : slots_(slots) {}
+  ~ReadSpinner() { stop(); }
+  ReadSpinner(const ReadSpinner&) = delete;
+  ReadSpinner& operator=(const ReadSpinner&) = delete;
+
+  // `count` datagrams were read and handled; `now` is when handling ended.
+  void onDatagram(base::MonoTime now, int count = 1) {
+    if (!seen_ || now - last_ > kBurstGap) {
+      period_ = seen_ ? now - burstStart_ : duration::zero();
+      heavy_ = period_ > duration::zero() &&
+               burstCount_ * std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count() >
+                   kSpinMaxRate * period_.count();
+      burstStart_ = now;
+      burstCount_ = 0;
+    }
+    burstCount_ += count;
+    last_ = now;
+    seen_ = true;
+    preempted_ = false;
+  }
+  // The socket had nothing at `now`. Zero: ask it again at once; otherwise
+  // sleep until it is readable, or at most the returned time.
+  duration onEmpty(base::MonoTime now) {
+    if (slots_ == nullptr || !seen_ || heavy_ || preempted_) return sleep(kUntilReadable);
+    if (holding_ && now - std::max(lastRound_, last_) > kSpinPreempted) {
+      preempted_ = true;
+      return sleep(kUntilReadable);
+    }
+    if (now - last_ > kBurstGap) {
+      if (period_ > duration::zero() && period_ <= kMaxPeriod) {
+        base::MonoTime due = burstStart_ + period_;
+        if (now < due - kSpinLead) return sleep(due - kSpinLead - now);
+        if (now > due + kSpinLate) return sleep(kUntilReadable);
+      } else if (now - last_ > kReadSpinWindow) {
+        return sleep(kUntilReadable);
+      }
+    }
+    if (!holding_) holding_ = slots_->tryAcquire();
+    if (!holding_) return kUntilReadable;
+    lastRound_ = now;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return duration::zero();
+  }
+  bool spinning() const { return holding_; }
+  // Gives the slot back; the next datagram may start a new spin.
+  void stop() {
+    if (holding_) slots_->release();
+    holding_ = false;
+  }
+
+ private:
+  duration sleep(duration d) {
+    stop();
+    return d;
+  }
+
+  ReadSpinSlots* slots_;
+  base::MonoTime last_{};
+  base::MonoTime burstStart_{};
+  duration period_{};
+  int64_t burstCount_ = 0;
+  bool heavy_ = false;
+  bool preempted_ = false;
+  base::MonoTime lastRound_{};
+  bool seen_ = false;
+  bool holding_ = false;
+};
+
+}  // namespace tessaro::relay
