@@ -58,8 +58,10 @@ set_target_properties(PkgConfig::MICROHTTPD PROPERTIES IMPORTED_LOCATION ${prefi
 # publish/subscribe server that the signaling tests run in-process.
 if(EXISTS ${prefix}/include/httplib.h)
   add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+  # With OpenSSL, as Debian's build: the lab's server also speaks TLS.
   set_target_properties(PkgConfig::HTTPLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
-                                                      INTERFACE_LINK_LIBRARIES ws2_32)
+                                                      INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+                                                      INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
 endif()
 # Static libcurl on OpenSSL and zlib; crypt32 serves the system's certificate
 # store (CURLSSLOPT_NATIVE_CA).
