@@ -490,7 +490,8 @@ TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
   withTransport();
   start();
   ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
-  EXPECT_TRUE(transport_->watching());
+  // The watch runs on a thread of its own.
+  EXPECT_TRUE(settles([&] { return transport_->watching(); }));
   auto ad = transport_->ads().front();
   EXPECT_EQ(ad.RelayID, relay_->Config().ID);
   EXPECT_EQ(ad.ReplyToKnockID, "");
