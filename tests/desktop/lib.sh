@@ -14,6 +14,8 @@
 # only writes to a file. $PROBE reads windows and the bus. Screenshots and
 # logs stay under $ARTEFACTS/<test>. Exit code 77 marks a skipped run.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../shell/proc.bash"
+
 DESK_SKIP=77
 DESK_TITLE="Tessaro — 家庭直连"
 DESK_PAGE_COLOR=2a7ae4
@@ -64,7 +66,7 @@ desk_bg() {
   pretty "$* &"
   "$@" >"$DESK_DIR/$name.out" 2>"$DESK_DIR/$name.err" &
   local pid=$! state
-  desk_proc "$pid" "DESK_START_OF[$pid]" state
+  proc_start_state "$pid" "DESK_START_OF[$pid]" state
   DESK_PIDS+=("$pid")
   printf -v "DESK_PID_$name" '%s' "$pid"
 }
@@ -199,25 +201,12 @@ desk_harness() {
     --guard "tessaro-desktop-test-$$" --open-log "$DESK_DIR/$name/opened.log" "$@"
 }
 
-# desk_proc <pid> <start var> <state var>: start time (clock ticks since
-# boot) and state letter from /proc, both empty once the process is gone.
-desk_proc() {
-  local stat="" fields
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
-  printf -v "$2" '%s' ""
-  printf -v "$3" '%s' ""
-  [ -n "$stat" ] || return 0
-  read -r -a fields <<<"${stat##*) }"
-  printf -v "$2" '%s' "${fields[19]}"
-  printf -v "$3" '%s' "${fields[0]}"
-}
-
 # desk_running <pid>: the process desk_bg started there still runs (a child
 # that has ended but is not yet reaped still answers kill -0; a new process
 # under the same number has another start time).
 desk_running() {
   local start state
-  desk_proc "$1" start state
+  proc_start_state "$1" start state
   [ -n "$start" ] && [ "$start" = "${DESK_START_OF[$1]:-}" ] && [ "$state" != Z ]
 }
 desk_ended() { ! desk_running "$1"; }

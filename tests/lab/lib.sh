@@ -15,6 +15,8 @@
 # Short names (home, inet, ...) are what scripts use; lab_nsname gives the real
 # namespace name. Exit code 77 marks a skipped run (ctest SKIP_RETURN_CODE).
 
+. "$(dirname "${BASH_SOURCE[0]}")/../shell/proc.bash"
+
 LAB_SKIP=77
 LAB_NAME=""
 LAB_RUN=""
@@ -285,26 +287,12 @@ lab_resolver() {
   printf 'nameserver %s\noptions timeout:5 attempts:2\n' "$2" >"$d/resolv.conf"
 }
 
-# _lab_proc <pid> <start var> <state var>: the process's start time (clock
-# ticks since boot) and state letter from /proc, both empty once it is gone.
-_lab_proc() {
-  local stat="" fields
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
-  printf -v "$2" '%s' ""
-  printf -v "$3" '%s' ""
-  [ -n "$stat" ] || return 0
-  # The command name in parentheses may hold spaces; the fields after it do not.
-  read -r -a fields <<<"${stat##*) }"
-  printf -v "$2" '%s' "${fields[19]}"
-  printf -v "$3" '%s' "${fields[0]}"
-}
-
 # _lab_running <pid>: true while that PID is still the peer lab_bg started
 # (not ended, not a zombie, not a later process that got the same number).
 _lab_running() {
   local start state
   [ -n "${LAB_START_OF[$1]:-}" ] || return 1
-  _lab_proc "$1" start state
+  proc_start_state "$1" start state
   [ "$start" = "${LAB_START_OF[$1]}" ] && [ "$state" != Z ]
 }
 
@@ -315,7 +303,7 @@ _lab_signal() {
     kill "-$1" "$2" 2>/dev/null || true
     return 0
   fi
-  _lab_proc "$2" start state
+  proc_start_state "$2" start state
   if [ -n "$start" ] && [ "$start" != "${LAB_START_OF[$2]:-}" ]; then
     lab_log "not signalled: pid $2 (${LAB_NAME_OF[$2]:-}) ended, another process holds the number now"
   fi
@@ -356,7 +344,7 @@ lab_bg() {
 # one already gone (and reaped) leaves none and is never signalled.
 lab_adopt() {
   local name="$1" pid="$2" start state
-  _lab_proc "$pid" start state
+  proc_start_state "$pid" start state
   LAB_START_OF[$pid]=$start
   LAB_NAME_OF[$pid]=$name
   # A long lab may get a number back that an earlier peer of its own had.
