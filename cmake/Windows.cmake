@@ -63,6 +63,8 @@ foreach(pkg ${TESSARO_WINDOWS_PACKAGES})
     # Ported in part: its own CMakeLists.txt is the Linux tree's.
     tessaro_package(${pkg} DIR ${PROJECT_SOURCE_DIR}/src/${pkg} DEPS ${TESSARO_WINDOWS_DEPS_${pkg}}
                     ONLY ${TESSARO_WINDOWS_ONLY_${pkg}} LIBS ${TESSARO_WINDOWS_LIBS_${pkg}})
+  elseif(pkg STREQUAL "cmd")
+    add_subdirectory(src/cmd/tessaro)
   else()
     add_subdirectory(src/${pkg})
   endif()

@@ -1,7 +1,7 @@
 # What the Windows tree builds so far, read by both trees: the Linux tree
 # makes one `windows` test per unit test program listed here.
-set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery)
-set(TESSARO_WINDOWS_UNIT_TESTS base discovery network platform profile protocol)
+set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery cmd)
+set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file
