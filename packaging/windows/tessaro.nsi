@@ -8,7 +8,8 @@
 ;
 ;   makensis -DVERSION=3.2.0 -DEXE=<path of tessaro.exe> -DOUTFILE=<installer> tessaro.nsi
 
-Unicode true
+; A 64-bit installer for the 64-bit program (and for Wine without 32-bit support).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
