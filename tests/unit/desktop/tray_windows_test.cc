@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,80 @@ TEST(TrayWindow, DestroyingTheTrayEndsItsThreadAndWindow) {
     EXPECT_NE(findTrayWindow(), nullptr);
   }
   EXPECT_EQ(findTrayWindow(), nullptr);
+}
+
+// The number of distinct colours on the whole screen.
+size_t screenColours() {
+  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<uint32_t> px(size_t(w) * h);
+  GetDIBits(mem, bmp, 0, UINT(h), px.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  std::set<uint32_t> seen;
+  for (uint32_t p : px) seen.insert(p & 0xffffff);
+  return seen.size();
+}
+
+// Under a display (Xvfb with Wine's X11 driver, tests/windows/tray_xvfb_test.sh)
+// Wine's notification area takes the icon, with its tooltip changing as the
+// view does; with the null driver there is none and the test is skipped.
+TEST(TrayWindow, TheNotificationAreaTakesTheIcon) {
+  if (GetEnvironmentVariableW(L"TESSARO_TEST_NOTIFICATION_AREA", nullptr, 0) == 0)
+    GTEST_SKIP() << "needs a display: tests/windows/tray_xvfb_test.sh";
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  std::filesystem::path path = std::filesystem::path(tmp) / L"tessaro-tray-test.ico";
+  std::string ico = renderAppIconICO();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  WriteFile(h, ico.data(), DWORD(ico.size()), &n, nullptr);
+  CloseHandle(h);
+  HICON icon = static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+  ASSERT_NE(icon, nullptr);
+  std::atomic<bool> running{false};
+  TrayWindowHooks hooks;
+  hooks.view = [&] { return trayViewFor(snapshot(running.load(), "", 1), false); };
+  {
+    TrayThread tray(icon, hooks, 20ms);
+    ASSERT_NE(tray.Window(), nullptr);
+    EXPECT_TRUE(tray.IconShown());
+    // The notification area's own window, where Wine keeps the icons.
+    EXPECT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr);
+    running = true;
+    // Wine draws its notification area as a small window of its own; the
+    // drawn icon brings far more colours than its empty frame on a blank
+    // screen.
+    size_t colours = 0;
+    for (int i = 0; i < 50 && (colours = screenColours()) <= 8; ++i) Sleep(100);
+    EXPECT_GT(colours, 8u);
+    RecordProperty("screen_colours", int(colours));
+    // The script takes its screenshot now: it is told through a file, and
+    // answers with <file>.done (or 30 s pass).
+    wchar_t shown[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"TESSARO_TEST_SHOWN_FILE", shown, MAX_PATH) > 0) {
+      HANDLE f = CreateFileW(shown, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      CloseHandle(f);
+      std::wstring done = std::wstring(shown) + L".done";
+      for (int i = 0; i < 300 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    }
+  }
+  DestroyIcon(icon);
+  DeleteFileW(path.c_str());
 }
 
 uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
