@@ -23,6 +23,11 @@
 
 namespace tessaro::network::sys {
 
+// Starts the system's socket layer once per process (Winsock; nothing on
+// Linux). The calls here start it themselves; code that makes sockets of its
+// own (TCP) calls this first.
+void StartSockets();
+
 // A new datagram socket of the family (AF_INET, AF_INET6), not inherited by
 // child processes; -1 with LastError() set when the system refuses. On
 // Windows it is non-blocking and a late ICMP "port unreachable" for an
@@ -59,6 +64,12 @@ std::optional<int> IntOption(int fd, int level, int name);
 // IPv6: IPV6_DONTFRAG. IPv4: Linux's path-MTU discovery "do" or "want";
 // Windows's IP_DONTFRAGMENT.
 bool SetDontFragmentOption(int fd, bool isIPv6, bool on);
+
+// The interface (by index; 0: the system's choice) through which multicast
+// sent on the socket leaves. Linux takes an ip_mreqn for IPv4, Windows the
+// index as an address in network byte order.
+bool SetMulticastInterface4(int fd, unsigned ifindex);
+bool SetMulticastInterface6(int fd, unsigned ifindex);
 
 // The source address the system would use towards `to`: a datagram socket
 // connected there (which consults the routing table and sends nothing), its

@@ -68,6 +68,8 @@ void wakeReader(SOCKET s) {
 
 }  // namespace
 
+void StartSockets() { startWinsock(); }
+
 int NewDatagramSocket(int family) {
   startWinsock();
   SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
@@ -160,6 +162,19 @@ std::optional<int> IntOption(int fd, int level, int name) {
 bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
   if (isIPv6) return SetIntOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
   return SetIntOption(fd, IPPROTO_IP, IP_DONTFRAGMENT, on ? 1 : 0);
+}
+
+bool SetMulticastInterface4(int fd, unsigned ifindex) {
+  // An address of the form 0.0.0.x names interface x.
+  DWORD index = htonl(ifindex);
+  return setsockopt(static_cast<SOCKET>(fd), IPPROTO_IP, IP_MULTICAST_IF,
+                    reinterpret_cast<const char*>(&index), sizeof index) == 0;
+}
+
+bool SetMulticastInterface6(int fd, unsigned ifindex) {
+  DWORD index = ifindex;
+  return setsockopt(static_cast<SOCKET>(fd), IPPROTO_IPV6, IPV6_MULTICAST_IF,
+                    reinterpret_cast<const char*>(&index), sizeof index) == 0;
 }
 
 bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,

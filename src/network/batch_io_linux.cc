@@ -1,10 +1,10 @@
-#include "network/batch_io.h"
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "network/batch_io.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -80,6 +80,8 @@ void DatagramSender::commit(size_t len, const sockaddr* to, socklen_t toLen) {
   entries_.push_back(e);
   used_ += len;
 }
+
+void DatagramSender::setGSO(bool on) { gso_ = on; }
 
 void DatagramSender::clear() {
   entries_.clear();
