@@ -9,7 +9,8 @@ set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 # The network package has its addresses, UDP sockets, interface snapshots
 # and STUN so far; the HTTP client and UPnP wait for a MinGW libcurl.
 # tests/unit/network names its tests.
-set(TESSARO_WINDOWS_ONLY_network address.cc interfaces.cc interfaces_windows.cc stun.cc udp.cc socket_sys_windows.cc)
+set(TESSARO_WINDOWS_ONLY_network address.cc batch_io_windows.cc interfaces.cc interfaces_windows.cc stun.cc udp.cc
+    socket_sys_windows.cc)
 set(TESSARO_WINDOWS_DEPS_network base)
 set(TESSARO_WINDOWS_LIBS_network ws2_32 iphlpapi)
 

@@ -8,17 +8,21 @@
 // sender switches to plain messages for good and sends the refused run again,
 // so what arrives is the same either way.
 //
+// Windows has neither call nor GSO: there the reader takes the waiting
+// datagrams one recvfrom at a time and the sender sends each datagram with
+// sendto, with the same results.
+//
 // Neither class is thread-safe: each belongs to the one task that reads or
 // sends with it. The descriptor stays the caller's; buffers lent to a reader
 // must outlive the receive call that fills them.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "network/socket_sys.h"
 
 namespace tessaro::network {
 
@@ -33,9 +37,10 @@ class DatagramReader {
   // takes the rest of a datagram larger than the first.
   void setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill = nullptr, size_t spillCap = 0);
   // One recvmmsg into the first `count` slots (0 or less: all) with `flags`
-  // (MSG_DONTWAIT for a non-blocking read). The number of datagrams taken,
-  // or -1 with errno set.
+  // (sys::kDontWait for a non-blocking read). The number of datagrams taken,
+  // or -1 with sys::LastError() set.
   int receive(int fd, int flags, int count = 0);
+#ifndef _WIN32
   // Bytes of datagram i (spill included); truncated when it did not fit.
   size_t length(int i) const { return slots_[i].msg.msg_len; }
   bool truncated(int i) const { return (slots_[i].msg.msg_hdr.msg_flags & MSG_TRUNC) != 0; }
@@ -50,6 +55,25 @@ class DatagramReader {
   };
   std::vector<slot> slots_;
   std::vector<mmsghdr> msgs_;
+#else
+  size_t length(int i) const { return slots_[i].len; }
+  bool truncated(int i) const { return slots_[i].truncated; }
+  const sockaddr_storage& from(int i) const { return slots_[i].from; }
+  socklen_t fromLen(int i) const { return slots_[i].fromLen; }
+
+ private:
+  struct slot {
+    uint8_t* data = nullptr;
+    size_t cap = 0;
+    uint8_t* spill = nullptr;
+    size_t spillCap = 0;
+    size_t len = 0;
+    bool truncated = false;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+  };
+  std::vector<slot> slots_;
+#endif
 };
 
 class DatagramSender {
@@ -104,9 +128,13 @@ class DatagramSender {
   size_t used_ = 0;
   std::vector<entry> entries_;
   std::vector<message> plan_;
+#ifndef _WIN32
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<uint8_t> control_;
+#else
+  size_t maxEntries_ = 0;
+#endif
   bool gso_ = true;
   uint64_t syscalls_ = 0;
   uint64_t gsoMessages_ = 0;

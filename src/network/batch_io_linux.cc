@@ -1,10 +1,10 @@
-#include "network/batch_io.h"
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "network/batch_io.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
