@@ -33,6 +33,30 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 set(OPENSSL_ROOT_DIR ${prefix})
 set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL 3 REQUIRED)
+
+# The other libraries under the names the Linux tree gives them, so a
+# package's CMakeLists.txt serves both trees. (libnatpmp has none: the
+# archive does not serve its source.)
+foreach(lib z png16 qrencode curl microhttpd)
+  if(NOT EXISTS ${prefix}/lib/lib${lib}.a)
+    message(FATAL_ERROR "${prefix} has no lib${lib}.a: run ./dev deps windows")
+  endif()
+endforeach()
+set(ZLIB_ROOT ${prefix})
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+add_library(PkgConfig::QRENCODE INTERFACE IMPORTED)
+set_target_properties(PkgConfig::QRENCODE PROPERTIES INTERFACE_LINK_LIBRARIES ${prefix}/lib/libqrencode.a
+                                                     INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+add_library(PkgConfig::MICROHTTPD INTERFACE IMPORTED)
+set_target_properties(PkgConfig::MICROHTTPD PROPERTIES INTERFACE_LINK_LIBRARIES "${prefix}/lib/libmicrohttpd.a;ws2_32"
+                                                       INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+# Static libcurl on OpenSSL and zlib; crypt32 serves the system's certificate
+# store (CURLSSLOPT_NATIVE_CA).
+add_library(CURL::libcurl INTERFACE IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  INTERFACE_LINK_LIBRARIES "${prefix}/lib/libcurl.a;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32;winmm"
+  INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(GTest CONFIG REQUIRED PATHS ${prefix} NO_DEFAULT_PATH)

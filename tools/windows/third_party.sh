@@ -7,18 +7,20 @@
 #
 #   tools/windows/third_party.sh <build tree> <toolchain file> [library...]
 #
-# Libraries: googletest, openssl (the default: what the unit tests need),
-# benchmark and isal (for the benchmarks).
+# Libraries: googletest, openssl, zlib, libpng, qrencode, curl, microhttpd and
+# natpmp (the default: what the Windows tree needs), benchmark and isal (for
+# the benchmarks). Each is built without its programs, tests and documents.
 # The source entries apt needs are derived from the machine's own apt sources
 # (same archives, main component, this release's suites) into a private
 # directory, so the system's apt configuration and lists stay untouched.
 set -euo pipefail
 
-TREE="$1"
-TOOLCHAIN="$2"
+mkdir -p "$1"
+TREE="$(cd "$1" && pwd)"
+TOOLCHAIN="$(realpath "$2")"
 shift 2
 LIBS=("$@")
-[ ${#LIBS[@]} -gt 0 ] || LIBS=(googletest openssl)
+[ ${#LIBS[@]} -gt 0 ] || LIBS=(googletest openssl zlib libpng qrencode curl microhttpd natpmp)
 
 HOST=x86_64-w64-mingw32
 TP="$TREE/third_party"
@@ -78,7 +80,7 @@ derive_sources() {
 
 apt_prepare() {
   [ $apt_ready -eq 0 ] || return 0
-  mkdir -p "$APT/sources.list.d" "$APT/lists/partial" "$APT/cache/archives/partial"
+  mkdir -p "$APT/sources.list.d" "$APT/none" "$APT/lists/partial" "$APT/cache/archives/partial"
   derive_sources >"$APT/sources.list.new"
   [ -s "$APT/sources.list.new" ] || die "no enabled apt source of this release to derive source entries from"
   mv "$APT/sources.list.new" "$APT/sources.list"
@@ -96,41 +98,85 @@ installed_source() {
   dpkg-query -W -f='${source:Package} ${source:Version}\n' "$1" 2>/dev/null || true
 }
 
+# download_source <name> <version>: into the current directory, from any
+# source entry that has it. The same version may be listed by two suites (the
+# security suite lists some that only the main archive serves), and apt asks
+# just the first, so each entry is also tried alone, on the lists already read.
+download_source() {
+  local name="$1" version="$2" line
+  apt-get "${APT_OPTS[@]}" source --download-only -qq "$name=$version" >>"$LOGS/source-$name.log" 2>&1 && return 0
+  while IFS= read -r line; do
+    rm -f ./*
+    printf '%s\n' "$line" >"$APT/one.list"
+    apt-get "${APT_OPTS[@]}" -o "Dir::Etc::SourceList=$APT/one.list" -o "Dir::Etc::SourceParts=$APT/none" \
+      source --download-only -qq "$name=$version" >>"$LOGS/source-$name.log" 2>&1 && return 0
+  done <"$APT/sources.list"
+  rm -f ./*
+  return 1
+}
+
+# download_upstream <name> <version>: the description and upstream tarball
+# alone, for a package whose Debian part the archive does not serve (apt has
+# checked both against their hashes when they are kept).
+download_upstream() {
+  local name="$1" version="$2" line
+  while IFS= read -r line; do
+    rm -f ./*
+    printf '%s\n' "$line" >"$APT/one.list"
+    apt-get "${APT_OPTS[@]}" -o "Dir::Etc::SourceList=$APT/one.list" -o "Dir::Etc::SourceParts=$APT/none" \
+      source --download-only -qq "$name=$version" >>"$LOGS/source-$name.log" 2>&1 || true
+    if [ -n "$(ls ./*.dsc 2>/dev/null)" ] && [ -n "$(ls ./*.orig.tar.* 2>/dev/null)" ]; then
+      return 0
+    fi
+  done <"$APT/sources.list"
+  rm -f ./*
+  return 1
+}
+
 # fetch_source <binary package whose version the Linux build uses> -> sets SRCDIR
 fetch_source() {
   local bin="$1" name version dir wanted=""
   read -r name version <<<"$(installed_source "$bin")"
   [ -n "${name:-}" ] || die "$bin is not installed (./dev deps installs it)"
-  dir="$SRC/$name-$version"
+  dir="$SRC/$name-${version#*:}"
   if [ ! -f "$dir/.extracted" ]; then
     apt_prepare
     rm -rf "$dir" "$SRC/dl-$name"
     mkdir -p "$SRC/dl-$name"
+    : >"$LOGS/source-$name.log"
     note "apt: source of $name $version"
-    if ! (cd "$SRC/dl-$name" && apt-get "${APT_OPTS[@]}" source --download-only -qq "$name=$version" \
-          >"$LOGS/source-$name.log" 2>&1); then
+    if ! (cd "$SRC/dl-$name" && download_source "$name" "$version"); then
       # The installed version may have left the archive, and the security
       # suite's sources are not always reachable: take the newest version
       # that downloads, and say so.
       local v got=0
       for v in $(apt-cache "${APT_OPTS[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -Vru); do
-        if (cd "$SRC/dl-$name" && apt-get "${APT_OPTS[@]}" source --download-only -qq "$name=$v" \
-              >>"$LOGS/source-$name.log" 2>&1); then
+        [ "$v" != "$version" ] || continue
+        if (cd "$SRC/dl-$name" && download_source "$name" "$v"); then
           note "apt: $name $version is not available as source; took $v"
           wanted="$dir"
           version="$v"
           got=1
           break
         fi
-        rm -f "$SRC/dl-$name"/*
       done
-      [ $got -eq 1 ] || { tail -5 "$LOGS/source-$name.log" >&2; die "apt-get source $name failed"; }
-      dir="$SRC/$name-$version"
+      if [ $got -eq 0 ] && (cd "$SRC/dl-$name" && download_upstream "$name" "$version"); then
+        note "apt: only the upstream part of $name $version is served; built without Debian's changes"
+        got=2
+      fi
+      [ $got -ne 0 ] || { tail -5 "$LOGS/source-$name.log" >&2; die "apt-get source $name failed"; }
+      dir="$SRC/$name-${version#*:}"
       rm -rf "$dir"
     fi
     local dsc
     dsc="$(ls "$SRC/dl-$name"/*.dsc | head -1)"
-    dpkg-source --no-check -x "$dsc" "$dir" >>"$LOGS/source-$name.log" 2>&1 || die "dpkg-source -x $dsc failed"
+    if [ -n "$(ls "$SRC/dl-$name"/*.debian.tar.* 2>/dev/null)" ] || [ -z "$(ls "$SRC/dl-$name"/*.orig.tar.* 2>/dev/null)" ]; then
+      dpkg-source --no-check -x "$dsc" "$dir" >>"$LOGS/source-$name.log" 2>&1 || die "dpkg-source -x $dsc failed"
+    else
+      mkdir -p "$dir"
+      tar -xf "$(ls "$SRC/dl-$name"/*.orig.tar.* | head -1)" --strip-components=1 -C "$dir" ||
+        die "unpacking the upstream source of $name failed"
+    fi
     rm -rf "$SRC/dl-$name" "$SRC"/*.orig.tar.* "$SRC"/*.orig-*.tar.*
     touch "$dir/.extracted"
     # The next run finds the substitute under the installed version's name.
@@ -149,7 +195,7 @@ cmake_lib() {
   local b="$TP/build-$name"
   rm -rf "$b"
   cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >"$LOGS/$name.log" 2>&1 &&
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DTESSARO_THIRD_PARTY_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >"$LOGS/$name.log" 2>&1 &&
     cmake --build "$b" -j "$JOBS" >>"$LOGS/$name.log" 2>&1 &&
     cmake --install "$b" >>"$LOGS/$name.log" 2>&1 || { tail -30 "$LOGS/$name.log" >&2; die "$name failed (log: $LOGS/$name.log)"; }
   rm -rf "$b"
@@ -219,9 +265,117 @@ build_isal() {
   stamp_set isal "$SRCVERSION"
 }
 
+# zlib: its library's C files, as its own makefiles compile them (Debian's
+# source leaves out the win32 makefile).
+build_zlib() {
+  fetch_source zlib1g-dev
+  stamp_ok zlib "$SRCVERSION" && return 0
+  note "building $SRCVERSION (static)"
+  local b="$TP/build-zlib" f
+  rm -rf "$b"
+  mkdir -p "$b"
+  (for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees \
+      uncompr zutil; do
+      "$HOST-gcc-posix" -O2 -Wall -c "$SRCDIR/$f.c" -o "$b/$f.o" || exit 1
+    done >"$LOGS/zlib.log" 2>&1 &&
+    "$HOST-ar" rcs "$b/libz.a" "$b"/*.o &&
+    mkdir -p "$PREFIX/lib" "$PREFIX/include" && cp "$b/libz.a" "$PREFIX/lib/" &&
+    cp "$SRCDIR/zlib.h" "$SRCDIR/zconf.h" "$PREFIX/include/") ||
+    { tail -30 "$LOGS/zlib.log" >&2; die "zlib failed (log: $LOGS/zlib.log)"; }
+  rm -rf "$b"
+  stamp_set zlib "$SRCVERSION"
+}
+
+build_libpng() {
+  fetch_source libpng-dev
+  stamp_ok libpng "$SRCVERSION" && return 0
+  stamp_ok zlib "$(cat "$PREFIX/.stamp-zlib" 2>/dev/null)" || die "libpng needs zlib first"
+  note "building $SRCVERSION (static, no programs or tests)"
+  cmake_lib libpng "$SRCDIR" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DPNG_HARDWARE_OPTIMIZATIONS=ON -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON -DSKIP_INSTALL_EXPORT=ON \
+    -DZLIB_ROOT="$PREFIX" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" -DZLIB_INCLUDE_DIR="$PREFIX/include"
+  stamp_set libpng "$SRCVERSION"
+}
+
+build_qrencode() {
+  fetch_source libqrencode-dev
+  stamp_ok qrencode "$SRCVERSION" && return 0
+  note "building $SRCVERSION (static, no tool or tests)"
+  cmake_lib qrencode "$SRCDIR" -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON -DGPROF=OFF -DCOVERAGE=OFF
+  stamp_set qrencode "$SRCVERSION"
+}
+
+# HTTP and HTTPS only, on OpenSSL and zlib, nothing else optional. The Windows
+# build asks curl for the system's certificate store (CURLSSLOPT_NATIVE_CA),
+# which the OpenSSL backend reads through crypt32.
+build_curl() {
+  fetch_source libcurl4-openssl-dev
+  stamp_ok curl "$SRCVERSION" && return 0
+  [ -f "$PREFIX/lib/libssl.a" ] && [ -f "$PREFIX/lib/libz.a" ] || die "curl needs openssl and zlib first"
+  note "building $SRCVERSION (static libcurl: HTTP(S) on OpenSSL and zlib)"
+  cmake_lib curl "$SRCDIR" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF -DCURL_ZLIB=ON \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_LIBPSL=OFF -DENABLE_ARES=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_LTO=OFF \
+    -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DZLIB_ROOT="$PREFIX" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" -DZLIB_INCLUDE_DIR="$PREFIX/include"
+  stamp_set curl "$SRCVERSION"
+}
+
+# The console's HTTP server library: its library and header alone, no TLS.
+build_microhttpd() {
+  fetch_source libmicrohttpd-dev
+  stamp_ok microhttpd "$SRCVERSION" && return 0
+  note "building $SRCVERSION (static, no TLS, docs, examples or tools)"
+  local b="$TP/build-microhttpd"
+  rm -rf "$b"
+  mkdir -p "$b"
+  (cd "$b" && "$SRCDIR/configure" --host="$HOST" --prefix="$PREFIX" --disable-shared --enable-static \
+      --disable-doc --disable-examples --disable-tools --disable-curl --disable-https --without-gnutls \
+      --disable-nls --enable-asserts=no --disable-dependency-tracking \
+      CC="$HOST-gcc-posix" AR="$HOST-ar" RANLIB="$HOST-ranlib" >"$LOGS/microhttpd.log" 2>&1 &&
+    make -C src/microhttpd -j "$JOBS" >>"$LOGS/microhttpd.log" 2>&1 &&
+    make -C src/microhttpd install >>"$LOGS/microhttpd.log" 2>&1 &&
+    make -C src/include install >>"$LOGS/microhttpd.log" 2>&1) ||
+    { tail -30 "$LOGS/microhttpd.log" >&2; die "libmicrohttpd failed (log: $LOGS/microhttpd.log)"; }
+  rm -rf "$b"
+  stamp_set microhttpd "$SRCVERSION"
+}
+
+# The NAT-PMP client library: three C files, built here as the library's own
+# makefile builds them for Windows, as a static library (NATPMP_STATICLIB).
+build_natpmp() {
+  fetch_source libnatpmp-dev
+  stamp_ok natpmp "$SRCVERSION" && return 0
+  note "building $SRCVERSION (static)"
+  local b="$TP/build-natpmp" f
+  rm -rf "$b"
+  mkdir -p "$b"
+  (for f in natpmp getgateway wingettimeofday; do
+      "$HOST-gcc-posix" -O2 -Wall -DNATPMP_STATICLIB -DENABLE_STRNATPMPERR -D_WIN32_WINNT=0x0A00 \
+        -c "$SRCDIR/$f.c" -o "$b/$f.o" || exit 1
+    done >"$LOGS/natpmp.log" 2>&1 &&
+    "$HOST-ar" rcs "$b/libnatpmp.a" "$b"/*.o &&
+    mkdir -p "$PREFIX/lib" "$PREFIX/include" && cp "$b/libnatpmp.a" "$PREFIX/lib/" &&
+    for f in natpmp.h natpmp_declspec.h declspec.h wingettimeofday.h; do
+      [ ! -f "$SRCDIR/$f" ] || cp "$SRCDIR/$f" "$PREFIX/include/" || exit 1
+    done) ||
+    { tail -30 "$LOGS/natpmp.log" >&2; die "libnatpmp failed (log: $LOGS/natpmp.log)"; }
+  rm -rf "$b"
+  stamp_set natpmp "$SRCVERSION"
+}
+
 for lib in "${LIBS[@]}"; do
   case "$lib" in
-    googletest | benchmark | openssl | isal) "build_$lib" ;;
+    googletest | benchmark | openssl | isal | zlib | libpng | qrencode | curl | microhttpd | natpmp)
+      started=$SECONDS
+      built_before="$(cat "$PREFIX/.stamp-$lib" 2>/dev/null || true)"
+      "build_$lib"
+      [ "$(cat "$PREFIX/.stamp-$lib" 2>/dev/null || true)" = "$built_before" ] ||
+        note "$lib: built in $((SECONDS - started)) s"
+      ;;
     *) die "unknown library $lib" ;;
   esac
 done
