@@ -45,17 +45,27 @@ endforeach()
 set(ZLIB_ROOT ${prefix})
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
-add_library(PkgConfig::QRENCODE INTERFACE IMPORTED)
-set_target_properties(PkgConfig::QRENCODE PROPERTIES INTERFACE_LINK_LIBRARIES ${prefix}/lib/libqrencode.a
+# Static imported libraries, so that what each needs follows it on the link
+# line.
+add_library(PkgConfig::QRENCODE STATIC IMPORTED)
+set_target_properties(PkgConfig::QRENCODE PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libqrencode.a
                                                      INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
-add_library(PkgConfig::MICROHTTPD INTERFACE IMPORTED)
-set_target_properties(PkgConfig::MICROHTTPD PROPERTIES INTERFACE_LINK_LIBRARIES "${prefix}/lib/libmicrohttpd.a;ws2_32"
+add_library(PkgConfig::MICROHTTPD STATIC IMPORTED)
+set_target_properties(PkgConfig::MICROHTTPD PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libmicrohttpd.a
+                                                       INTERFACE_LINK_LIBRARIES ws2_32
                                                        INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+# cpp-httplib's upstream header alone (header-only, plain HTTP), for the
+# publish/subscribe server that the signaling tests run in-process.
+if(EXISTS ${prefix}/include/httplib.h)
+  add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::HTTPLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+                                                      INTERFACE_LINK_LIBRARIES ws2_32)
+endif()
 # Static libcurl on OpenSSL and zlib; crypt32 serves the system's certificate
 # store (CURLSSLOPT_NATIVE_CA).
-add_library(CURL::libcurl INTERFACE IMPORTED)
-set_target_properties(CURL::libcurl PROPERTIES
-  INTERFACE_LINK_LIBRARIES "${prefix}/lib/libcurl.a;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32;winmm"
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libcurl.a
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32;winmm"
   INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
@@ -91,6 +101,12 @@ foreach(pkg ${TESSARO_WINDOWS_PACKAGES})
     add_subdirectory(src/${pkg})
   endif()
 endforeach()
+# Test support: the in-process publish/subscribe server (tools/labsim's
+# other simulators are Linux programs for the lab).
+if(TARGET PkgConfig::HTTPLIB)
+  tessaro_package(labsim_pubsub DIR ${PROJECT_SOURCE_DIR}/tools/labsim/pubsub DEPS base LIBS PkgConfig::HTTPLIB
+                  EXCLUDE main.cc)
+endif()
 foreach(pkg ${TESSARO_WINDOWS_UNIT_TESTS})
   add_subdirectory(tests/unit/${pkg})
 endforeach()

@@ -8,9 +8,10 @@
 // sender switches to plain messages for good and sends the refused run again,
 // so what arrives is the same either way.
 //
-// Windows has neither call nor GSO: there the reader takes the waiting
-// datagrams one recvfrom at a time and the sender sends each datagram with
-// sendto, with the same results.
+// Windows has neither batch calls nor GSO: there the reader takes the waiting
+// datagrams with one recvfrom each (WSARecvFrom, for the spill buffer) and
+// the sender sends each datagram with its own sendto, behind the same
+// interface; gsoEnabled() is always false.
 //
 // Neither class is thread-safe: each belongs to the one task that reads or
 // sends with it. The descriptor stays the caller's; buffers lent to a reader
@@ -26,6 +27,14 @@
 
 namespace tessaro::network {
 
+// The receive flag for a read that returns at once when nothing waits
+// (Windows sockets of this layer never wait: 0 there).
+#ifdef _WIN32
+inline constexpr int kReceiveDontWait = 0;
+#else
+inline constexpr int kReceiveDontWait = MSG_DONTWAIT;
+#endif
+
 class DatagramReader {
  public:
   explicit DatagramReader(int maxBatch);
@@ -37,25 +46,12 @@ class DatagramReader {
   // takes the rest of a datagram larger than the first.
   void setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill = nullptr, size_t spillCap = 0);
   // One recvmmsg into the first `count` slots (0 or less: all) with `flags`
-  // (sys::kDontWait for a non-blocking read). The number of datagrams taken,
-  // or -1 with sys::LastError() set.
+  // (kReceiveDontWait for a non-blocking read). The number of datagrams
+  // taken, or -1 with errno set (Windows: as many recvfrom calls as
+  // datagrams wait, at least one; -1 with the socket error set when the
+  // first fails, including WSAEWOULDBLOCK when none waits).
   int receive(int fd, int flags, int count = 0);
-#ifndef _WIN32
-  // Bytes of datagram i (spill included); truncated when it did not fit.
-  size_t length(int i) const { return slots_[i].msg.msg_len; }
-  bool truncated(int i) const { return (slots_[i].msg.msg_hdr.msg_flags & MSG_TRUNC) != 0; }
-  const sockaddr_storage& from(int i) const { return slots_[i].from; }
-  socklen_t fromLen(int i) const { return slots_[i].msg.msg_hdr.msg_namelen; }
-
- private:
-  struct slot {
-    mmsghdr msg{};
-    iovec iov[2]{};
-    sockaddr_storage from{};
-  };
-  std::vector<slot> slots_;
-  std::vector<mmsghdr> msgs_;
-#else
+#ifdef _WIN32
   size_t length(int i) const { return slots_[i].len; }
   bool truncated(int i) const { return slots_[i].truncated; }
   const sockaddr_storage& from(int i) const { return slots_[i].from; }
@@ -73,8 +69,24 @@ class DatagramReader {
     socklen_t fromLen = 0;
   };
   std::vector<slot> slots_;
-#endif
 };
+#else
+  // Bytes of datagram i (spill included); truncated when it did not fit.
+  size_t length(int i) const { return slots_[i].msg.msg_len; }
+  bool truncated(int i) const { return (slots_[i].msg.msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  const sockaddr_storage& from(int i) const { return slots_[i].from; }
+  socklen_t fromLen(int i) const { return slots_[i].msg.msg_hdr.msg_namelen; }
+
+ private:
+  struct slot {
+    mmsghdr msg{};
+    iovec iov[2]{};
+    sockaddr_storage from{};
+  };
+  std::vector<slot> slots_;
+  std::vector<mmsghdr> msgs_;
+};
+#endif
 
 class DatagramSender {
  public:
@@ -97,8 +109,9 @@ class DatagramSender {
   void clear();
 
   // GSO is on until the kernel refuses it once (or it is switched off here).
+  // Windows: always off.
   bool gsoEnabled() const { return gso_; }
-  void setGSO(bool on) { gso_ = on; }
+  void setGSO(bool on);
   // Counters since construction: kernel calls made, GSO messages sent, and
   // runs sent again as plain datagrams after a refusal.
   uint64_t syscalls() const { return syscalls_; }
@@ -128,14 +141,15 @@ class DatagramSender {
   size_t used_ = 0;
   std::vector<entry> entries_;
   std::vector<message> plan_;
-#ifndef _WIN32
+#ifdef _WIN32
+  size_t maxEntries_ = 0;
+  bool gso_ = false;
+#else
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<uint8_t> control_;
-#else
-  size_t maxEntries_ = 0;
-#endif
   bool gso_ = true;
+#endif
   uint64_t syscalls_ = 0;
   uint64_t gsoMessages_ = 0;
   uint64_t gsoFallbacks_ = 0;

@@ -81,6 +81,8 @@ void DatagramSender::commit(size_t len, const sockaddr* to, socklen_t toLen) {
   used_ += len;
 }
 
+void DatagramSender::setGSO(bool on) { gso_ = on; }
+
 void DatagramSender::clear() {
   entries_.clear();
   used_ = 0;

@@ -5,6 +5,11 @@
 
 #include "network/batch_io.h"
 
+// Windows: no recvmmsg, sendmmsg or UDP GSO. The reader takes what waits
+// with one WSARecvFrom per datagram (two buffers, for the spill), the sender
+// one sendto per datagram. The sockets of this layer are non-blocking, so
+// the receive flags are not needed.
+
 namespace tessaro::network {
 
 DatagramReader::DatagramReader(int maxBatch) : slots_(maxBatch > 0 ? maxBatch : 1) {}
@@ -17,41 +22,38 @@ void DatagramReader::setBuffer(int i, uint8_t* data, size_t cap, uint8_t* spill,
   s.spillCap = spill != nullptr ? spillCap : 0;
 }
 
-int DatagramReader::receive(int fd, int, int count) {
+int DatagramReader::receive(int fd, int /*flags*/, int count) {
   size_t n =
       count > 0 && static_cast<size_t>(count) < slots_.size() ? static_cast<size_t>(count) : slots_.size();
   int got = 0;
   while (static_cast<size_t>(got) < n) {
-    slot& s = slots_[got];
+    slot& s = slots_[static_cast<size_t>(got)];
     WSABUF bufs[2] = {{static_cast<ULONG>(s.cap), reinterpret_cast<char*>(s.data)},
                       {static_cast<ULONG>(s.spillCap), reinterpret_cast<char*>(s.spill)}};
-    DWORD bytes = 0;
-    DWORD flags = 0;
-    s.fromLen = sizeof s.from;
+    DWORD bytes = 0, flags = 0;
+    INT fromLen = sizeof s.from;
     int r = WSARecvFrom(static_cast<SOCKET>(fd), bufs, s.spill != nullptr ? 2 : 1, &bytes, &flags,
-                        reinterpret_cast<sockaddr*>(&s.from), &s.fromLen, nullptr, nullptr);
+                        reinterpret_cast<sockaddr*>(&s.from), &fromLen, nullptr, nullptr);
     if (r == 0) {
       s.len = bytes;
-      s.truncated = false;
-      ++got;
-      continue;
+      s.truncated = (flags & MSG_PARTIAL) != 0;
+    } else {
+      int err = WSAGetLastError();
+      if (err == WSAEMSGSIZE) {
+        // The buffers hold the datagram's first bytes; the rest is gone.
+        s.len = s.cap + s.spillCap;
+        s.truncated = true;
+      } else if (got == 0 || err != WSAEWOULDBLOCK) {
+        // An error after some datagrams is seen again by the next call.
+        if (got > 0) break;
+        WSASetLastError(err);
+        return -1;
+      } else {
+        break;
+      }
     }
-    int err = WSAGetLastError();
-    if (err == WSAEMSGSIZE) {
-      // The buffers hold the datagram's first bytes; the rest is gone.
-      s.len = s.cap + s.spillCap;
-      s.truncated = true;
-      ++got;
-      continue;
-    }
-    if (sys::Interrupted(err)) continue;
-    // A late ICMP error belongs to an earlier send, not to a datagram.
-    if (sys::LateICMPError(err)) continue;
-    // Nothing more waits (or the socket failed): what was taken is the
-    // batch, and a failure shows on the next call.
-    if (got > 0) break;
-    WSASetLastError(err);
-    return -1;
+    s.fromLen = fromLen;
+    ++got;
   }
   return got;
 }
@@ -62,7 +64,6 @@ DatagramSender::DatagramSender(int maxDatagrams, size_t maxDatagramSize)
       buf_(new uint8_t[bufSize_]) {
   maxEntries_ = bufSize_ / maxDatagramSize_;
   entries_.reserve(maxEntries_);
-  gso_ = false;
 }
 
 uint8_t* DatagramSender::next() {
@@ -75,37 +76,30 @@ void DatagramSender::commit(size_t len, const sockaddr* to, socklen_t toLen) {
   e.offset = used_;
   e.len = len;
   if (toLen > static_cast<socklen_t>(sizeof e.to)) toLen = sizeof e.to;
-  std::memcpy(&e.to, to, toLen);
+  std::memcpy(&e.to, to, static_cast<size_t>(toLen));
   e.toLen = toLen;
   entries_.push_back(e);
   used_ += len;
 }
+
+void DatagramSender::setGSO(bool) {}
 
 void DatagramSender::clear() {
   entries_.clear();
   used_ = 0;
 }
 
-bool DatagramSender::sameDestination(const entry& a, const entry& b) const {
-  return a.toLen == b.toLen && std::memcmp(&a.to, &b.to, a.toLen) == 0;
-}
-
-size_t DatagramSender::build(size_t first) {
-  plan_.clear();
-  for (size_t i = first; i < entries_.size(); ++i) plan_.push_back(message{i, 1, 0});
-  return plan_.size();
-}
-
 size_t DatagramSender::flush(int fd) {
   size_t accepted = 0;
   for (const entry& e : entries_) {
     ++syscalls_;
-    long n;
+    int r;
     do {
-      n = sys::SendTo(fd, buf_.get() + e.offset, e.len, reinterpret_cast<const sockaddr*>(&e.to), e.toLen);
-    } while (n < 0 && sys::Interrupted(sys::LastError()));
-    // A failed send loses this datagram, as on a failed sendto on Linux.
-    if (n >= 0) ++accepted;
+      r = sendto(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(buf_.get() + e.offset),
+                 static_cast<int>(e.len), 0, reinterpret_cast<const sockaddr*>(&e.to), e.toLen);
+    } while (r < 0 && WSAGetLastError() == WSAEINTR);
+    // A failed send loses this datagram only, as on Linux.
+    if (r >= 0) ++accepted;
   }
   clear();
   return accepted;

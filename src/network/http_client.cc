@@ -25,7 +25,6 @@ constexpr long kConnectTimeoutMs = 30000;
 constexpr long kMaxRedirects = 10;
 // How often the wait loop wakes without any event, to check the idle limit.
 constexpr int kPollSliceMs = 250;
-constexpr const char* kSystemRootFile = "/etc/ssl/certs/ca-certificates.crt";
 
 void globalInit() {
   static std::once_flag once;
@@ -157,9 +156,13 @@ std::string rootBundleFor(const std::string& systemFile, const char* extraFile) 
   return system + added;
 }
 
-const std::string& mergedRootBundle() {
-  static const std::string bundle = rootBundleFor(kSystemRootFile, std::getenv("SSL_CERT_FILE"));
-  return bundle;
+std::string rootBundleBesideStore(bool storeHasRoots, const char* extraFile) {
+  std::string added;
+  if (extraFile && *extraFile) added = readFile(extraFile);
+  if (storeHasRoots) return added;
+  std::string bundle(kFallbackRootBundle);
+  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  return bundle + added;
 }
 
 struct HTTPTransport::Share {
@@ -216,6 +219,7 @@ CURL* HTTPTransport::NewHandle(std::string_view url) const {
       curl_easy_setopt(e, CURLOPT_PROXY, p);
     }
   }
+  useSystemRootStore(e);
   if (options_.mergedRoots) {
     const std::string& bundle = mergedRootBundle();
     if (!bundle.empty()) {
@@ -305,7 +309,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
       failure = base::Wrapf(ErrIdleTimeout, "{}: ", what);
       break;
     }
-    curl_waitfd extra{ctx.Done(), CURL_WAIT_POLLIN, 0};
+    curl_waitfd extra{static_cast<curl_socket_t>(ctx.Done()), CURL_WAIT_POLLIN, 0};
     int numfds = 0;
     curl_multi_poll(m, &extra, 1, kPollSliceMs, &numfds);
   }

@@ -23,16 +23,17 @@
 
 namespace tessaro::network::sys {
 
+// Starts the system's socket layer once per process (Winsock; nothing on
+// Linux). The calls here start it themselves; code that makes sockets of its
+// own (TCP) calls this first.
+void StartSockets();
+
 // A new datagram socket of the family (AF_INET, AF_INET6), not inherited by
 // child processes; -1 with LastError() set when the system refuses. On
 // Windows it is non-blocking and a late ICMP "port unreachable" for an
 // earlier send does not fail its reads (SIO_UDP_CONNRESET off).
 int NewDatagramSocket(int family);
 void CloseSocket(int fd);
-// Makes the socket library ready for use (Winsock's start-up; nothing on
-// Linux). The socket calls here do it themselves; callers of the library's
-// own functions that need no socket first (name lookups) call this.
-void StartSockets();
 // Wakes every poller of the socket and makes further reads fail: on Linux
 // the poll sees POLLHUP; Winsock has no such wake-up for a datagram socket,
 // so the handle is marked shut and one empty datagram from loopback to the
@@ -65,14 +66,6 @@ bool HostUnreachable(int err);
 // one datagram.
 bool SocketUnusable(int err);
 
-// The flag a read or write takes to never block (MSG_DONTWAIT on Linux; 0 on
-// Windows, whose sockets of this layer are non-blocking throughout).
-#ifdef _WIN32
-inline constexpr int kDontWait = 0;
-#else
-inline constexpr int kDontWait = MSG_DONTWAIT;
-#endif
-
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len);
 // Never blocks.
 long RecvFrom(int fd, void* buf, size_t size, sockaddr* from, socklen_t* len);
@@ -82,6 +75,12 @@ std::optional<int> IntOption(int fd, int level, int name);
 // IPv6: IPV6_DONTFRAG. IPv4: Linux's path-MTU discovery "do" or "want";
 // Windows's IP_DONTFRAGMENT.
 bool SetDontFragmentOption(int fd, bool isIPv6, bool on);
+
+// The interface (by index; 0: the system's choice) through which multicast
+// sent on the socket leaves. Linux takes an ip_mreqn for IPv4, Windows the
+// index as an address in network byte order.
+bool SetMulticastInterface4(int fd, unsigned ifindex);
+bool SetMulticastInterface6(int fd, unsigned ifindex);
 
 // The source address the system would use towards `to`: a datagram socket
 // connected there (which consults the routing table and sends nothing), its

@@ -9,13 +9,13 @@
 
 namespace tessaro::network::sys {
 
+void StartSockets() {}
+
 int NewDatagramSocket(int family) { return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 void CloseSocket(int fd) {
   if (fd >= 0) close(fd);
 }
-
-void StartSockets() {}
 
 int ShutdownSocket(int fd) {
   // On an unconnected UDP socket this reports ENOTCONN but still marks the
@@ -83,6 +83,16 @@ std::optional<int> IntOption(int fd, int level, int name) {
 bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
   if (isIPv6) return SetIntOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
   return SetIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
+}
+
+bool SetMulticastInterface4(int fd, unsigned ifindex) {
+  ip_mreqn mreq{};
+  mreq.imr_ifindex = int(ifindex);
+  return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) == 0;
+}
+
+bool SetMulticastInterface6(int fd, unsigned ifindex) {
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)) == 0;
 }
 
 bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,

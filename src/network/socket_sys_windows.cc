@@ -231,6 +231,19 @@ bool SetDontFragmentOption(int fd, bool isIPv6, bool on) {
   return SetIntOption(fd, IPPROTO_IP, IP_DONTFRAGMENT, on ? 1 : 0);
 }
 
+bool SetMulticastInterface4(int fd, unsigned ifindex) {
+  // An address of the form 0.0.0.x names interface x.
+  DWORD index = htonl(ifindex);
+  return setsockopt(static_cast<SOCKET>(fd), IPPROTO_IP, IP_MULTICAST_IF,
+                    reinterpret_cast<const char*>(&index), sizeof index) == 0;
+}
+
+bool SetMulticastInterface6(int fd, unsigned ifindex) {
+  DWORD index = ifindex;
+  return setsockopt(static_cast<SOCKET>(fd), IPPROTO_IPV6, IPV6_MULTICAST_IF,
+                    reinterpret_cast<const char*>(&index), sizeof index) == 0;
+}
+
 bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage* source,
                  socklen_t* sourceLen) {
   int fd = NewDatagramSocket(family);

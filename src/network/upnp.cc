@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 
 #include "base/strings.h"
 #include "network/http_client.h"
+#include "network/socket_sys.h"
 #include "network/udp.h"
 
 namespace tessaro::network {
@@ -237,9 +236,8 @@ std::vector<std::string> findIGDLocationsOnPort(const base::Context& ctx, const 
   if (!ifaceName.empty()) {
     // Multicast leaves through the LAN interface even when the default
     // route points elsewhere.
-    ip_mreqn mreq{};
-    mreq.imr_ifindex = int(if_nametoindex(ifaceName.c_str()));
-    if (mreq.imr_ifindex > 0) setsockopt(sock->Fd(), IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq));
+    if (unsigned index = sys::InterfaceIndex(ifaceName); index > 0)
+      sys::SetMulticastInterface4(sock->Fd(), index);
   }
   base::ByteView search = base::AsBytes(kSSDPSearch);
   for (const auto& c : candidates) {
@@ -264,10 +262,10 @@ std::string findIGDLocation(const base::Context& ctx, const std::string& lanIPv4
 
 std::vector<std::string> findIGDLocations6OnPort(const base::Context& ctx, const std::string& ifaceName,
                                                  const std::string& group, uint16_t port) {
-  unsigned index = ifaceName.empty() ? 0 : if_nametoindex(ifaceName.c_str());
+  unsigned index = ifaceName.empty() ? 0 : sys::InterfaceIndex(ifaceName);
   auto sock = ListenUDP6Only(ctx, "[::]:0");
   if (!sock) return {};
-  if (index > 0) setsockopt(sock->Fd(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+  if (index > 0) sys::SetMulticastInterface6(sock->Fd(), index);
   auto ip = ParseIP(group);
   if (!ip || ip->Is4()) return {};
   (void)sock->SendTo(base::AsBytes(kSSDPSearch6), UDPAddr{*ip, port, index});

@@ -690,7 +690,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   for (int i = 0; i < kConsoleReadBatch; ++i) lend(i);
   const int fd = sock->fd();
   for (;;) {
-    int n = reader.receive(fd, sys::kDontWait);
+    int n = reader.receive(fd, network::kReceiveDontWait);
     int err = n < 0 ? sys::LastError() : 0;
     if (n < 0 && sys::WouldBlock(err)) {
       auto r = stop->PollFd(fd, base::kPollIn);

@@ -392,7 +392,7 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
   base::sys::PollEntry fds[2] = {{sock->fd(), base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
   std::string pollError;
   for (;;) {
-    int n = reader.receive(sock->fd(), network::sys::kDontWait);
+    int n = reader.receive(sock->fd(), network::kReceiveDontWait);
     if (n >= 0) {
       if (sock->isClosed() || stop->IsDone()) return;
       backoff = firstWait;

@@ -8,8 +8,10 @@
 #   tools/windows/third_party.sh <build tree> <toolchain file> [library...]
 #
 # Libraries: googletest, openssl, zlib, libpng, qrencode, curl, microhttpd and
-# natpmp (the default: what the Windows tree needs), benchmark and isal (for
-# the benchmarks). Each is built without its programs, tests and documents.
+# httplib (the default: what the Windows tree needs; the last for its tests
+# only), benchmark and isal (for the benchmarks). Each is built without its
+# programs, tests and documents. (libnatpmp is not among them: the archive
+# does not serve its source, and the Windows build speaks NAT-PMP itself.)
 # The source entries apt needs are derived from the machine's own apt sources
 # (same archives, main component, this release's suites) into a private
 # directory, so the system's apt configuration and lists stay untouched.
@@ -20,7 +22,7 @@ TREE="$(cd "$1" && pwd)"
 TOOLCHAIN="$(realpath "$2")"
 shift 2
 LIBS=("$@")
-[ ${#LIBS[@]} -gt 0 ] || LIBS=(googletest openssl zlib libpng qrencode curl microhttpd natpmp)
+[ ${#LIBS[@]} -gt 0 ] || LIBS=(googletest openssl zlib libpng qrencode curl microhttpd httplib)
 
 HOST=x86_64-w64-mingw32
 TP="$TREE/third_party"
@@ -344,32 +346,22 @@ build_microhttpd() {
   stamp_set microhttpd "$SRCVERSION"
 }
 
-# The NAT-PMP client library: three C files, built here as the library's own
-# makefile builds them for Windows, as a static library (NATPMP_STATICLIB).
-build_natpmp() {
-  fetch_source libnatpmp-dev
-  stamp_ok natpmp "$SRCVERSION" && return 0
-  note "building $SRCVERSION (static)"
-  local b="$TP/build-natpmp" f
-  rm -rf "$b"
-  mkdir -p "$b"
-  (for f in natpmp getgateway wingettimeofday; do
-      "$HOST-gcc-posix" -O2 -Wall -DNATPMP_STATICLIB -DENABLE_STRNATPMPERR -D_WIN32_WINNT=0x0A00 \
-        -c "$SRCDIR/$f.c" -o "$b/$f.o" || exit 1
-    done >"$LOGS/natpmp.log" 2>&1 &&
-    "$HOST-ar" rcs "$b/libnatpmp.a" "$b"/*.o &&
-    mkdir -p "$PREFIX/lib" "$PREFIX/include" && cp "$b/libnatpmp.a" "$PREFIX/lib/" &&
-    for f in natpmp.h natpmp_declspec.h declspec.h wingettimeofday.h; do
-      [ ! -f "$SRCDIR/$f" ] || cp "$SRCDIR/$f" "$PREFIX/include/" || exit 1
-    done) ||
-    { tail -30 "$LOGS/natpmp.log" >&2; die "libnatpmp failed (log: $LOGS/natpmp.log)"; }
-  rm -rf "$b"
-  stamp_set natpmp "$SRCVERSION"
+# cpp-httplib, for the in-process publish/subscribe server of the signaling
+# tests: Debian ships it split into a shared library, while its upstream
+# header alone serves (header-only, plain HTTP). Only the header is taken.
+build_httplib() {
+  fetch_source libcpp-httplib-dev
+  stamp_ok httplib "$SRCVERSION" && return 0
+  note "taking the header of $SRCVERSION (header-only, for the tests)"
+  [ -f "$SRCDIR/httplib.h" ] || die "$SRCDIR has no httplib.h"
+  mkdir -p "$PREFIX/include"
+  cp "$SRCDIR/httplib.h" "$PREFIX/include/httplib.h"
+  stamp_set httplib "$SRCVERSION"
 }
 
 for lib in "${LIBS[@]}"; do
   case "$lib" in
-    googletest | benchmark | openssl | isal | zlib | libpng | qrencode | curl | microhttpd | natpmp)
+    googletest | benchmark | openssl | isal | zlib | libpng | qrencode | curl | microhttpd | httplib)
       started=$SECONDS
       built_before="$(cat "$PREFIX/.stamp-$lib" 2>/dev/null || true)"
       "build_$lib"

@@ -1,26 +1,27 @@
 // HTTPS through the transport: a loopback TLS server whose certificate comes
 // from a test CA that only SSL_CERT_FILE names. The variable is set before
 // any test runs, because the merged root set is built once per process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "network/http_client.h"
+#include "test_server.h"
+
+#ifndef SHUT_RDWR
+#define SHUT_RDWR SD_BOTH  // Winsock's name
+#endif
 
 namespace tessaro::network {
 namespace {
@@ -73,9 +74,10 @@ class PKIEnvironment : public ::testing::Environment {
     pki.ca = makeCert(pki.caKey, pki.caKey, nullptr, "Tessaro Test CA", true, 1);
     pki.serverKey = EVP_EC_gen("P-256");
     pki.server = makeCert(pki.serverKey, pki.caKey, pki.ca, "127.0.0.1", false, 2);
-    pki.caFile =
-        (std::filesystem::temp_directory_path() / ("tessaro-test-ca-" + std::to_string(getpid()) + ".pem"))
-            .string();
+    pki.caFile = (std::filesystem::temp_directory_path() /
+                  ("tessaro-test-ca-" +
+                   std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + ".pem"))
+                     .string();
     FILE* f = fopen(pki.caFile.c_str(), "w");
     PEM_write_X509(f, pki.ca);
     fclose(f);
@@ -98,7 +100,8 @@ class TLSServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, pki.server);
     SSL_CTX_use_PrivateKey(ctx_, pki.serverKey);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sys::StartSockets();
+    fd_ = int(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,16 +115,16 @@ class TLSServer {
   ~TLSServer() {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    close(fd_);
+    sys::CloseSocket(fd_);
     SSL_CTX_free(ctx_);
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/topic"; }
 
  private:
   void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0 || !(p.revents & POLLIN)) return;
-    int c = accept(fd_, nullptr, nullptr);
+    base::sys::PollEntry p{fd_, base::kPollIn, 0};
+    if (testing::ScriptedServer::Poll(&p, 1, 10000) <= 0 || !(p.revents & base::kPollIn)) return;
+    int c = int(accept(fd_, nullptr, nullptr));
     if (c < 0) return;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
@@ -133,7 +136,7 @@ class TLSServer {
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    close(c);
+    sys::CloseSocket(c);
   }
 
   SSL_CTX* ctx_ = nullptr;
@@ -175,6 +178,21 @@ TEST(HTTPS, WithoutASystemStoreTheBuiltInRootsStandIn) {
   EXPECT_EQ(withCA.size() > alone.size(), true);
   EXPECT_EQ(withCA.substr(0, alone.size()), alone);
   EXPECT_EQ(rootBundleFor(pki.caFile, nullptr), "");
+}
+
+// Windows keeps its roots in a certificate store that libcurl reads itself:
+// beside it go only the roots SSL_CERT_FILE adds, and the built-in ones when
+// the store holds none.
+TEST(HTTPS, BesideASystemStoreOnlyAddedRootsGoUnlessTheStoreIsEmpty) {
+  std::string ca = rootBundleBesideStore(true, pki.caFile.c_str());
+  EXPECT_EQ(ca.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_LT(std::count(ca.begin(), ca.end(), '\n'), 40);
+  EXPECT_EQ(rootBundleBesideStore(true, nullptr), "");
+  EXPECT_EQ(rootBundleBesideStore(true, (pki.caFile + ".missing").c_str()), "");
+  std::string alone = rootBundleBesideStore(false, nullptr);
+  EXPECT_GT(std::count(alone.begin(), alone.end(), '\n'), 1000) << "too few built-in roots";
+  std::string both = rootBundleBesideStore(false, pki.caFile.c_str());
+  EXPECT_EQ(both, alone + ca);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // A scripted TCP server on 127.0.0.1 for client tests: each accepted
 // connection runs the handler on its own thread with the socket and the
-// request head (and body, when Content-Length says so) already read.
+// request head (and body, when Content-Length says so) already read. The
+// same code serves BSD sockets and Winsock: the stop signal is a wake
+// descriptor of the base layer, the waits go through its poll, and sockets
+// close through the network layer's CloseSocket.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/wake_fd.h"
+#include "network/socket_sys.h"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // Winsock raises no signal
+#endif
 
 #include <atomic>
 #include <functional>
@@ -23,9 +27,12 @@ class ScriptedServer {
   using Handler = std::function<void(int fd, const std::string& request)>;
 
   explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sys::StartSockets();
+    int err = 0;
+    stop_ = base::sys::NewWakeFd(&err);
+    fd_ = int(socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,17 +41,15 @@ class ScriptedServer {
     socklen_t len = sizeof(sa);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    pipe(stop_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~ScriptedServer() {
     stopping_ = true;
-    (void)!write(stop_[1], "x", 1);
+    base::sys::SignalWakeFd(stop_);
     acceptor_.join();
     for (auto& t : conns_) t.join();
-    close(fd_);
-    close(stop_[0]);
-    close(stop_[1]);
+    sys::CloseSocket(fd_);
+    base::sys::CloseWakeFd(stop_);
   }
 
   int Port() const { return port_; }
@@ -55,8 +60,13 @@ class ScriptedServer {
   bool Stopping() const { return stopping_; }
   // Waits up to `ms` on the stop pipe; true when the server is stopping.
   bool WaitStop(int ms) const {
-    pollfd p{stop_[0], POLLIN, 0};
-    return poll(&p, 1, ms) > 0 || stopping_;
+    base::sys::PollEntry p{stop_, base::kPollIn, 0};
+    return Poll(&p, 1, ms) > 0 || stopping_;
+  }
+  // The base layer's poll, for sockets and wake descriptors alike.
+  static int Poll(base::sys::PollEntry* entries, int count, int ms) {
+    std::string error;
+    return base::sys::PollFds(entries, count, ms, &error);
   }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -68,10 +78,10 @@ class ScriptedServer {
  private:
   void acceptLoop() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      poll(p, 2, -1);
+      base::sys::PollEntry p[2] = {{fd_, base::kPollIn, 0}, {stop_, base::kPollIn, 0}};
+      Poll(p, 2, -1);
       if (p[1].revents) return;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = int(accept(fd_, nullptr, nullptr));
       if (c < 0) continue;
       conns_.emplace_back([this, c] {
         std::string req = readRequest(c);
@@ -80,7 +90,7 @@ class ScriptedServer {
           requests_.push_back(req);
         }
         handler_(c, req);
-        close(c);
+        sys::CloseSocket(c);
       });
     }
   }
@@ -90,9 +100,9 @@ class ScriptedServer {
     char buf[4096];
     size_t need = std::string::npos;
     while (need == std::string::npos || req.size() < need) {
-      pollfd p[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 2, 5000) <= 0 || p[1].revents) break;
-      ssize_t n = recv(c, buf, sizeof(buf), 0);
+      base::sys::PollEntry p[2] = {{c, base::kPollIn, 0}, {stop_, base::kPollIn, 0}};
+      if (Poll(p, 2, 5000) <= 0 || p[1].revents) break;
+      long n = recv(c, buf, sizeof(buf), 0);
       if (n <= 0) break;
       req.append(buf, size_t(n));
       auto end = req.find("\r\n\r\n");
@@ -109,7 +119,7 @@ class ScriptedServer {
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
-  int stop_[2] = {-1, -1};
+  int stop_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> conns_;

@@ -1,5 +1,3 @@
-#include "network/netlink.h"
-
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -7,6 +5,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "network/netlink.h"
 
 namespace tessaro::network {
 namespace {

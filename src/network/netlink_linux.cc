@@ -1,5 +1,3 @@
-#include "network/netlink.h"
-
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "network/netlink.h"
 
 namespace tessaro::network {
 

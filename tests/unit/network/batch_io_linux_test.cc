@@ -1,8 +1,6 @@
 // Batched datagram I/O on loopback: what a batch sends arrives as the same
 // datagrams whether the kernel segments GSO runs, refuses GSO on the socket,
 // or GSO is off; and a batched read hands back each datagram with its sender.
-#include "network/batch_io.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +10,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "network/batch_io.h"
 
 namespace tessaro::network {
 namespace {

@@ -1,7 +1,7 @@
-#include "network/natpmp.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include "network/natpmp.h"
 #define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 #include <poll.h>
