@@ -2,7 +2,7 @@
 # makes one `windows` test per unit test program listed here.
 # The entry (cmd) comes last: it builds its standalone pieces until the relay
 # and the console are in the tree, then the program tessaro.exe.
-set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling cmd)
+set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui cmd)
 set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol signaling)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
