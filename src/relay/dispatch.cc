@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/thread_cache.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -38,8 +39,8 @@ struct dispatchScratch {
 };
 
 dispatchScratch& scratch() {
-  thread_local dispatchScratch s;
-  return s;
+  static base::ThreadCache<dispatchScratch> cache;
+  return cache.Get();
 }
 
 std::string clientLabel(uint16_t caps) {
@@ -278,7 +279,8 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       ++totalSessions;
       base::ContextPtr run = stopCtx;
       if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
-        logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+        logLine =
+            fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
       } else {
         endSessionLocked(created);
         created.reset();

@@ -1,5 +1,6 @@
 // The ticker task: reliable retransmission and session expiry every 15 ms,
 // the forwarding-rate window every second.
+#include "base/thread_cache.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -55,7 +56,8 @@ void RelayServer::tickerLoop(base::ContextPtr stop) {
 }
 
 void RelayServer::tickRetransmitsAndTimeouts() {
-  thread_local protocol::WireFrames frames;
+  static base::ThreadCache<protocol::WireFrames> framesCache;
+  protocol::WireFrames& frames = framesCache.Get();
   std::vector<pendingSend> sends;
   std::vector<std::string> lines;
   auto now = base::MonoNow();
