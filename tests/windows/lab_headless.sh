@@ -72,8 +72,12 @@ export WINEPREFIX="$LAB_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 unset DISPLAY WAYLAND_DISPLAY
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 n rl "$WINE" wineboot --init >"$LAB_DIR/wineboot.log" 2>&1 || true
+# wineboot returns before the prefix is complete; Wine's null graphics
+# driver is set once it is.
+nq rl "$WINESERVER" -w || true
 nq rl "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
 nq rl "$WINESERVER" -w || true
+grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" || lab_fail "the Wine prefix has no null graphics driver"
 
 # Its own identity, and a signaling server of the lab's own (never the default one).
 mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs"
