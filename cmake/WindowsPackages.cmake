@@ -1,7 +1,7 @@
 # What the Windows tree builds so far, read by both trees: the Linux tree
 # makes one `windows` test per unit test program listed here.
-set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling)
-set(TESSARO_WINDOWS_UNIT_TESTS base discovery network platform profile protocol signaling)
+set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui)
+set(TESSARO_WINDOWS_UNIT_TESTS base discovery network platform profile protocol relay signaling webui)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file
@@ -24,3 +24,8 @@ set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
     DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)
+
+# The relay's handshake limits are kept per source address: the test floods
+# from ten loopback addresses and marks the end from an eleventh, all of which
+# Wine sends from 127.0.0.1.
+set(TESSARO_WINDOWS_SKIP_relay RelayTest.HandshakeAnswersAndTheirLogLinesAreLimited)
