@@ -1,9 +1,9 @@
 # What the Windows tree builds so far, read by both trees: the Linux tree
 # makes one `windows` test per unit test program listed here.
-# The entry (cmd) comes last: it builds its standalone pieces until the relay
-# and the console are in the tree, then the program tessaro.exe.
+# The entry (cmd) comes last: tessaro.exe, with the relay, the console and
+# the tray inside.
 set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui cmd)
-set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol signaling)
+set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol relay signaling webui)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file
@@ -26,3 +26,8 @@ set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
     DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)
+
+# The relay's handshake limits are kept per source address: the test floods
+# from ten loopback addresses and marks the end from an eleventh, all of which
+# Wine sends from 127.0.0.1.
+set(TESSARO_WINDOWS_SKIP_relay RelayTest.HandshakeAnswersAndTheirLogLinesAreLimited)

@@ -106,6 +106,9 @@ bool BindSocket(int fd, const sockaddr* addr, socklen_t len);
 // listens.
 bool BindAndListen(int fd, const sockaddr* addr, socklen_t len, int backlog);
 bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len);
+// The next connection waiting on a listening socket, non-blocking and not
+// inherited; -1 when none waits or the system refuses.
+int AcceptStream(int fd);
 // Starts a connection: 0 when it is made at once, else the error;
 // ConnectPending(err) when it goes on in the background (poll for
 // writability, then PendingError).

@@ -124,6 +124,8 @@ bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len) {
   return getsockname(fd, reinterpret_cast<sockaddr*>(addr), len) == 0;
 }
 
+int AcceptStream(int fd) { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
 int StartConnect(int fd, const sockaddr* to, socklen_t len) { return connect(fd, to, len) == 0 ? 0 : errno; }
 
 bool ConnectPending(int err) { return err == EINPROGRESS; }

@@ -292,6 +292,14 @@ bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len) {
   return getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(addr), len) == 0;
 }
 
+// A socket accepted from a non-blocking listener is non-blocking too.
+int AcceptStream(int fd) {
+  SOCKET s = accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return -1;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
 int StartConnect(int fd, const sockaddr* to, socklen_t len) {
   return connect(static_cast<SOCKET>(fd), to, len) == 0 ? 0 : WSAGetLastError();
 }

@@ -2,7 +2,7 @@
 // sending one, and the forwarding policy that decides which LAN targets a
 // phone may reach.
 #include "base/strings.h"
-#include "base/thread_cache.h"
+#include "base/thread_scratch.h"
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
@@ -152,10 +152,13 @@ std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const
 
 void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
                                         base::ByteView body) {
-  static base::ThreadCache<protocol::WireFrames> framesCache;
-  static base::ThreadCache<base::Bytes> sealedCache;
-  protocol::WireFrames& frames = framesCache.Get();
-  base::Bytes& sealed = sealedCache.Get();
+  struct sendScratch {
+    protocol::WireFrames frames;
+    base::Bytes sealed;
+  };
+  sendScratch& scratch = base::ThreadScratch<sendScratch>();
+  protocol::WireFrames& frames = scratch.frames;
+  base::Bytes& sealed = scratch.sealed;
   frames.clear();
   auto now = base::MonoNow();
   std::shared_ptr<sessionState> sess;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "base/thread_cache.h"
+#include "base/thread_scratch.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -38,10 +38,7 @@ struct dispatchScratch {
   std::weak_ptr<sessionState> lastSession;
 };
 
-dispatchScratch& scratch() {
-  static base::ThreadCache<dispatchScratch> cache;
-  return cache.Get();
-}
+dispatchScratch& scratch() { return base::ThreadScratch<dispatchScratch>(); }
 
 std::string clientLabel(uint16_t caps) {
   if (caps & (protocol::CapRSFEC | protocol::CapPingUptime | protocol::CapReserved20))

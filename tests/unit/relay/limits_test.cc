@@ -52,10 +52,7 @@ using testing::eventually;
 using testing::messageText;
 using testing::TestPhone;
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/relay_limits_XXXXXX";
-  return mkdtemp(tmpl);
-}
+std::string tempDir() { return testing::makeTempDir("relay_limits_"); }
 
 size_t threadCount() {
   size_t n = 0;
