@@ -265,6 +265,22 @@ TEST(TrayWindow, TheNotificationAreaTakesTheIcon) {
   DeleteFileW(path.c_str());
 }
 
+// tests/windows/tray_xvfb_test.sh runs tessaro.exe --minimized beside this
+// test: its tray window is there and the notification area shows its icon.
+TEST(TrayWindow, TheRunningProgramsTrayIsInTheNotificationArea) {
+  if (GetEnvironmentVariableW(L"TESSARO_TEST_FIND_PROGRAM_TRAY", nullptr, 0) == 0)
+    GTEST_SKIP() << "needs tessaro.exe running on a display: tests/windows/tray_xvfb_test.sh";
+  HWND tray = nullptr;
+  for (int i = 0; i < 300 && (tray = findTrayWindow()) == nullptr; ++i) Sleep(100);
+  ASSERT_NE(tray, nullptr);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(tray, &owner);
+  EXPECT_NE(owner, GetCurrentProcessId());
+  size_t colours = 0;
+  for (int i = 0; i < 50 && (colours = screenColours()) <= 8; ++i) Sleep(100);
+  EXPECT_GT(colours, 8u);
+}
+
 uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
 uint32_t le32(const std::string& s, size_t at) { return le16(s, at) | uint32_t(le16(s, at + 2)) << 16; }
 
