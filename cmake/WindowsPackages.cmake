@@ -29,3 +29,8 @@ set(TESSARO_WINDOWS_SKIP_discovery
 # from ten loopback addresses and marks the end from an eleventh, all of which
 # Wine sends from 127.0.0.1.
 set(TESSARO_WINDOWS_SKIP_relay RelayTest.HandshakeAnswersAndTheirLogLinesAreLimited)
+
+# Wine's "ROOT" store is the host's certificate list, read once: a
+# certificate added to the current user's ROOT store does not show in it, so
+# the test that trusts a CA through the store alone needs a real Windows.
+set(TESSARO_WINDOWS_SKIP_network WindowsHTTPS.TheSystemCertificateStoreIsTrusted)
