@@ -123,9 +123,15 @@ bool PrepareConnectedStream(int fd);
 long StreamRecv(int fd, void* buf, size_t size);
 // Never blocks, never raises SIGPIPE.
 long StreamSend(int fd, const void* data, size_t size);
-// Ends the stream for reading, or both ways; every poller of the socket
-// sees it.
+// Ends the stream for reading, or both ways. On Linux every poller of the
+// socket sees it at once; Winsock wakes none (kShutdownWakesPollers), so
+// there a waiter needs a wake-up of its own.
 void ShutdownStream(int fd, bool readOnly);
+#ifdef _WIN32
+inline constexpr bool kShutdownWakesPollers = false;
+#else
+inline constexpr bool kShutdownWakesPollers = true;
+#endif
 
 // Writes to a socket whose peer has gone fail with an error instead of
 // ending the process (Linux ignores SIGPIPE; nothing to do on Windows).

@@ -166,6 +166,7 @@ std::optional<base::Bytes> tcpBridge::nextChunk(bool& flushing) {
 
 void tcpBridge::closeWithPeerFlag(bool byPeer) {
   int fd;
+  base::CancelFunc reader, writer;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     if (byPeer) closedByPeer = true;
@@ -173,15 +174,20 @@ void tcpBridge::closeWithPeerFlag(bool byPeer) {
     closed = true;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
+    writer = wakeWriter;
   }
   // Shut down rather than close: the reader and writer tasks may be inside a
   // call on the descriptor, which is released with the bridge. The writer
   // drops what is still queued and reports it.
   sys::ShutdownStream(fd, false);
+  if (reader) reader();
+  if (writer) writer();
 }
 
 void tcpBridge::abort() {
   int fd;
+  base::CancelFunc reader, writer;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     closedByPeer = true;
@@ -190,12 +196,17 @@ void tcpBridge::abort() {
     flushOnClose = false;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
+    writer = wakeWriter;
   }
   sys::ShutdownStream(fd, false);
+  if (reader) reader();
+  if (writer) writer();
 }
 
 void tcpBridge::closeAfterFlush() {
   int fd;
+  base::CancelFunc reader;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     closedByPeer = true;
@@ -204,10 +215,12 @@ void tcpBridge::closeAfterFlush() {
     flushOnClose = true;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
   }
   // The reader ends at once; the writer empties the queue, then shuts the
   // connection down.
   sys::ShutdownStream(fd, true);
+  if (reader) reader();
 }
 
 bool tcpBridge::isClosed() {
@@ -220,10 +233,12 @@ bool tcpBridge::isClosedByPeer() {
   return closedByPeer;
 }
 
-bool tcpBridge::attach(int fd) {
+bool tcpBridge::attach(int fd, base::CancelFunc reader, base::CancelFunc writer) {
   std::lock_guard<std::mutex> lock(closeMu);
   if (closed) return false;
   conn = fd;
+  wakeReader = std::move(reader);
+  wakeWriter = std::move(writer);
   return true;
 }
 
@@ -356,14 +371,33 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
     return;
   }
   int fd = *dialed;
-  if (!b->attach(fd)) {
+  // Where shutting the connection down wakes no waiter, the reader and the
+  // writer wait on contexts of their own that a close cancels.
+  base::ContextPtr readStop = stop, writeStop = stop;
+  base::CancelFunc wakeReader, wakeWriter;
+  if (!sys::kShutdownWakesPollers) {
+    auto [r, rc] = base::WithCancel(stop);
+    auto [w, wc] = base::WithCancel(stop);
+    if (r->InitStatus() && w->InitStatus()) {
+      readStop = r;
+      writeStop = w;
+      wakeReader = rc;
+      wakeWriter = wc;
+    } else {
+      rc();
+      wc();
+    }
+  }
+  if (!b->attach(fd, wakeReader, wakeWriter)) {
+    if (wakeReader) wakeReader();
+    if (wakeWriter) wakeWriter();
     sys::CloseSocket(fd);
     logDroppedStreamData(b->streamID, b->dropQueue());
     return;
   }
   sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, true, ""));
 
-  if (!wg.Go("relay-tcp-writer", [this, b, fd, stop] { tcpWriterTask(b, fd, stop); })) {
+  if (!wg.Go("relay-tcp-writer", [this, b, fd, writeStop] { tcpWriterTask(b, fd, writeStop); })) {
     // Without a writer the stream cannot carry the phone's data: end it
     // with its notice.
     b->closeWithPeerFlag(false);
@@ -373,7 +407,7 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   base::Bytes msg;
   msg.reserve(2 + kTCPChunkSize);
   for (;;) {
-    auto ready = stop->PollFd(fd, base::kPollIn);
+    auto ready = readStop->PollFd(fd, base::kPollIn);
     long n = -1;
     if (ready.has_value()) {
       int err = 0;
