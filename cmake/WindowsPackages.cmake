@@ -1,7 +1,9 @@
 # What the Windows tree builds so far, read by both trees: the Linux tree
 # makes one `windows` test per unit test program listed here.
-set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling)
-set(TESSARO_WINDOWS_UNIT_TESTS base discovery network platform profile protocol signaling)
+# The entry (cmd) comes last: tessaro.exe, with the relay, the console and
+# the tray inside.
+set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui cmd)
+set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol relay signaling webui)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file
@@ -24,6 +26,13 @@ set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
     DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)
+
+# The relay's handshake limits are kept per source address: the test floods
+# from ten loopback addresses and marks the end from an eleventh, all of which
+# Wine sends from 127.0.0.1. A phone's coalesced run needs a GSO send and a
+# GRO read, which the Windows form of the batched I/O does not make.
+set(TESSARO_WINDOWS_SKIP_relay RelayTest.HandshakeAnswersAndTheirLogLinesAreLimited
+    RelayTest.ACoalescedRunFromAPhoneIsHandledDatagramByDatagram)
 
 # Wine's "ROOT" store is the host's certificate list, read once: a
 # certificate added to the current user's ROOT store does not show in it, so

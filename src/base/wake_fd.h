@@ -6,6 +6,7 @@
 // thread-safe; the owner of a descriptor closes it once, after its last use.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tessaro::base {
@@ -42,6 +43,10 @@ struct PollEntry {
 // the number of ready entries, 0 on time-out, or -1 with `error` set.
 // Interrupted waits are resumed inside.
 int PollFds(PollEntry* entries, int count, int ms, std::string* error);
+// The same with a time-out of finer grain (negative: no limit): Linux waits
+// to the nanosecond, Windows to the next whole millisecond. An interrupted
+// wait returns 0 here, so the caller computes its deadline again.
+int PollFdsFor(PollEntry* entries, int count, std::chrono::nanoseconds timeout, std::string* error);
 
 }  // namespace sys
 }  // namespace tessaro::base

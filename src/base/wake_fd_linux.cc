@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,27 @@ int PollFds(PollEntry* entries, int count, int ms, std::string* error) {
     for (int i = 0; i < count; ++i) entries[i].revents = fds[i].revents;
     return n;
   }
+}
+
+int PollFdsFor(PollEntry* entries, int count, std::chrono::nanoseconds timeout, std::string* error) {
+  pollfd fds[4];
+  if (count > 4) count = 4;
+  for (int i = 0; i < count; ++i) fds[i] = {entries[i].fd, entries[i].events, 0};
+  timespec ts{};
+  timespec* limit = nullptr;
+  if (timeout.count() >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
+    limit = &ts;
+  }
+  int n = ppoll(fds, static_cast<nfds_t>(count), limit, nullptr);
+  if (n < 0 && errno == EINTR) n = 0;
+  if (n < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) entries[i].revents = fds[i].revents;
+  return n;
 }
 
 }  // namespace tessaro::base::sys

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -80,6 +81,12 @@ int PollFds(PollEntry* entries, int count, int ms, std::string* error) {
   }
   for (int i = 0; i < count; ++i) entries[i].revents = fds[i].revents;
   return n;
+}
+
+int PollFdsFor(PollEntry* entries, int count, std::chrono::nanoseconds timeout, std::string* error) {
+  if (timeout.count() < 0) return PollFds(entries, count, -1, error);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return PollFds(entries, count, static_cast<int>(std::min<long long>(ms, 0x7fffffff)), error);
 }
 
 }  // namespace tessaro::base::sys

@@ -37,8 +37,9 @@ void CloseSocket(int fd);
 // Wakes every poller of the socket and makes further reads fail: on Linux
 // the poll sees POLLHUP; Winsock has no such wake-up for a datagram socket,
 // so the handle is marked shut and one empty datagram from loopback to the
-// socket's own address wakes its poller.
-void ShutdownSocket(int fd);
+// socket's own address wakes its poller. 0, or the system's error when the
+// handle could not be shut (an unconnected socket is no error).
+int ShutdownSocket(int fd);
 // True once ShutdownSocket ran on the handle and it was not closed since
 // (always false on Linux, where the poll tells).
 bool WasShut(int fd);
@@ -47,6 +48,9 @@ bool WasShut(int fd);
 // errors read).
 int LastError();
 std::string ErrorText(int err);
+// The message as the C library's strerror gives it on Linux (upper-case
+// first letter); on Windows the Linux message of the matching error.
+std::string StrError(int err);
 // Kinds of errors the read and write loops treat alike on both systems.
 bool Interrupted(int err);
 bool WouldBlock(int err);
@@ -54,6 +58,13 @@ bool WouldBlock(int err);
 bool LateICMPError(int err);
 // The error value for "invalid argument".
 int InvalidArgument();
+// A connection the peer refused; a host or network out of reach.
+bool ConnectionRefused(int err);
+bool HostUnreachable(int err);
+// An error after which the socket itself is of no more use (a closed or
+// invalid handle, a vanished address or device), rather than a failure of
+// one datagram.
+bool SocketUnusable(int err);
 
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len);
 // Never blocks.
@@ -80,5 +91,50 @@ bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage
 // The index of the interface named `name` (its system name, or on Windows
 // also its alias), 0 when there is none.
 unsigned InterfaceIndex(const std::string& name);
+// The system name of interface `index`, empty when there is none.
+std::string InterfaceName(unsigned index);
+
+// TCP streams (the relay's bridges to LAN hosts and the console's listening
+// socket). Errors come back as with the datagram calls: -1 or false with
+// LastError() set.
+
+// A new non-blocking stream socket, not inherited by child processes.
+int NewStreamSocket(int family);
+bool BindSocket(int fd, const sockaddr* addr, socklen_t len);
+// Binds a listening socket with address reuse (a port left in TIME_WAIT is
+// taken again), never port sharing (a second listener is refused), then
+// listens.
+bool BindAndListen(int fd, const sockaddr* addr, socklen_t len, int backlog);
+bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len);
+// The next connection waiting on a listening socket, non-blocking and not
+// inherited; -1 when none waits or the system refuses.
+int AcceptStream(int fd);
+// Starts a connection: 0 when it is made at once, else the error;
+// ConnectPending(err) when it goes on in the background (poll for
+// writability, then PendingError).
+int StartConnect(int fd, const sockaddr* to, socklen_t len);
+bool ConnectPending(int err);
+// The error a background connection ended with, 0 when it was made.
+int PendingError(int fd);
+// Puts a connected stream in the mode the bridges use: reads after a poll
+// (Linux: blocking again; Windows: stays non-blocking), writes through
+// StreamSend, which never blocks.
+bool PrepareConnectedStream(int fd);
+long StreamRecv(int fd, void* buf, size_t size);
+// Never blocks, never raises SIGPIPE.
+long StreamSend(int fd, const void* data, size_t size);
+// Ends the stream for reading, or both ways. On Linux every poller of the
+// socket sees it at once; Winsock wakes none (kShutdownWakesPollers), so
+// there a waiter needs a wake-up of its own.
+void ShutdownStream(int fd, bool readOnly);
+#ifdef _WIN32
+inline constexpr bool kShutdownWakesPollers = false;
+#else
+inline constexpr bool kShutdownWakesPollers = true;
+#endif
+
+// Writes to a socket whose peer has gone fail with an error instead of
+// ending the process (Linux ignores SIGPIPE; nothing to do on Windows).
+void IgnoreBrokenPipes();
 
 }  // namespace tessaro::network::sys

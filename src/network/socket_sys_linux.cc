@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,12 @@ void CloseSocket(int fd) {
   if (fd >= 0) close(fd);
 }
 
-void ShutdownSocket(int fd) {
+int ShutdownSocket(int fd) {
   // On an unconnected UDP socket this reports ENOTCONN but still marks the
   // socket shut and wakes every poller with POLLHUP.
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (fd < 0) return EBADF;
+  if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return errno;
+  return 0;
 }
 
 bool WasShut(int) { return false; }
@@ -33,10 +37,29 @@ std::string ErrorText(int err) {
   return s;
 }
 
+std::string StrError(int err) { return std::strerror(err); }
+
 bool Interrupted(int err) { return err == EINTR; }
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool LateICMPError(int err) { return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH; }
 int InvalidArgument() { return EINVAL; }
+bool ConnectionRefused(int err) { return err == ECONNREFUSED; }
+bool HostUnreachable(int err) { return err == EHOSTDOWN || err == EHOSTUNREACH || err == ENETUNREACH; }
+
+bool SocketUnusable(int err) {
+  switch (err) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case ESHUTDOWN:
+    case EADDRNOTAVAIL:
+    case ENXIO:
+    case ENODEV:
+      return true;
+    default:
+      return false;
+  }
+}
 
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len) {
   return sendto(fd, data, size, MSG_NOSIGNAL, to, len);
@@ -82,5 +105,48 @@ bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage
 }
 
 unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+
+std::string InterfaceName(unsigned index) {
+  char name[IF_NAMESIZE] = {0};
+  return if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
+int NewStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+bool BindSocket(int fd, const sockaddr* addr, socklen_t len) { return bind(fd, addr, len) == 0; }
+
+bool BindAndListen(int fd, const sockaddr* addr, socklen_t len, int backlog) {
+  SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  return bind(fd, addr, len) == 0 && listen(fd, backlog) == 0;
+}
+
+bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len) {
+  return getsockname(fd, reinterpret_cast<sockaddr*>(addr), len) == 0;
+}
+
+int AcceptStream(int fd) { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
+int StartConnect(int fd, const sockaddr* to, socklen_t len) { return connect(fd, to, len) == 0 ? 0 : errno; }
+
+bool ConnectPending(int err) { return err == EINPROGRESS; }
+
+int PendingError(int fd) { return IntOption(fd, SOL_SOCKET, SO_ERROR).value_or(0); }
+
+bool PrepareConnectedStream(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+long StreamRecv(int fd, void* buf, size_t size) { return recv(fd, buf, size, 0); }
+
+long StreamSend(int fd, const void* data, size_t size) {
+  return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void ShutdownStream(int fd, bool readOnly) {
+  if (fd >= 0) shutdown(fd, readOnly ? SHUT_RD : SHUT_RDWR);
+}
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tessaro::network::sys

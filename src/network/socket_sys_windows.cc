@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "network/socket_sys.h"
 
@@ -66,6 +67,43 @@ void wakeReader(SOCKET s) {
   closesocket(waker);
 }
 
+// The texts Linux gives for the errors both systems share, so a message reads
+// the same on either.
+constexpr std::pair<int, const char*> kLinuxTexts[] = {
+    {WSAEINTR, "interrupted system call"},
+    {WSAEBADF, "bad file descriptor"},
+    {WSAEACCES, "permission denied"},
+    {WSAEFAULT, "bad address"},
+    {WSAEINVAL, "invalid argument"},
+    {WSAEMFILE, "too many open files"},
+    {WSAEWOULDBLOCK, "resource temporarily unavailable"},
+    {WSAEINPROGRESS, "operation now in progress"},
+    {WSAEALREADY, "operation already in progress"},
+    {WSAENOTSOCK, "socket operation on non-socket"},
+    {WSAEDESTADDRREQ, "destination address required"},
+    {WSAEMSGSIZE, "message too long"},
+    {WSAEPROTOTYPE, "protocol wrong type for socket"},
+    {WSAENOPROTOOPT, "protocol not available"},
+    {WSAEPROTONOSUPPORT, "protocol not supported"},
+    {WSAEOPNOTSUPP, "operation not supported"},
+    {WSAEAFNOSUPPORT, "address family not supported by protocol"},
+    {WSAEADDRINUSE, "address already in use"},
+    {WSAEADDRNOTAVAIL, "cannot assign requested address"},
+    {WSAENETDOWN, "network is down"},
+    {WSAENETUNREACH, "network is unreachable"},
+    {WSAENETRESET, "network dropped connection on reset"},
+    {WSAECONNABORTED, "software caused connection abort"},
+    {WSAECONNRESET, "connection reset by peer"},
+    {WSAENOBUFS, "no buffer space available"},
+    {WSAEISCONN, "transport endpoint is already connected"},
+    {WSAENOTCONN, "transport endpoint is not connected"},
+    {WSAESHUTDOWN, "cannot send after transport endpoint shutdown"},
+    {WSAETIMEDOUT, "connection timed out"},
+    {WSAECONNREFUSED, "connection refused"},
+    {WSAEHOSTDOWN, "host is down"},
+    {WSAEHOSTUNREACH, "no route to host"},
+};
+
 }  // namespace
 
 void StartSockets() { startWinsock(); }
@@ -95,13 +133,14 @@ void CloseSocket(int fd) {
   closesocket(static_cast<SOCKET>(fd));
 }
 
-void ShutdownSocket(int fd) {
-  if (fd < 0) return;
+int ShutdownSocket(int fd) {
+  if (fd < 0) return WSAENOTSOCK;
   {
     std::lock_guard<std::mutex> lock(shutMu);
     shutSockets().insert(fd);
   }
   wakeReader(static_cast<SOCKET>(fd));
+  return 0;
 }
 
 bool WasShut(int fd) {
@@ -112,6 +151,9 @@ bool WasShut(int fd) {
 int LastError() { return WSAGetLastError(); }
 
 std::string ErrorText(int err) {
+  for (const auto& [code, text] : kLinuxTexts) {
+    if (code == err) return text;
+  }
   char* text = nullptr;
   DWORD n = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -127,6 +169,12 @@ std::string ErrorText(int err) {
   return s;
 }
 
+std::string StrError(int err) {
+  std::string s = ErrorText(err);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
+}
+
 bool Interrupted(int err) { return err == WSAEINTR; }
 bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
 bool LateICMPError(int err) {
@@ -134,6 +182,25 @@ bool LateICMPError(int err) {
          err == WSAECONNREFUSED;
 }
 int InvalidArgument() { return WSAEINVAL; }
+bool ConnectionRefused(int err) { return err == WSAECONNREFUSED; }
+bool HostUnreachable(int err) {
+  return err == WSAEHOSTDOWN || err == WSAEHOSTUNREACH || err == WSAENETUNREACH;
+}
+
+bool SocketUnusable(int err) {
+  switch (err) {
+    case WSAEBADF:
+    case WSAENOTSOCK:
+    case WSAEINVAL:
+    case WSAESHUTDOWN:
+    case WSAEADDRNOTAVAIL:
+    case WSAENETDOWN:
+    case WSANOTINITIALISED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len) {
   return sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(size), 0, to, len);
@@ -188,5 +255,74 @@ bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage
 }
 
 unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+
+std::string InterfaceName(unsigned index) {
+  char name[IF_NAMESIZE] = {0};
+  return if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
+int NewStreamSocket(int family) {
+  startWinsock();
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(err);
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
+bool BindSocket(int fd, const sockaddr* addr, socklen_t len) {
+  return bind(static_cast<SOCKET>(fd), addr, len) == 0;
+}
+
+bool BindAndListen(int fd, const sockaddr* addr, socklen_t len, int backlog) {
+  // Windows takes a port out of TIME_WAIT without being asked; its
+  // SO_REUSEADDR would let a second listener share the port.
+  SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  SOCKET s = static_cast<SOCKET>(fd);
+  return bind(s, addr, len) == 0 && listen(s, backlog) == 0;
+}
+
+bool LocalAddress(int fd, sockaddr_storage* addr, socklen_t* len) {
+  return getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(addr), len) == 0;
+}
+
+// A socket accepted from a non-blocking listener is non-blocking too.
+int AcceptStream(int fd) {
+  SOCKET s = accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return -1;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
+int StartConnect(int fd, const sockaddr* to, socklen_t len) {
+  return connect(static_cast<SOCKET>(fd), to, len) == 0 ? 0 : WSAGetLastError();
+}
+
+// A non-blocking connect reports "would block" where Linux says "in progress".
+bool ConnectPending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+
+int PendingError(int fd) { return IntOption(fd, SOL_SOCKET, SO_ERROR).value_or(0); }
+
+bool PrepareConnectedStream(int) { return true; }
+
+long StreamRecv(int fd, void* buf, size_t size) {
+  return recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(size), 0);
+}
+
+long StreamSend(int fd, const void* data, size_t size) {
+  return send(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+void ShutdownStream(int fd, bool readOnly) {
+  if (fd >= 0) shutdown(static_cast<SOCKET>(fd), readOnly ? SD_RECEIVE : SD_BOTH);
+}
+
+void IgnoreBrokenPipes() {}
 
 }  // namespace tessaro::network::sys

@@ -3,18 +3,14 @@
 // backlog), UDP tunnels (a local socket per tunnel, datagrams sealed as
 // tunnel data) and the console media forward (one socket per session whose
 // traffic feeds the downlink pacer).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/wake_fd.h"
 #include "network/address.h"
 #include "network/batch_io.h"
+#include "network/socket_sys.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
 #include "relay/host_services.h"
@@ -25,6 +21,8 @@
 #include "relay/wire.h"
 
 namespace tessaro::relay {
+
+namespace sys = network::sys;
 
 namespace {
 
@@ -56,7 +54,9 @@ struct dialError {
 };
 
 // A TCP connection to target:port from localIP (any port), within the dial
-// time-out and the stop signal. The descriptor comes back blocking.
+// time-out and the stop signal, in the mode sys::PrepareConnectedStream
+// gives. `errnum` is the system's error code of a failure, or the <cerrno>
+// value of one the dial itself decides.
 base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::string& localIP,
                           const base::ContextPtr& stop, int& errnum) {
   errnum = 0;
@@ -67,47 +67,45 @@ base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::s
   };
   auto dst = UDPAddr::FromHostPort(target, port);
   if (!dst || dst->ss.ss_family != AF_INET) return fail(EINVAL, "invalid IPv4 address");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno, std::string("socket: ") + std::strerror(errno));
+  int fd = sys::NewStreamSocket(AF_INET);
+  if (fd < 0) {
+    int err = sys::LastError();
+    return fail(err, "socket: " + sys::StrError(err));
+  }
   if (!localIP.empty()) {
     if (auto local = UDPAddr::FromHostPort(localIP, 0); local && local->ss.ss_family == AF_INET) {
-      if (bind(fd, local->sa(), local->len) != 0) {
-        int err = errno;
-        close(fd);
-        return fail(err, std::string("bind: ") + std::strerror(err));
+      if (!sys::BindSocket(fd, local->sa(), local->len)) {
+        int err = sys::LastError();
+        sys::CloseSocket(fd);
+        return fail(err, "bind: " + sys::StrError(err));
       }
     }
   }
-  if (connect(fd, dst->sa(), dst->len) != 0) {
-    if (errno != EINPROGRESS) {
-      int err = errno;
-      close(fd);
-      return fail(err, std::string("connect: ") + std::strerror(err));
+  if (int err = sys::StartConnect(fd, dst->sa(), dst->len); err != 0) {
+    if (!sys::ConnectPending(err)) {
+      sys::CloseSocket(fd);
+      return fail(err, "connect: " + sys::StrError(err));
     }
     auto [dialCtx, cancel] = base::WithTimeout(stop, kTCPDialTimeout);
     // Without its descriptor the time-out could never end the wait.
     if (auto ready = dialCtx->InitStatus(); !ready) {
       cancel();
-      close(fd);
+      sys::CloseSocket(fd);
       return fail(EMFILE, ready.error().Message());
     }
-    auto r = dialCtx->PollFd(fd, POLLOUT);
+    auto r = dialCtx->PollFd(fd, base::kPollOut);
     cancel();
     if (!r.has_value()) {
-      close(fd);
+      sys::CloseSocket(fd);
       if (stop->IsDone()) return fail(ECANCELED, "operation was canceled");
       return fail(ETIMEDOUT, "i/o timeout");
     }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) {
-      close(fd);
-      return fail(soErr, std::string("connect: ") + std::strerror(soErr));
+    if (int soErr = sys::PendingError(fd); soErr != 0) {
+      sys::CloseSocket(fd);
+      return fail(soErr, "connect: " + sys::StrError(soErr));
     }
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  sys::PrepareConnectedStream(fd);
   return fd;
 }
 
@@ -119,10 +117,11 @@ enum class readVerdict { retry, stop, fatal, backoff };
 
 std::string formatTCPOpenError(const base::Error* err, int errnum, uint16_t port) {
   if (err == nullptr) return "";
-  if (errnum == ECONNREFUSED || base::Contains(base::ToLowerASCII(err->Message()), "connection refused")) {
+  if (sys::ConnectionRefused(errnum) ||
+      base::Contains(base::ToLowerASCII(err->Message()), "connection refused")) {
     return fmt::format("主机拒绝连接（端口 {} 未开放，主机可能仍在待机或刚唤醒中）", port);
   }
-  if (errnum == EHOSTDOWN || errnum == EHOSTUNREACH || errnum == ENETUNREACH) {
+  if (sys::HostUnreachable(errnum)) {
     return fmt::format("家庭局域网内暂时联系不上主机（{}）", err->Message());
   }
   return err->Message();
@@ -130,7 +129,7 @@ std::string formatTCPOpenError(const base::Error* err, int errnum, uint16_t port
 
 tcpBridge::~tcpBridge() {
   (void)dropQueue();
-  if (conn >= 0) ::close(conn);
+  if (conn >= 0) sys::CloseSocket(conn);
 }
 
 tcpBridge::writeResult tcpBridge::write(base::ByteView data) {
@@ -168,6 +167,7 @@ std::optional<base::Bytes> tcpBridge::nextChunk(bool& flushing) {
 
 void tcpBridge::closeWithPeerFlag(bool byPeer) {
   int fd;
+  base::CancelFunc reader, writer;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     if (byPeer) closedByPeer = true;
@@ -175,15 +175,20 @@ void tcpBridge::closeWithPeerFlag(bool byPeer) {
     closed = true;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
+    writer = wakeWriter;
   }
   // Shut down rather than close: the reader and writer tasks may be inside a
   // call on the descriptor, which is released with the bridge. The writer
   // drops what is still queued and reports it.
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  sys::ShutdownStream(fd, false);
+  if (reader) reader();
+  if (writer) writer();
 }
 
 void tcpBridge::abort() {
   int fd;
+  base::CancelFunc reader, writer;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     closedByPeer = true;
@@ -192,12 +197,17 @@ void tcpBridge::abort() {
     flushOnClose = false;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
+    writer = wakeWriter;
   }
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  sys::ShutdownStream(fd, false);
+  if (reader) reader();
+  if (writer) writer();
 }
 
 void tcpBridge::closeAfterFlush() {
   int fd;
+  base::CancelFunc reader;
   {
     std::lock_guard<std::mutex> lock(closeMu);
     closedByPeer = true;
@@ -206,10 +216,12 @@ void tcpBridge::closeAfterFlush() {
     flushOnClose = true;
     writeCond.notify_all();
     fd = conn;
+    reader = wakeReader;
   }
   // The reader ends at once; the writer empties the queue, then shuts the
   // connection down.
-  if (fd >= 0) ::shutdown(fd, SHUT_RD);
+  sys::ShutdownStream(fd, true);
+  if (reader) reader();
 }
 
 bool tcpBridge::isClosed() {
@@ -222,10 +234,12 @@ bool tcpBridge::isClosedByPeer() {
   return closedByPeer;
 }
 
-bool tcpBridge::attach(int fd) {
+bool tcpBridge::attach(int fd, base::CancelFunc reader, base::CancelFunc writer) {
   std::lock_guard<std::mutex> lock(closeMu);
   if (closed) return false;
   conn = fd;
+  wakeReader = std::move(reader);
+  wakeWriter = std::move(writer);
   return true;
 }
 
@@ -358,14 +372,33 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
     return;
   }
   int fd = *dialed;
-  if (!b->attach(fd)) {
-    ::close(fd);
+  // Where shutting the connection down wakes no waiter, the reader and the
+  // writer wait on contexts of their own that a close cancels.
+  base::ContextPtr readStop = stop, writeStop = stop;
+  base::CancelFunc wakeReader, wakeWriter;
+  if (!sys::kShutdownWakesPollers) {
+    auto [r, rc] = base::WithCancel(stop);
+    auto [w, wc] = base::WithCancel(stop);
+    if (r->InitStatus() && w->InitStatus()) {
+      readStop = r;
+      writeStop = w;
+      wakeReader = rc;
+      wakeWriter = wc;
+    } else {
+      rc();
+      wc();
+    }
+  }
+  if (!b->attach(fd, wakeReader, wakeWriter)) {
+    if (wakeReader) wakeReader();
+    if (wakeWriter) wakeWriter();
+    sys::CloseSocket(fd);
     logDroppedStreamData(b->streamID, b->dropQueue());
     return;
   }
   sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, true, ""));
 
-  if (!wg.Go("relay-tcp-writer", [this, b, fd, stop] { tcpWriterTask(b, fd, stop); })) {
+  if (!wg.Go("relay-tcp-writer", [this, b, fd, writeStop] { tcpWriterTask(b, fd, writeStop); })) {
     // Without a writer the stream cannot carry the phone's data: end it
     // with its notice.
     b->closeWithPeerFlag(false);
@@ -375,12 +408,17 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   base::Bytes msg;
   msg.reserve(2 + kTCPChunkSize);
   for (;;) {
-    auto ready = stop->PollFd(fd, POLLIN);
-    ssize_t n = -1;
+    auto ready = readStop->PollFd(fd, base::kPollIn);
+    long n = -1;
     if (ready.has_value()) {
+      int err = 0;
       do {
-        n = ::recv(fd, buf.data(), buf.size(), 0);
-      } while (n < 0 && errno == EINTR);
+        n = sys::StreamRecv(fd, buf.data(), buf.size());
+        err = n < 0 ? sys::LastError() : 0;
+      } while (n < 0 && sys::Interrupted(err));
+      // A stream that stays non-blocking may see a wake-up with nothing to
+      // read.
+      if (n < 0 && sys::WouldBlock(err) && !b->isClosed()) continue;
     }
     if (n <= 0) break;
     for (size_t off = 0; off < static_cast<size_t>(n); off += kTCPChunkSize) {
@@ -417,14 +455,14 @@ void RelayServer::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::Cont
       // shut down, the relay stops, or the final flush runs out of time.
       base::Duration wait = base::Duration(-1);
       if (flushDeadline) wait = std::max(base::Duration::zero(), *flushDeadline - base::MonoNow());
-      auto ready = stop->PollFd(fd, POLLOUT, wait);
+      auto ready = stop->PollFd(fd, base::kPollOut, wait);
       if (!ready.has_value() || *ready == 0) {
         b->closeWithPeerFlag(false);
         logDroppedStreamData(b->streamID, chunk->size() - off + b->dropQueue());
         return;
       }
-      ssize_t n = ::send(fd, chunk->data() + off, chunk->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      long n = sys::StreamSend(fd, chunk->data() + off, chunk->size() - off);
+      if (n < 0 && (sys::Interrupted(sys::LastError()) || sys::WouldBlock(sys::LastError()))) continue;
       if (n <= 0) {
         // The reader then fails and sends the close notice.
         b->closeWithPeerFlag(false);
@@ -438,7 +476,7 @@ void RelayServer::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::Cont
   // and the host now sees the end; after any other close what was still
   // queued is dropped, and said so.
   size_t dropped = b->dropQueue();
-  ::shutdown(fd, SHUT_RDWR);
+  sys::ShutdownStream(fd, false);
   logDroppedStreamData(b->streamID, dropped);
 }
 
@@ -447,7 +485,9 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
   if (s == nullptr) return false;
   auto open = [&] { return !b->isClosed() && !stop->IsDone(); };
   if (s->reliable.UnackedCount() < limit) return open();
-  pollfd fds[2] = {{stop->Done(), POLLIN, 0}, {s->reliable.AckNotify().Fd(), POLLIN, 0}};
+  base::sys::PollEntry fds[2] = {{stop->Done(), base::kPollIn, 0},
+                                 {s->reliable.AckNotify().Fd(), base::kPollIn, 0}};
+  std::string pollError;
   while (s->reliable.UnackedCount() >= limit) {
     if (!open()) return false;
     {
@@ -456,7 +496,8 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
       if (!isRunning || it == sessions.end() || it->second.get() != s) return false;
     }
     fds[0].revents = fds[1].revents = 0;
-    int r = poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kWindowRecheck).count()));
+    int r = base::sys::PollFds(fds, 2, static_cast<int>(std::chrono::milliseconds(kWindowRecheck).count()),
+                               &pollError);
     if (r > 0 && fds[0].revents != 0) return false;
     if (r > 0 && fds[1].revents != 0) s->reliable.AckNotify().TryTake();
   }
@@ -546,16 +587,16 @@ void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<s
   sealed.reserve(kTunnelSealBufferSize);
   const int fd = b->sock->fd();
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data() + 2, kBridgeReadBufferSize, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto r = stop->PollFd(fd, POLLIN);
+    long n = sys::RecvFrom(fd, buf.data() + 2, kBridgeReadBufferSize, nullptr, nullptr);
+    int err = n < 0 ? sys::LastError() : 0;
+    if (n < 0 && sys::WouldBlock(err)) {
+      auto r = stop->PollFd(fd, base::kPollIn);
       if (!r.has_value() || b->closed || b->sock->isClosed()) break;
       continue;
     }
     if (n < 0) {
-      int err = errno;
       if (stop->IsDone() || b->closed || b->sock->isClosed()) break;
-      if (err == EINTR) continue;
+      if (sys::Interrupted(err)) continue;
       socketReadErrors.fetch_add(1, std::memory_order_relaxed);
       ++failures;
       if (isFatalSocketErrno(err) || failures >= maxRetries) break;
@@ -686,32 +727,28 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   // While media flows the pump may ask the socket again rather than sleep
   // (read_spin.h): the next burst then finds it awake.
   ReadSpinner spinner(readSpinSlots.get());
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  base::sys::PollEntry fds[2] = {{fd, base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
   for (;;) {
-    int n = reader.receive(fd, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int n = reader.receive(fd, network::kReceiveDontWait);
+    int err = n < 0 ? sys::LastError() : 0;
+    if (n < 0 && sys::WouldBlock(err)) {
       auto wait = spinner.onEmpty(base::MonoNow());
       if (wait == ReadSpinner::duration::zero()) {
         if (stop->IsDone() || sock->isClosed()) return;
         continue;
       }
-      timespec ts{};
-      timespec* timeout = nullptr;
-      if (wait != ReadSpinner::kUntilReadable) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        ts.tv_sec = ns / 1000000000;
-        ts.tv_nsec = ns % 1000000000;
-        timeout = &ts;
-      }
+      auto timeout = wait == ReadSpinner::kUntilReadable
+                         ? std::chrono::nanoseconds(-1)
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
       fds[0].revents = fds[1].revents = 0;
-      int r = ppoll(fds, 2, timeout, nullptr);
-      if ((r < 0 && errno != EINTR) || fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
+      std::string pollError;
+      int r = base::sys::PollFdsFor(fds, 2, timeout, &pollError);
+      if (r < 0 || fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
       continue;
     }
     if (n < 0) {
-      int err = errno;
       if (stop->IsDone() || sock->isClosed()) return;
-      if (err == EINTR) continue;
+      if (sys::Interrupted(err)) continue;
       socketReadErrors.fetch_add(1, std::memory_order_relaxed);
       ++failures;
       if (isFatalSocketErrno(err) || failures >= maxRetries) {

@@ -2,6 +2,7 @@
 // sending one, and the forwarding policy that decides which LAN targets a
 // phone may reach.
 #include "base/strings.h"
+#include "base/thread_scratch.h"
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
@@ -151,8 +152,13 @@ std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const
 
 void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
                                         base::ByteView body) {
-  thread_local protocol::WireFrames frames;
-  thread_local base::Bytes sealed;
+  struct sendScratch {
+    protocol::WireFrames frames;
+    base::Bytes sealed;
+  };
+  sendScratch& scratch = base::ThreadScratch<sendScratch>();
+  protocol::WireFrames& frames = scratch.frames;
+  base::Bytes& sealed = scratch.sealed;
   frames.clear();
   auto now = base::MonoNow();
   std::shared_ptr<sessionState> sess;

@@ -4,10 +4,6 @@
 // merge of two scan results.
 #include "relay/control_plane.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include "base/task_group.h"
 #include "base/wake_queue.h"
 #include "network/address.h"
+#include "network/socket_sys.h"
 
 namespace tessaro::relay {
 
@@ -79,6 +76,7 @@ std::vector<UDPAddr> lookupHost(const base::ContextPtr& ctx, const std::string& 
   };
   auto state = std::make_shared<lookup>();
   std::thread([state, host, family] {
+    network::sys::StartSockets();
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;

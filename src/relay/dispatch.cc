@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/thread_scratch.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -37,10 +38,7 @@ struct dispatchScratch {
   std::weak_ptr<sessionState> lastSession;
 };
 
-dispatchScratch& scratch() {
-  thread_local dispatchScratch s;
-  return s;
-}
+dispatchScratch& scratch() { return base::ThreadScratch<dispatchScratch>(); }
 
 std::string clientLabel(uint16_t caps) {
   if (caps & (protocol::CapRSFEC | protocol::CapPingUptime | protocol::CapReserved20))
@@ -278,7 +276,8 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       ++totalSessions;
       base::ContextPtr run = stopCtx;
       if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
-        logLine = fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
+        logLine =
+            fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
       } else {
         endSessionLocked(created);
         created.reset();

@@ -31,11 +31,7 @@
 // Only the holder of passMu writes a slot's headroom and uses the FEC
 // encoders, the sender and the timer; lock order passMu → mu → dlMu, and
 // passMu is never taken with another lock held.
-#include <poll.h>
-
-#include <cerrno>
-#include <ctime>
-
+#include "base/wake_fd.h"
 #include "network/batch_io.h"
 #include "protocol/fec.h"
 #include "protocol/fec_rs.h"
@@ -105,8 +101,10 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
   };
   wakeTimer timer;
 
-  pollfd fds[3] = {
-      {s->downlinkWakeCh.Fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}, {s->downlinkStop->Done(), POLLIN, 0}};
+  base::sys::PollEntry fds[3] = {{s->downlinkWakeCh.Fd(), base::kPollIn, 0},
+                                 {stop->Done(), base::kPollIn, 0},
+                                 {s->downlinkStop->Done(), base::kPollIn, 0}};
+  std::string pollError;
 
   enum class passResult { again, wait, end };
   auto runPass = [&]() -> passResult {
@@ -279,22 +277,18 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
   } off{*s};
 
   for (;;) {
-    timespec ts{};
-    timespec* timeout = nullptr;
+    std::chrono::nanoseconds timeout(-1);
     {
       std::lock_guard<std::mutex> own(s->passMu);
       if (timer.armed) {
         auto left = timer.deadline - base::MonoNow();
         if (left < base::Duration::zero()) left = base::Duration::zero();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = ns / 1000000000;
-        ts.tv_nsec = ns % 1000000000;
-        timeout = &ts;
+        timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
       }
     }
     for (auto& f : fds) f.revents = 0;
-    int r = ppoll(fds, 3, timeout, nullptr);
-    if (r < 0 && errno != EINTR) return;
+    int r = base::sys::PollFdsFor(fds, 3, timeout, &pollError);
+    if (r < 0) return;
     if (stop->IsDone() || s->downlinkStop->IsDone()) return;
     if (fds[0].revents != 0) s->downlinkWakeCh.TryTake();
     std::lock_guard<std::mutex> own(s->passMu);

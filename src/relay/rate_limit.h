@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace tessaro::relay {
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace tessaro::relay {
 

@@ -1,15 +1,14 @@
 // Construction, start and stop of the relay, the per-socket read loops with
 // their error backoff and retirement, and the maintenance task.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/wake_fd.h"
 #include "network/batch_io.h"
 #include "network/interfaces.h"
+#include "network/socket_sys.h"
 #include "platform/device_name.h"
 #include "profile/config.h"
 #include "profile/pairing.h"
@@ -397,9 +396,10 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
   for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.get() + i * slotSize, slotSize);
   base::Duration backoff = firstWait;
   int errors = 0;
-  pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  base::sys::PollEntry fds[2] = {{sock->fd(), base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
+  std::string pollError;
   for (;;) {
-    int n = reader.receive(sock->fd(), MSG_DONTWAIT);
+    int n = reader.receive(sock->fd(), network::kReceiveDontWait);
     if (n >= 0) {
       if (sock->isClosed() || stop->IsDone()) return;
       backoff = firstWait;
@@ -423,21 +423,22 @@ void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
       }
       continue;
     }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    int err = network::sys::LastError();
+    if (network::sys::WouldBlock(err)) {
       fds[0].revents = fds[1].revents = 0;
-      int r = poll(fds, 2, -1);
-      if (r < 0 && errno != EINTR)
-        err = errno;
+      int r = base::sys::PollFds(fds, 2, -1, &pollError);
+      if (r < 0)
+        err = network::sys::LastError();
       else {
         if (fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
         continue;
       }
     }
     if (stop->IsDone() || sock->isClosed()) return;
-    if (err == EINTR) continue;
-    base::Error readErr = base::Errorf(
-        "read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""), std::strerror(err));
+    if (network::sys::Interrupted(err)) continue;
+    base::Error readErr =
+        base::Errorf("read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""),
+                     network::sys::StrError(err));
     if (isFatalSocketErrno(err)) {
       retireBrokenRelaySocket(sock, readErr);
       return;
@@ -487,12 +488,12 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
   int tick = 0;
   base::Duration recoveryDelay = kRecoveryDelayStart;
   auto nextTick = base::MonoNow() + maintenanceTick;
-  pollfd fds[2] = {{recoveryCh.Fd(), POLLIN, 0}, {stop->Done(), POLLIN, 0}};
+  base::sys::PollEntry fds[2] = {{recoveryCh.Fd(), base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
+  std::string pollError;
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - base::MonoNow());
     fds[0].revents = fds[1].revents = 0;
-    int r = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (r < 0 && errno == EINTR) continue;
+    (void)base::sys::PollFds(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())), &pollError);
     if (stop->IsDone()) return;
     if (fds[0].revents != 0 && recoveryCh.TryTake()) {
       if (stop->WaitFor(recoveryDelay)) return;

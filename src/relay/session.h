@@ -60,8 +60,10 @@ struct tcpBridge {
   void abort();
   bool isClosed();
   bool isClosedByPeer();
-  // Installs the dialled connection unless the stream closed meanwhile.
-  bool attach(int fd);
+  // Installs the dialled connection unless the stream closed meanwhile, with
+  // the cancellations that wake its reader and writer where shutting the
+  // connection down does not (either may be empty).
+  bool attach(int fd, base::CancelFunc wakeReader = nullptr, base::CancelFunc wakeWriter = nullptr);
   int connFd();
   // Empties the queue, giving its bytes back; returns how many were dropped.
   size_t dropQueue();
@@ -74,7 +76,8 @@ struct tcpBridge {
   const size_t queueLimit = SIZE_MAX;
   std::mutex closeMu;
   std::condition_variable writeCond;
-  int conn = -1;  // closeMu; the descriptor is released with the bridge
+  int conn = -1;                            // closeMu; the descriptor is released with the bridge
+  base::CancelFunc wakeReader, wakeWriter;  // closeMu
   bool closed = false;
   bool closedByPeer = false;
   bool flushOnClose = false;  // closeMu

@@ -1,5 +1,6 @@
 // The ticker task: reliable retransmission and session expiry every 15 ms,
 // the forwarding-rate window every second.
+#include "base/thread_scratch.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -55,7 +56,10 @@ void RelayServer::tickerLoop(base::ContextPtr stop) {
 }
 
 void RelayServer::tickRetransmitsAndTimeouts() {
-  thread_local protocol::WireFrames frames;
+  struct retransmitScratch {
+    protocol::WireFrames frames;
+  };
+  protocol::WireFrames& frames = base::ThreadScratch<retransmitScratch>().frames;
   std::vector<pendingSend> sends;
   std::vector<std::string> lines;
   auto now = base::MonoNow();

@@ -1,12 +1,5 @@
 #include "relay/udp_socket.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
@@ -16,7 +9,9 @@ namespace tessaro::relay {
 
 namespace {
 
-base::Error errnoError(const char* op, int err) { return base::Errorf("{}: {}", op, std::strerror(err)); }
+base::Error socketError(const char* op, int err) {
+  return base::Errorf("{}: {}", op, network::sys::StrError(err));
+}
 
 base::Result<relaySocketPtr> wrap(base::Result<network::UDPSocket> sock, bool ipv6, std::string boundHost) {
   if (!sock) return base::Err(sock.error());
@@ -40,7 +35,7 @@ uint16_t UDPAddr::port() const {
 }
 
 std::string UDPAddr::ipString() const {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {0};
+  char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
     return buf;
@@ -54,10 +49,9 @@ std::string UDPAddr::ipString() const {
   inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
   std::string out = buf;
   if (sin6->sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = {0};
+    std::string name = network::sys::InterfaceName(sin6->sin6_scope_id);
     out += '%';
-    out +=
-        if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
+    out += !name.empty() ? name : std::to_string(sin6->sin6_scope_id);
   }
   return out;
 }
@@ -106,7 +100,7 @@ std::optional<UDPAddr> UDPAddr::FromHostPort(std::string_view hostView, uint16_t
   sin6->sin6_family = AF_INET6;
   sin6->sin6_port = htons(port);
   if (!zone.empty()) {
-    unsigned idx = if_nametoindex(zone.c_str());
+    unsigned idx = network::sys::InterfaceIndex(zone);
     if (idx == 0) {
       auto numeric = base::ParseInt64(zone);
       if (!numeric || *numeric <= 0) return std::nullopt;
@@ -131,10 +125,10 @@ relaySocket::relaySocket(network::UDPSocket sock, bool ipv6, std::string host, u
 
 bool relaySocket::send(base::ByteView wire, const UDPAddr& to) {
   if (fd_ < 0 || !to.valid() || isClosed()) return false;
-  ssize_t n;
+  long n;
   do {
-    n = ::sendto(fd_, wire.data(), wire.size(), MSG_NOSIGNAL, to.sa(), to.len);
-  } while (n < 0 && errno == EINTR);
+    n = network::sys::SendTo(fd_, wire.data(), wire.size(), to.sa(), to.len);
+  } while (n < 0 && network::sys::Interrupted(network::sys::LastError()));
   return n >= 0;
 }
 
@@ -161,7 +155,7 @@ base::Status relaySocket::closeOnce() {
   if (!closed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return base::Ok();
   // Shutting down (rather than closing) wakes every poller at once; the
   // descriptor itself goes with the last holder of the socket.
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Err(errnoError("close", errno));
+  if (int err = network::sys::ShutdownSocket(fd_); err != 0) return base::Err(socketError("close", err));
   return base::Ok();
 }
 
@@ -173,19 +167,6 @@ base::Result<relaySocketPtr> listenUDP6(std::string_view address, std::string_vi
   return wrap(network::ListenUDP6Only(*base::Context::Background(), address), true, std::string(boundHost));
 }
 
-bool isFatalSocketErrno(int err) {
-  switch (err) {
-    case EBADF:
-    case ENOTSOCK:
-    case EINVAL:
-    case ESHUTDOWN:
-    case EADDRNOTAVAIL:
-    case ENXIO:
-    case ENODEV:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isFatalSocketErrno(int err) { return network::sys::SocketUnusable(err); }
 
 }  // namespace tessaro::relay

@@ -6,9 +6,6 @@
 // never reaches a recycled descriptor. All relaySocket calls are thread-safe.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "network/socket_sys.h"
 #include "network/udp.h"
 
 namespace tessaro::relay {
@@ -85,11 +83,12 @@ using relaySocketPtr = std::shared_ptr<relaySocket>;
 
 // Binds a UDP socket. `address` is "host:port", "[v6]:port" or ":port" (all
 // IPv4 addresses for listenUDP4). The socket is prepared for the relay (address
-// reuse, large buffers, IPv6-only for listenUDP6); reads use MSG_DONTWAIT.
+// reuse, large buffers, IPv6-only for listenUDP6); reads never block.
 base::Result<relaySocketPtr> listenUDP4(std::string_view address);
 base::Result<relaySocketPtr> listenUDP6(std::string_view address, std::string_view boundHost);
 
-// Whether a receive or send errno means the socket itself is unusable.
+// Whether a receive or send error (network::sys::LastError()) means the
+// socket itself is unusable.
 bool isFatalSocketErrno(int err);
 
 }  // namespace tessaro::relay

@@ -1,11 +1,6 @@
 #include "webui/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +15,8 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "network/address.h"
+#include "network/socket_sys.h"
+#include "platform/descriptors.h"
 
 namespace tessaro::webui {
 
@@ -43,7 +40,7 @@ constexpr size_t kStreamBlock = 8 * 1024;
 constexpr size_t kConnectionMemory = 16 * 1024;
 // Descriptors left for everything else in the process (relay sockets,
 // bridges, log files) when the connection cap is fitted to the limit.
-constexpr rlim_t kDescriptorReserve = 256;
+constexpr uint64_t kDescriptorReserve = 256;
 constexpr unsigned kMinConnections = 32;
 constexpr int kListenBacklog = 512;
 constexpr const char* kTooLargeBody = "request body too large\n";
@@ -305,7 +302,7 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* cs = new connState();
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-    cs->fd = info ? info->connect_fd : -1;
+    cs->fd = info ? static_cast<int>(info->connect_fd) : -1;
     cs->deadline = steadyClock::now() + s->limits.headerTimeout;
     std::lock_guard<std::mutex> lock(s->connMu);
     s->conns.insert(cs);
@@ -539,7 +536,7 @@ void httpServer::impl::sweep() {
       if (!cs->awaitingHeader || cs->shut || now < cs->deadline || cs->fd < 0) continue;
       // The loop sees the end of input and closes the connection itself;
       // the descriptor stays the loop's until its close notice.
-      ::shutdown(cs->fd, SHUT_RDWR);
+      network::sys::ShutdownStream(cs->fd, false);
       cs->shut = true;
     }
   }
@@ -550,67 +547,55 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
                                                              Handler handler, httpHeaders always) {
   const std::string address = network::JoinHostPort(host, port);
   auto fail = [&address](int e) {
-    return base::Err(
-        base::Errorf("listen tcp4 {}: {}", address, e != 0 ? std::strerror(e) : "cannot listen"));
+    return base::Err(base::Errorf("listen tcp4 {}: {}", address,
+                                  e != 0 ? network::sys::StrError(e) : std::string("cannot listen")));
   };
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail(EINVAL);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errno);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail(network::sys::InvalidArgument());
+  int fd = network::sys::NewStreamSocket(AF_INET);
+  if (fd < 0) return fail(network::sys::LastError());
   // Address reuse, never port sharing: a second console cannot take over.
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    int e = errno;
-    ::close(fd);
+  if (!network::sys::BindAndListen(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, kListenBacklog)) {
+    int e = network::sys::LastError();
+    network::sys::CloseSocket(fd);
     return fail(e);
   }
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  network::sys::LocalAddress(fd, &bound, &len);
+  const auto* boundIn = reinterpret_cast<const sockaddr_in*>(&bound);
 
-  // The caps fit the descriptors this process may open. A service often
-  // starts with a soft limit of 1,024 under a far higher hard one: the soft
-  // limit is raised as far as the caps need (nothing in the process uses
-  // select, which could not take descriptors past 1,023).
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    rlim_t want = static_cast<rlim_t>(limits.maxConnections) + kDescriptorReserve;
-    if (nofile.rlim_cur < want) {
-      rlimit raised = nofile;
-      raised.rlim_cur = nofile.rlim_max == RLIM_INFINITY ? want : std::min(want, nofile.rlim_max);
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
-    }
-  }
-  if (nofile.rlim_cur != 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    rlim_t room = nofile.rlim_cur > kDescriptorReserve + kMinConnections
-                      ? nofile.rlim_cur - kDescriptorReserve
-                      : kMinConnections;
-    limits.maxConnections = static_cast<unsigned>(std::min<rlim_t>(limits.maxConnections, room));
+  // The caps fit the descriptors this process may open.
+  uint64_t ceiling =
+      platform::RaiseDescriptorLimit(static_cast<uint64_t>(limits.maxConnections) + kDescriptorReserve);
+  if (ceiling != 0) {
+    uint64_t room =
+        ceiling > kDescriptorReserve + kMinConnections ? ceiling - kDescriptorReserve : kMinConnections;
+    limits.maxConnections = static_cast<unsigned>(std::min<uint64_t>(limits.maxConnections, room));
   }
   limits.maxStreams = std::min<size_t>(limits.maxStreams, limits.maxConnections / 2 + 1);
   limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
 
   auto p = std::make_unique<impl>();
   p->listenFd = fd;
-  p->addr = addressText(reinterpret_cast<sockaddr*>(&bound));
-  p->port = ntohs(bound.sin_port);
+  p->addr = addressText(reinterpret_cast<const sockaddr*>(&bound));
+  p->port = ntohs(boundIn->sin_port);
   p->limits = limits;
   p->filter = std::move(filter);
   p->handler = std::move(handler);
   p->always = std::move(always);
   impl* raw = p.get();
-  p->daemon =
-      MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, acceptPolicy, raw, access,
-                       raw, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
-                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxPerAddress,
-                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleTimeout.count()),
-                       MHD_OPTION_NOTIFY_CONNECTION, connectionNotice, raw, MHD_OPTION_NOTIFY_COMPLETED,
-                       requestDone, raw, MHD_OPTION_URI_LOG_CALLBACK, uriSeen, raw, MHD_OPTION_END);
+  p->daemon = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, acceptPolicy, raw, access, raw,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_LIMIT,
+      limits.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxPerAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleTimeout.count()),
+      MHD_OPTION_NOTIFY_CONNECTION, connectionNotice, raw, MHD_OPTION_NOTIFY_COMPLETED, requestDone, raw,
+      MHD_OPTION_URI_LOG_CALLBACK, uriSeen, raw, MHD_OPTION_END);
   if (p->daemon == nullptr) {
-    ::close(fd);
+    network::sys::CloseSocket(fd);
     return base::Err(base::Errorf("listen tcp4 {}: cannot start the HTTP server", address));
   }
   for (unsigned i = 0; i < std::max(1u, limits.workers); ++i) p->workers.emplace_back([raw] { raw->work(); });
@@ -642,7 +627,7 @@ void httpServer::Close() {
   // the library's thread is gone: that thread takes the socket out of its
   // epoll set on its next turn, and a closed (and perhaps reused) number
   // must not reach it.
-  ::shutdown(s.listenFd, SHUT_RDWR);
+  network::sys::ShutdownStream(s.listenFd, false);
   std::vector<std::shared_ptr<httpStream>> open;
   {
     std::lock_guard<std::mutex> lock(s.streamMu);
@@ -667,7 +652,7 @@ void httpServer::Close() {
   while (s.suspended.load() > 0 && steadyClock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
   if (s.suspended.load() == 0) {
     MHD_stop_daemon(s.daemon);
-    ::close(s.listenFd);
+    network::sys::CloseSocket(s.listenFd);
   }
   // Otherwise a connection still waits in the library, which refuses to
   // stop then; the quiesced daemon (and its shut listening socket) is left

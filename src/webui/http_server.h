@@ -1,5 +1,5 @@
 // httpServer is the console's HTTP/1.1 server: one event loop (libmicrohttpd
-// on epoll) holds every connection, a few worker threads run the handlers,
+// on epoll, on Windows WSAPoll) holds every connection, a few worker threads run the handlers,
 // so an open event stream or a slow client costs a socket and a little
 // memory, never a thread. It enforces what no handler can: a source refused
 // by the accept filter is closed before a byte is read; a request header

@@ -1,23 +1,17 @@
 #include "webui/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/wake_fd.h"
 #include "buildinfo/buildinfo.h"
 #include "network/address.h"
+#include "network/socket_sys.h"
 #include "platform/autostart.h"
 #include "platform/firewall.h"
 #include "relay/health.h"
@@ -116,7 +110,7 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
 
   std::string host = hp->host.empty() ? std::string(kAnyIPv4) : hp->host;
   // A client that goes away mid-response must not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  network::sys::IgnoreBrokenPipes();
   httpLimits limits;
   limits.headerTimeout = kHeaderReadTimeout;
   limits.maxConnections = kMaxConnections;
@@ -353,8 +347,10 @@ void Server::pumpEvents() {
   for (;;) {
     auto now = base::MonoNow();
     auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    pollfd fds[2] = {{stateChanged.Fd(), POLLIN, 0}, {closeCtx->Done(), POLLIN, 0}};
-    ::poll(fds, 2, static_cast<int>(std::max<int64_t>(waitMs, 0)));
+    base::sys::PollEntry fds[2] = {{stateChanged.Fd(), base::kPollIn, 0},
+                                   {closeCtx->Done(), base::kPollIn, 0}};
+    std::string pollError;
+    (void)base::sys::PollFds(fds, 2, static_cast<int>(std::max<int64_t>(waitMs, 0)), &pollError);
     if (closeCtx->IsDone()) return;
     bool changed = stateChanged.TryTake();
     now = base::MonoNow();

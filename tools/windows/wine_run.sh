@@ -8,7 +8,8 @@
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 program.exe [args...]" >&2; exit 2; }
-exe="$(realpath "$1")"
+# The program may lie inside a prefix that the first run makes.
+exe="$(realpath -m "$1")"
 shift
 
 wine="${TESSARO_WINE:-}"

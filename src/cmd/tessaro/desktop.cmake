@@ -11,7 +11,14 @@
 # (TESSARO_DESKTOP_LIBRARY), so a folder glob that also picks them up gets
 # empty objects.
 
-set(TESSARO_DESKTOP_FILES desktop_gtk.cc desktop_icon.cc desktop_tray.cc desktop_headless.cc)
+#
+# Windows: tessaro_desktop_win32 is the notification-area icon, its menu and
+# the drawn icon file, apart from the relay (its tests need nothing more);
+# tessaro_desktop adds the shell (browser form) and the tray's actions, and
+# is linked into tessaro.exe itself.
+
+set(TESSARO_DESKTOP_FILES desktop_gtk.cc desktop_icon_linux.cc desktop_icon_ico.cc desktop_tray.cc desktop_tray_view.cc desktop_headless.cc
+    desktop_windows.cc desktop_tray_windows.cc desktop_icon_windows.cc)
 set(_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 # tessaro_package globs a folder; this one holds no sources, so the libraries
 # get exactly the files named below.
@@ -30,6 +37,25 @@ function(_tessaro_desktop_define name)
   endforeach()
 endfunction()
 
+if(WIN32)
+  tessaro_package(desktop_win32 DIR ${_desktop_no_glob}
+    SOURCES ${_desktop_dir}/desktop_tray_windows.cc ${_desktop_dir}/desktop_tray_view.cc ${_desktop_dir}/desktop_icon_ico.cc ${_desktop_dir}/desktop_icon_windows.cc
+    DEPS base platform profile protocol discovery LIBS user32 shell32 gdi32)
+  _tessaro_desktop_define(tessaro_desktop_win32)
+  if(TARGET tessaro_relay)
+    tessaro_package(desktop DIR ${_desktop_no_glob}
+      SOURCES ${_desktop_dir}/desktop_windows.cc ${_desktop_dir}/desktop_tray.cc
+      DEPS base platform relay desktop_win32)
+    _tessaro_desktop_define(tessaro_desktop)
+    set(TESSARO_DESKTOP_TARGET tessaro_desktop)
+  else()
+    # No relay in the tree yet: the Win32 side alone, for its tests.
+    add_library(tessaro_desktop INTERFACE)
+    target_link_libraries(tessaro_desktop INTERFACE tessaro_desktop_win32)
+  endif()
+  return()
+endif()
+
 tessaro_package(desktop_headless DIR ${_desktop_no_glob}
   SOURCES ${_desktop_dir}/desktop_headless.cc DEPS base)
 _tessaro_desktop_define(tessaro_desktop_headless)
@@ -38,7 +64,8 @@ pkg_check_modules(TESSARO_DESKTOP_DEPS QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk
 if(TESSARO_DESKTOP_DEPS_FOUND)
   message(STATUS "Desktop shell: building tessaro-desktop with the GTK window and tray (gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1 found)")
   tessaro_package(desktop DIR ${_desktop_no_glob}
-    SOURCES ${_desktop_dir}/desktop_gtk.cc ${_desktop_dir}/desktop_icon.cc ${_desktop_dir}/desktop_tray.cc
+    SOURCES ${_desktop_dir}/desktop_gtk.cc ${_desktop_dir}/desktop_icon_linux.cc ${_desktop_dir}/desktop_icon_ico.cc
+            ${_desktop_dir}/desktop_tray.cc ${_desktop_dir}/desktop_tray_view.cc
     DEPS base platform relay LIBS PkgConfig::TESSARO_DESKTOP_DEPS)
   _tessaro_desktop_define(tessaro_desktop)
   set(TESSARO_DESKTOP_TARGET tessaro_desktop)

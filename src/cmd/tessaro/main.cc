@@ -2,9 +2,10 @@
 #include <vector>
 
 #include "cmd/tessaro/entry.h"
+#include "cmd/tessaro/process.h"
 #include "cmd/tessaro/run.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tessaro::cmd::entryMain(args, tessaro::cmd::runModes);
+  tessaro::cmd::prepareConsoleOutput();
+  return tessaro::cmd::entryMain(tessaro::cmd::programArguments(argc, argv), tessaro::cmd::runModes);
 }

@@ -30,12 +30,17 @@ struct MemLimit {
 base::Result<MemLimit> parseMemLimitBytes(std::string_view text, bool lowMem);
 
 // Keeps the heap close to the live data: few arenas, early trimming and direct
-// mappings for large blocks.
+// mappings for large blocks (glibc); nothing to set on Windows.
 void applyLowMemoryAllocator();
 
-// The program's own resident memory in bytes: anonymous pages (heap, stacks,
-// private copies), without the mapped library and data files, which the
-// system shares and can drop at any time. -1 when it cannot be read.
+// Hands the heap's free memory back to the system (malloc_trim on Linux; the
+// C runtime's and the process heaps compacted on Windows).
+void trimHeap();
+
+// The program's own memory in bytes: on Linux its anonymous resident pages
+// (heap, stacks, private copies), on Windows its private bytes; never the
+// mapped library and data files, which the system shares and can drop at any
+// time. -1 when it cannot be read.
 int64_t programResidentBytes();
 
 // The "RssAnon:" line of a /proc/<pid>/status text in bytes, or -1 when the
@@ -48,7 +53,7 @@ class MemoryCeiling {
  public:
   struct Hooks {
     std::function<int64_t()> resident = programResidentBytes;
-    std::function<void()> trim;  // default: malloc_trim(0)
+    std::function<void()> trim;  // default: trimHeap
     base::Duration interval = std::chrono::seconds(2);
   };
 

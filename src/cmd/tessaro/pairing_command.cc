@@ -1,15 +1,13 @@
 #include "cmd/tessaro/pairing_command.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/tessaro/process.h"
 #include "cmd/tessaro/ready_file.h"
 #include "cmd/tessaro/station.h"
 #include "network/address.h"
@@ -26,8 +24,6 @@ constexpr int kNoStationAnswers = 1;
 constexpr const char* kHTTPPrefix = "http://";
 constexpr auto kPairingRequestTimeout = std::chrono::seconds(5);
 
-bool processAlive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 }  // namespace
 
 int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
@@ -37,7 +33,7 @@ int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
     auto dir = profile::DefaultConfigDir();
     configDir = dir ? *dir : std::string(".");
   }
-  std::string path = (std::filesystem::path(configDir) / kConsoleRecordName).string();
+  std::string path = joinPath(configDir, kConsoleRecordName);
   auto record = readReadyFile(path);
   if (!record || !processAlive(record->pid)) {
     fmt::print(err,

@@ -1,16 +1,12 @@
 #include "cmd/tessaro/ready_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include "base/json.h"
+#include "cmd/tessaro/process.h"
 #include "platform/files.h"
 
 namespace tessaro::cmd {
@@ -25,7 +21,7 @@ constexpr size_t kReadyFileMaxBytes = 64 * 1024;
 
 base::Status writeReadyFile(const std::string& path, const std::string& url, const std::string& token,
                             uint16_t port) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = dirName(path);
   if (!dir.empty() && dir != ".") {
     if (auto st = platform::MkdirAll(dir, kReadyDirMode); !st) return st;
   }
@@ -34,21 +30,15 @@ base::Status writeReadyFile(const std::string& path, const std::string& url, con
   record["url"] = url;
   record["token"] = token;
   record["port"] = port;
-  record["pid"] = int64_t(getpid());
+  record["pid"] = currentProcessID();
 
   return platform::WriteFileAtomic(path, base::DumpJSON(record), kReadyFileMode, kReadyTempPrefix);
 }
 
 base::Result<ReadyRecord> readReadyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Err(platform::SysError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kReadyFileMaxBytes)
-    text.append(buf, size_t(n));
-  ::close(fd);
-  auto j = base::ParseJSON(text);
+  auto text = readSmallFile(path, kReadyFileMaxBytes);
+  if (!text) return base::Err(text.error());
+  auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return base::Err(fmt::format("{}: not a ready file", path));
   ReadyRecord r;
   try {
@@ -65,7 +55,7 @@ base::Result<ReadyRecord> readReadyFile(const std::string& path) {
 
 void removeReadyFile(const std::string& path) {
   auto r = readReadyFile(path);
-  if (r && r->pid == int64_t(getpid())) ::unlink(path.c_str());
+  if (r && r->pid == currentProcessID()) removeFile(path);
 }
 
 }  // namespace tessaro::cmd

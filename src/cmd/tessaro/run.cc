@@ -1,14 +1,9 @@
 #include "cmd/tessaro/run.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <qrencode.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +13,7 @@
 #include "base/strings.h"
 #include "cmd/tessaro/desktop.h"
 #include "cmd/tessaro/pairing_command.h"
+#include "cmd/tessaro/process.h"
 #include "cmd/tessaro/selftest.h"
 #include "cmd/tessaro/station.h"
 #include "cmd/tessaro/termination.h"
@@ -44,10 +40,6 @@ constexpr const char* kLowerHalf = "\xe2\x96\x84";  // ▄
 
 // The run the headless loop reports on; set by runModes for its duration.
 Station* currentStation = nullptr;
-
-// Headless output also reaches journals and files; the tokens that give
-// access only go to a terminal.
-bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace
 
@@ -88,6 +80,8 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
                 const base::ContextPtr& stop) {
   relay::Snapshot snap = relay.Snapshot();
   std::fputs(fmt::format("Tessaro 正在运行（{} · UDP {}）\n", snap.Platform, snap.BoundPort).c_str(), stdout);
+  // Headless output also reaches journals and files; the tokens that give
+  // access only go to a terminal.
   bool secretsShown = stdoutIsTerminal();
   webui::ConsoleAddress address{consoleBaseURL, consoleBaseURL, true};
   if (currentStation != nullptr && !consoleBaseURL.empty()) {
@@ -125,9 +119,7 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
     (void)platform::shellExecute("open", address.url, "", platform::ShowMode::Normal);
   }
 
-  pollfd fd{stop->Done(), POLLIN, 0};
-  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
-  }
+  stop->Wait();
   return kExitOK;
 }
 
@@ -186,7 +178,7 @@ int runModes(const Options& opts) {
   }
 
   std::unique_ptr<ParentWatchdog> watchdog;
-  if (opts.watchParent) watchdog = startParentWatchdog(getppid(), stopCancel);
+  if (opts.watchParent) watchdog = startParentWatchdog(parentProcessID(), stopCancel);
 
   (void)platform::notifyServiceReady(fmt::format("UDP {}", station.Relay().Snapshot().BoundPort));
   currentStation = &station;

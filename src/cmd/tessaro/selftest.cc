@@ -1,8 +1,5 @@
 #include "cmd/tessaro/selftest.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -10,6 +7,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
+#include "cmd/tessaro/process.h"
 #include "network/http_client.h"
 #include "profile/config_store.h"
 #include "profile/platform.h"
@@ -33,29 +31,21 @@ class tempDir {
   tempDir() = default;
   ~tempDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    removeTree(path_);
   }
   tempDir(const tempDir&) = delete;
   tempDir& operator=(const tempDir&) = delete;
 
   base::Status Create() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return base::Err(base::Errorf("create temp dir: {}", ec.message()));
-    std::string name(kTempPrefix);
-    name.append("XXXXXX");
-    std::string pattern = (base / name).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::Err(base::Errorf("create temp dir: {}", std::strerror(errno)));
-    }
-    path_ = pattern;
+    auto made = makePrivateTempDir(kTempPrefix);
+    if (!made) return base::Err(base::Wrapf(made.error(), "create temp dir: "));
+    path_ = *made;
     return base::Ok();
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 base::Result<network::HTTPResponse> httpGet(const network::HTTPClient& client, const std::string& url) {
@@ -73,8 +63,8 @@ base::Status runSelfTest(const std::string& platformOption) {
 
   relay::RelayServerOptions opts;
   opts.Platform = profile::ParsePlatform(platformOption);
-  opts.Store = std::make_shared<profile::ConfigStore>((dir.path() / profile::kConfigFileName).string());
-  opts.LogDir = dir.path().string();
+  opts.Store = std::make_shared<profile::ConfigStore>(joinPath(dir.path(), profile::kConfigFileName));
+  opts.LogDir = dir.path();
   opts.AllowLoopback = true;
   opts.BindLoopbackOnly = true;
   opts.DisableSideEffects = true;

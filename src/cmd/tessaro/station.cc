@@ -1,12 +1,11 @@
 #include "cmd/tessaro/station.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/strings.h"
+#include "cmd/tessaro/process.h"
 #include "cmd/tessaro/ready_file.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
@@ -36,8 +35,7 @@ Station::~Station() { Stop(); }
 base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const StationSettings& settings) {
   std::unique_ptr<Station> st(new Station());
   st->configDir_ = configDirFor(opts);
-  auto store = std::make_shared<profile::ConfigStore>(
-      (std::filesystem::path(st->configDir_) / profile::kConfigFileName).string());
+  auto store = std::make_shared<profile::ConfigStore>(joinPath(st->configDir_, profile::kConfigFileName));
 
   std::string bindInterface(base::TrimSpace(opts.bindInterface));
   if (!bindInterface.empty()) network::SetBindInterface(bindInterface);
@@ -107,7 +105,7 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
   }
   // The same record beside config.json, for `tessaro pairing`: it is how a
   // later command finds this run's console and token. Best effort.
-  std::string record = (std::filesystem::path(st->configDir_) / kConsoleRecordName).string();
+  std::string record = joinPath(st->configDir_, kConsoleRecordName);
   if (writeReadyFile(record, st->baseURL_, st->console_->Token(), st->console_->BoundPort())) {
     st->consoleRecord_ = record;
   }

@@ -1,18 +1,18 @@
 #include "cmd/tessaro/watchdog.h"
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "cmd/tessaro/process.h"
 
 namespace tessaro::cmd {
 
-ParentWatchdog::ParentWatchdog(pid_t parentPID, std::function<void()> stop, base::Duration interval,
-                               std::function<pid_t()> currentParent) {
+ParentWatchdog::ParentWatchdog(int64_t parentPID, std::function<void()> stop, base::Duration interval,
+                               std::function<int64_t()> currentParent) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   tasks_.Go("parent-watchdog", [ctx = ctx_, parentPID, stop = std::move(stop), interval,
                                 currentParent = std::move(currentParent)] {
     while (!ctx->WaitFor(interval)) {
-      pid_t now = currentParent();
+      int64_t now = currentParent();
       if (now <= 1 || now != parentPID) {
         stop();
         return;
@@ -26,11 +26,12 @@ ParentWatchdog::~ParentWatchdog() {
   tasks_.Wait();
 }
 
-std::unique_ptr<ParentWatchdog> startParentWatchdog(pid_t parentPID, std::function<void()> stop,
+std::unique_ptr<ParentWatchdog> startParentWatchdog(int64_t parentPID, std::function<void()> stop,
                                                     base::Duration interval,
-                                                    std::function<pid_t()> currentParent) {
+                                                    std::function<int64_t()> currentParent) {
   if (parentPID <= 1 || !stop) return nullptr;
-  if (!currentParent) currentParent = [] { return getppid(); };
+  if (!currentParent) currentParent = parentReading(parentPID);
+  if (!currentParent) return nullptr;
   return std::make_unique<ParentWatchdog>(parentPID, std::move(stop), interval, std::move(currentParent));
 }
 

@@ -302,10 +302,7 @@ struct FakeLAN {
 
 class ControlPlaneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/control_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { dir_ = testing::makeTempDir("control_test_"); }
   void TearDown() override {
     if (relay_) relay_->Stop();
     relay_.reset();
@@ -498,7 +495,7 @@ TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
   ASSERT_EQ(ad.Endpoints.size(), 2u);
   EXPECT_EQ(ad.Endpoints[0].Host, "::1");
   ASSERT_TRUE(ad.Health.has_value());
-  EXPECT_EQ(ad.Health->Platform, "lin");
+  EXPECT_EQ(ad.Health->Platform, PlatformAbbreviation(relay_->Snapshot().Platform));
   EXPECT_TRUE(hasLog("已向跨平台信令发布最新加密入口（2 个）"));
 
   // Unchanged endpoints less than 15 minutes after a publication: nothing.
@@ -658,9 +655,8 @@ TEST_F(ControlPlaneTest, IPv6EndpointGetsOneDatagramPerRoundFromEachIPv6Socket) 
   int n = 0;
   uint8_t buf[2048];
   for (;;) {
-    pollfd p{sock->Fd(), POLLIN, 0};
-    if (poll(&p, 1, 1500) <= 0) break;
-    if (::recv(sock->Fd(), buf, sizeof buf, 0) > 0) ++n;
+    if (!loopback::WaitReadable(sock->Fd(), 1500)) break;
+    if (network::sys::RecvFrom(sock->Fd(), buf, sizeof buf, nullptr, nullptr) > 0) ++n;
   }
   EXPECT_EQ(n, kPunchRounds);
 }
@@ -1032,14 +1028,16 @@ TEST_F(ControlPlaneTest, ExportKeepsTheLastLinesAndRedactsThem) {
   std::string link = relay_->Snapshot().PairingURL;
   std::filesystem::create_directories(dir_ + "/logs");
   {
-    std::ofstream f(dir_ + "/logs/Tessaro.log");
+    std::ofstream f(dir_ + "/logs/Tessaro.log", std::ios::binary);
     for (int i = 0; i < 1000; ++i) f << "12:00:00 line " << i << "\n";
     f << "12:00:01 pairing " << link << " via https://user:pw@push.ntfy.sh/x\n\n";
   }
   std::string text = relay_->ExportLogText();
   auto lines = base::Split(text, "\n");
   ASSERT_GE(lines.size(), 10u + 2u + 400u);
-  EXPECT_TRUE(base::HasPrefix(lines[0], "Tessaro Linux 日志 (Test Relay) · "));
+  // The build's own platform names the export.
+  const std::string platformName = platformDisplayName(relay_->Snapshot().Platform);
+  EXPECT_TRUE(base::HasPrefix(lines[0], "Tessaro " + platformName + " 日志 (Test Relay) · "));
   EXPECT_TRUE(base::HasPrefix(lines[1], "导出时间："));
   EXPECT_TRUE(base::HasSuffix(lines[1], "（时钟偏差：未知）"));
   EXPECT_EQ(lines[2], "体检结论：#RELAY_CROSS_SUBNET_NO_PS5 · 还没找到家里的 PS5");
@@ -1051,7 +1049,7 @@ TEST_F(ControlPlaneTest, ExportKeepsTheLastLinesAndRedactsThem) {
   EXPECT_EQ(lines[8], "收到敲门：0（时钟超窗丢弃 0） · 打洞次数：0");
   EXPECT_EQ(lines[9], "局域网主机：暂无");
   EXPECT_EQ(lines[10], "");
-  EXPECT_EQ(lines[11], "== Linux 家庭直连运行日志 ==");
+  EXPECT_EQ(lines[11], "== " + platformName + " 家庭直连运行日志 ==");
   EXPECT_EQ(lines.size(), 12u + 400u);
   EXPECT_EQ(lines[12], "12:00:00 line 601");
   EXPECT_EQ(lines.back(),

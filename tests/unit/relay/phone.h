@@ -3,10 +3,6 @@
 // reliable channel, built from the protocol package alone.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +18,7 @@
 #include "protocol/packets.h"
 #include "protocol/reliable.h"
 #include "protocol/seal.h"
+#include "tests/unit/loopback_tcp.h"
 
 namespace tessaro::relay::testing {
 
@@ -84,10 +81,9 @@ class TestPhone {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
-      pollfd p{sock_.Fd(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!loopback::WaitReadable(sock_.Fd(), static_cast<int>(left.count()))) continue;
       uint8_t buf[4096];
-      ssize_t n = ::recv(sock_.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      long n = network::sys::RecvFrom(sock_.Fd(), buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) continue;
       base::ByteView wire(buf, static_cast<size_t>(n));
       lastWire_.assign(wire.begin(), wire.end());
@@ -110,8 +106,7 @@ class TestPhone {
 
   // Nothing at all arrives within the window.
   bool silentFor(std::chrono::milliseconds window) {
-    pollfd p{sock_.Fd(), POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(window.count())) == 0;
+    return !loopback::WaitReadable(sock_.Fd(), static_cast<int>(window.count()));
   }
 
   std::optional<protocol::Pong> probe(base::Bytes& bodyOut) {

@@ -22,10 +22,7 @@ namespace tessaro::relay::testing {
 
 class RelayFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/relay_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { dir_ = testing::makeTempDir("relay_test_"); }
   void TearDown() override {
     if (relay_) relay_->Stop();
     relay_.reset();

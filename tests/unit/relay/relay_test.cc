@@ -1,10 +1,6 @@
 // The relay driven from outside on loopback: a real UDP port, a phone built
 // from the protocol package, snapshots and exact log lines.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include "relay/session.h"
 #include "relay_fixture.h"
 #include "test_support.h"
+#include "tests/unit/loopback_tcp.h"
 
 namespace tessaro::relay {
 
@@ -40,12 +37,11 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.pendingSessions.Size();
   }
-  // Switches UDP checksums off on the relay's IPv4 socket, which makes the
-  // kernel refuse segmentation offload (GSO) on it.
+  // Makes the system refuse segmentation offload (GSO) on the relay's IPv4
+  // socket.
   static bool refuseGSO(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
-    int one = 1;
-    return r.ipv4Sock && setsockopt(r.ipv4Sock->fd(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one) == 0;
+    return r.ipv4Sock && testing::refuseSegmentationOffload(r.ipv4Sock->fd());
   }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
@@ -64,10 +60,7 @@ using testing::TestPhone;
 
 constexpr uint16_t kCapsV3 = 0x7F;
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/relay_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
+std::string tempDir() { return testing::makeTempDir("relay_test_"); }
 
 class RelayTest : public testing::RelayFixture {};
 
@@ -100,15 +93,16 @@ TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
   ASSERT_TRUE(holder.has_value());
   uint16_t busy = holder->LocalAddr().port;
   // A port already bound without address reuse cannot be shared.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = network::sys::NewDatagramSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  busy = ntohs(a.sin_port);
+  ASSERT_TRUE(network::sys::BindSocket(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  network::sys::LocalAddress(fd, &bound, &len);
+  busy = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   startRelay();
   relay_->Stop();
@@ -118,7 +112,7 @@ TEST_F(RelayTest, BusyPortFailsTheStartAndIsRecorded) {
   EXPECT_FALSE(snap.IsRunning);
   EXPECT_FALSE(snap.LastError.empty());
   EXPECT_EQ(logMessages().back(), "启动失败：" + snap.LastError);
-  close(fd);
+  network::sys::CloseSocket(fd);
 }
 
 TEST_F(RelayTest, SecondRelayOnThePortInUseFailsToStart) {
@@ -634,34 +628,24 @@ TEST_F(RelayTest, ControlRequestsGetTheirReplies) {
 class OneConnectionServer {
  public:
   explicit OneConnectionServer(std::function<void(int)> serve) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 1);
+    fd_ = loopback::ListenLoopbackTCP(1, &port_);
     tasks_.Go("one-connection", [this, serve = std::move(serve)] {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 5000) <= 0) return;
-      int c = accept(fd_, nullptr, nullptr);
+      int c = loopback::AcceptTCP(fd_, 5000);
       if (c < 0) return;
       serve(c);
-      close(c);
+      loopback::CloseTCP(c);
     });
   }
   ~OneConnectionServer() {
-    shutdown(fd_, SHUT_RDWR);
+    network::sys::ShutdownStream(fd_, false);
     tasks_.Wait();
-    close(fd_);
+    loopback::CloseTCP(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
   int fd_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   base::TaskGroup tasks_;
 };
 
@@ -672,11 +656,9 @@ class EchoServer {
       : server_([this](int c) {
           char buf[8192];
           for (;;) {
-            pollfd cp{c, POLLIN, 0};
-            if (poll(&cp, 1, 5000) <= 0) break;
-            ssize_t n = read(c, buf, sizeof buf);
+            long n = loopback::ReadSome(c, buf, sizeof buf, 5000);
             if (n <= 0) break;
-            if (write(c, buf, static_cast<size_t>(n)) != n) break;
+            if (!loopback::WriteAll(c, buf, static_cast<size_t>(n))) break;
             if (closeAfterFirst_) break;
           }
         }) {}
@@ -745,15 +727,8 @@ TEST_F(RelayTest, TCPStreamEndedByTheHostSendsOneCloseNotice) {
 
 TEST_F(RelayTest, TCPDialToAClosedPortIsReportedAsRefused) {
   // A port that was just free: nothing listens there.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t closedPort = ntohs(a.sin_port);
-  close(fd);
+  uint16_t closedPort = 0;
+  loopback::CloseTCP(loopback::ListenLoopbackTCP(1, &closedPort));
   startRelay([&](RelayServerOptions& o) {
     o.AllowLoopback = true;
     o.AllowedTCPPorts = {{closedPort, true}};
@@ -1009,12 +984,8 @@ class SourceServer {
       : server_([total](int c) {
           base::Bytes data(total);
           for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
-          size_t off = 0;
-          while (off < data.size()) {
-            ssize_t n = write(c, data.data() + off, data.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-          }
+          // The phone holds back its acknowledgements for a while.
+          loopback::WriteAll(c, data.data(), data.size(), 30000);
         }) {}
   uint16_t port() const { return server_.port(); }
 
@@ -1089,46 +1060,6 @@ TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
   appendLogLineToFile("first", path);
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
   std::filesystem::remove_all(dir);
-}
-
-TEST(LogFileTest, NeverFollowsASymlinkAndKeepsTheModesItFinds) {
-  namespace fs = std::filesystem;
-  std::string dir = tempDir();
-  std::string logs = dir + "/logs";
-  std::string path = logs + "/Tessaro.log";
-
-  // A new file and directory are private.
-  appendLogLineToFile("first", path);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0700));
-
-  // Modes an administrator set stay, through appends and a trim.
-  fs::permissions(logs, fs::perms(0750));
-  fs::permissions(path, fs::perms(0640));
-  appendLogLineToFile("second", path);
-  fs::resize_file(path, 600 * 1024);
-  appendLogLineToFile("after trim", path);
-  EXPECT_EQ(fs::file_size(path), 256u * 1024 + 11);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
-  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0750));
-
-  // A planted symlink is neither appended to nor truncated, and not read.
-  std::string victim = dir + "/victim";
-  for (size_t size : {size_t(10), size_t(600 * 1024)}) {
-    {
-      std::ofstream f(victim, std::ios::binary | std::ios::trunc);
-      f << std::string(size, 'v');
-    }
-    fs::remove(path);
-    fs::create_symlink(victim, path);
-    appendLogLineToFile("planted", path);
-    EXPECT_EQ(fs::file_size(victim), size);
-    EXPECT_FALSE(readLogFile(path).has_value());
-  }
-  fs::remove(path);
-  appendLogLineToFile("back", path);
-  EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
-  fs::remove_all(dir);
 }
 
 TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {

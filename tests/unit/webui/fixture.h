@@ -2,13 +2,8 @@
 // by counters, and small HTTP helpers for talking to it over 127.0.0.1.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "base/encoding.h"
 #include "profile/config_store.h"
 #include "relay/relay_server.h"
+#include "tests/unit/loopback_tcp.h"
 #include "webui/server.h"
 
 namespace tessaro::webui {
@@ -139,29 +135,17 @@ class RawConn {
  public:
   // From `source` (any loopback address; 127.0.0.1 when empty).
   explicit RawConn(uint16_t port, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source != nullptr) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &from.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    fd_ = loopback::ConnectLoopbackTCP(port, source);
+    connected_ = fd_ >= 0;
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return connected_; }
-  bool Send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
+  bool Send(const std::string& s) { return fd_ >= 0 && loopback::WriteAll(fd_, s.data(), s.size()); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) loopback::CloseTCP(fd_);
     fd_ = -1;
   }
 
@@ -171,13 +155,14 @@ class RawConn {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (occurrences(marker) >= count) return true;
+      if (fd_ < 0) return false;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!loopback::WaitReadable(fd_, static_cast<int>(left.count()))) continue;
       char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = network::sys::StreamRecv(fd_, buf, sizeof buf);
+      if (n < 0 && network::sys::WouldBlock(network::sys::LastError())) continue;
       if (n <= 0) return occurrences(marker) >= count;
       data_.append(buf, static_cast<size_t>(n));
     }
@@ -186,13 +171,14 @@ class RawConn {
   bool WaitClosed(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      if (fd_ < 0) return true;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!loopback::WaitReadable(fd_, static_cast<int>(left.count()))) continue;
       char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = network::sys::StreamRecv(fd_, buf, sizeof buf);
+      if (n < 0 && network::sys::WouldBlock(network::sys::LastError())) continue;
       if (n <= 0) return true;
       data_.append(buf, static_cast<size_t>(n));
     }

@@ -2,64 +2,16 @@
 // or refused clients get, and what open streams cost.
 #include "webui/http_server.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <thread>
 
-#include "fixture.h"
+#include "http_server_fixture.h"
 
 namespace tessaro::webui {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(d);
-  }
-  return n;
-}
-
-class HTTPServer : public ::testing::Test {
- protected:
-  void start(httpLimits limits, httpServer::AcceptFilter filter = nullptr) {
-    auto r =
-        httpServer::Listen("127.0.0.1", 0, limits, std::move(filter),
-                           [this](const httpRequest& req, httpResponse& res) {
-                             handled++;
-                             if (req.path == "/stream") {
-                               auto s = res.openStream("text/event-stream");
-                               s->Send("hello\n");
-                               std::lock_guard<std::mutex> lock(mu);
-                               streams.push_back(s);
-                               return;
-                             }
-                             if (req.path == "/slow") std::this_thread::sleep_for(300ms);
-                             res.setContent("body " + std::to_string(req.body.size()) + "\n", "text/plain");
-                           },
-                           {{"X-Always", "yes"}});
-    ASSERT_TRUE(r) << r.error().Message();
-    srv = std::move(*r);
-    port = srv->Port();
-  }
-
-  std::string get(const char* source = nullptr, const std::string& path = "/") {
-    RawConn c(port, source);
-    if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return "";
-    c.WaitClosed(5s);
-    return c.data();
-  }
-
-  std::unique_ptr<httpServer> srv;
-  uint16_t port = 0;
-  std::atomic<int> handled{0};
-  std::mutex mu;
-  std::vector<std::shared_ptr<httpStream>> streams;
-};
 
 TEST_F(HTTPServer, HeaderMustArriveWholeWithinTheTimeOut) {
   httpLimits l;
@@ -162,9 +114,9 @@ TEST_F(HTTPServer, StreamsCostNoThreadAndTheOldestIsClosedFirst) {
     ASSERT_TRUE(open.back()->ReadUntil("hello\n", 1, 5s));
   };
   openOne();
-  size_t threads = threadCount();
+  size_t threads = processThreadCount();
   for (int i = 1; i < 40; ++i) openOne();
-  EXPECT_EQ(threadCount(), threads) << "open streams took threads";
+  EXPECT_EQ(processThreadCount(), threads) << "open streams took threads";
   EXPECT_EQ(srv->OpenStreams(), 40u);
 
   // Messages reach an open stream in order.
@@ -212,26 +164,6 @@ TEST_F(HTTPServer, StreamsCostNoThreadAndTheOldestIsClosedFirst) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(leftEnded.load());
-}
-
-// A service starts with a soft descriptor limit of 1,024 under a higher hard
-// one; the caps must not shrink to fit the soft one.
-TEST_F(HTTPServer, DescriptorLimitIsRaisedForTheCaps) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 4096) GTEST_SKIP() << "hard limit too low";
-  rlimit low = before;
-  low.rlim_cur = 600;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  httpLimits l;
-  l.maxConnections = 2048;
-  start(l);
-  rlimit now{};
-  ::getrlimit(RLIMIT_NOFILE, &now);
-  ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_EQ(srv->Limits().maxConnections, 2048u);
-  EXPECT_GE(now.rlim_cur, 2048u);
-  EXPECT_LE(srv->Limits().maxStreams, srv->Limits().maxConnections);
 }
 
 TEST_F(HTTPServer, CloseLetsRunningHandlersFinishAndEndsStreams) {

@@ -1,5 +1,3 @@
-#include "cmd/tessaro/termination.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +7,7 @@
 #include <cerrno>
 
 #include "base/task_group.h"
+#include "cmd/tessaro/termination.h"
 
 namespace tessaro::cmd {
 
@@ -35,20 +34,28 @@ void onSignal(int sig) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(std::function<void()> stop) : stop_(std::move(stop)) {
+struct TerminationSignals::state {
+  std::function<void()> stop;
+  int fds[2] = {-1, -1};
+  std::thread watcher;
+};
+
+TerminationSignals::TerminationSignals(std::function<void()> stop) : state_(std::make_unique<state>()) {
+  state_->stop = std::move(stop);
   firstSignal.store(0);
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fds_[0] = fds_[1] = -1;
+  int* fds = state_->fds;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds[0] = fds[1] = -1;
     return;
   }
-  signalWriteFd.store(fds_[1]);
+  signalWriteFd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous[i]);
-  int readFd = fds_[0];
-  watcher_ = std::thread([this, readFd] {
+  int readFd = fds[0];
+  state_->watcher = std::thread([st = state_.get(), readFd] {
     base::SetThreadName("signal-watch");
     pollfd p{readFd, POLLIN, 0};
     for (;;) {
@@ -60,20 +67,21 @@ TerminationSignals::TerminationSignals(std::function<void()> stop) : stop_(std::
       ssize_t n = ::read(readFd, &b, 1);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0 || b == kQuitByte) return;
-      if (stop_) stop_();
+      if (st->stop) st->stop();
     }
   });
 }
 
 TerminationSignals::~TerminationSignals() {
-  if (fds_[1] < 0) return;
+  int* fds = state_->fds;
+  if (fds[1] < 0) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
   signalWriteFd.store(-1);
   char quit = kQuitByte;
-  [[maybe_unused]] ssize_t n = ::write(fds_[1], &quit, 1);
-  if (watcher_.joinable()) watcher_.join();
-  ::close(fds_[0]);
-  ::close(fds_[1]);
+  [[maybe_unused]] ssize_t n = ::write(fds[1], &quit, 1);
+  if (state_->watcher.joinable()) state_->watcher.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 int TerminationSignals::Received() const { return firstSignal.load(); }

@@ -2,8 +2,6 @@
 // this file too and must get nothing from it.
 #ifdef TESSARO_DESKTOP_LIBRARY
 
-#include "cmd/tessaro/desktop_icon.h"
-
 #include <cairo.h>
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "cmd/tessaro/desktop_icon.h"
 #include "platform/files.h"
 
 namespace tessaro::cmd {

@@ -1,5 +1,3 @@
-#include "cmd/tessaro/termination.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "cmd/tessaro/termination.h"
 
 namespace tessaro::cmd {
 namespace {

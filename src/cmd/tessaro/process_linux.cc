@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cmd/tessaro/process.h"
+#include "platform/files.h"
+
+namespace tessaro::cmd {
+
+int64_t currentProcessID() { return int64_t(::getpid()); }
+
+int64_t parentProcessID() { return int64_t(::getppid()); }
+
+bool processAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::function<int64_t()> parentReading(int64_t parentPID) {
+  (void)parentPID;
+  return [] { return int64_t(::getppid()); };
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void prepareConsoleOutput() {}
+
+base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::Err(ec.message());
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes it 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Err(std::strerror(errno));
+  return pattern;
+}
+
+base::Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Err(platform::SysError("open", path, errno));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  ::close(fd);
+  return text;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+std::string dirName(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace tessaro::cmd
