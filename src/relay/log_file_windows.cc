@@ -23,8 +23,16 @@ constexpr size_t kLogFileReadMax = 1 << 20;
 // Opens the file itself, not what a link at its place leads to; a link, a
 // directory or a device is refused.
 HANDLE openRegular(const std::string& path, DWORD access, DWORD disposition) {
-  HANDLE h = CreateFileW(platform::Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring wide = platform::Widen(path);
+  // The name itself first (its attributes are the link's, not its target's):
+  // a system that follows links on open despite the flag below still meets
+  // no link here.
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES &&
+      (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return INVALID_HANDLE_VALUE;
+  HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
