@@ -20,6 +20,7 @@
 #   TESSARO_WINDOWS_TREE=build-windows tests/windows/lab_headless.sh   (root; from ctest: label windows, lab)
 set -u
 . "${TESSARO_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/tests/lab/lib.sh"
+. "${TESSARO_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/tests/lab/relay_env.bash"
 
 EXE="${TESSARO_WINDOWS_TREE:-build-windows}/tessaro.exe"
 WINE="${TESSARO_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}"
@@ -32,36 +33,23 @@ lab_init windows_headless
 lab_require ss curl
 EXE="$(realpath "$EXE")"
 
-RELAY_PORT=49295
+# The relay lab's addresses and ports (relay_env.bash); here the console
+# simulator, not the echo, answers on the TCP port.
 UI_PORT=49296
 UI_TOKEN=lab-windows-token
-PHONE_IP=100.64.0.2
-RELAY_WAN_IP=100.64.0.1
-RELAY_LAN_IP=192.168.77.1
-LAN_HOST=192.168.77.20
-TCP_PORT=9295
-MEDIA_PORT=9296
-ECHO_UDP_PORT=9297
+TCP_PORT=$ECHO_TCP_PORT
 LOSS_PERCENT=5
 RS_MAX_LOSS_RATIO=0.001
 
-lab_ns ph rl ln
-lab_link ph wan rl wan
-lab_link rl lan ln lan
-lab_addr ph wan "$PHONE_IP/24"
-lab_addr rl wan "$RELAY_WAN_IP/24"
-lab_addr rl lan "$RELAY_LAN_IP/24"
-lab_addr ln lan "$LAN_HOST/24"
-lab_route ph default via "$RELAY_WAN_IP"
+relay_topology
 lab_resolver rl 127.0.0.1
-PHONE="$(lab_bin tessaro-phone)"
 
 # The LAN: a console (discovery and TCP echo), the media source, a UDP echo.
 lab_bg ln console "$(lab_bin labsim-console)" --bind "$LAN_HOST" --name "Lab PS5" --host-id 0123456789AB \
   --state ready --tcp-port "$TCP_PORT"
-lab_bg ln media "$(lab_bin labsim-media)" --listen "$LAN_HOST:$MEDIA_PORT" --rate-kbps 8000 --seconds 8 \
+lab_bg ln media "$MEDIA" --listen "$LAN_HOST:$MEDIA_PORT" --rate-kbps 8000 --seconds 8 \
   --record "$LAB_DIR/media.json"
-lab_bg ln echo "$(lab_bin labsim-echo)" --udp "$LAN_HOST:$ECHO_UDP_PORT" --record "$LAB_DIR/echo.json"
+lab_bg ln echo "$ECHO" --udp "$LAN_HOST:$ECHO_UDP_PORT" --record "$LAB_DIR/echo.json"
 lab_wait_tcp ln "$TCP_PORT"
 lab_wait_udp ln "$MEDIA_PORT"
 lab_wait_udp ln "$ECHO_UDP_PORT"
@@ -80,7 +68,6 @@ nq rl "$WINESERVER" -w || true
 grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" || lab_fail "the Wine prefix has no null graphics driver"
 
 # Its own identity, and a signaling server of the lab's own (never the default one).
-mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs"
 jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \
   --arg secret "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" --argjson port "$RELAY_PORT" \
   '{id: $id, secret: $secret, name: "Windows Lab", port: $port, relayEnabled: true,
