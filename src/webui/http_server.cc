@@ -149,7 +149,6 @@ struct streamBinding;
 
 struct httpServer::impl {
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
   std::string addr;
   uint16_t port = 0;
   httpLimits limits;
@@ -180,6 +179,8 @@ struct httpServer::impl {
   // not be stopped while any is.
   std::atomic<int> suspended{0};
   bool closed = false;
+  // Set at close: the accept policy turns every new connection away.
+  std::atomic<bool> refusing{false};
 
   void work();
   void sweep();
@@ -288,6 +289,7 @@ namespace {
 
 MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t) {
   auto* s = static_cast<httpServer::impl*>(cls);
+  if (s->refusing.load()) return MHD_NO;
   return !s->filter || s->filter(addressText(addr)) ? MHD_YES : MHD_NO;
 }
 
@@ -579,7 +581,6 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
 
   auto p = std::make_unique<impl>();
-  p->listenFd = fd;
   p->addr = addressText(reinterpret_cast<const sockaddr*>(&bound));
   p->port = ntohs(boundIn->sin_port);
   p->limits = limits;
@@ -622,12 +623,11 @@ void httpServer::Close() {
   impl& s = *impl_;
   if (s.closed) return;
   s.closed = true;
-  MHD_quiesce_daemon(s.daemon);
-  // No new connection from here on. The descriptor itself is closed only once
-  // the library's thread is gone: that thread takes the socket out of its
-  // epoll set on its next turn, and a closed (and perhaps reused) number
-  // must not reach it.
-  network::sys::ShutdownStream(s.listenFd, false);
+  // No new connection from here on. The listening socket stays the
+  // library's, which closes it when it stops: quiescing the daemon instead
+  // races with its own thread over the epoll set (both take the socket out,
+  // and the library aborts the process when its thread comes second).
+  s.refusing = true;
   std::vector<std::shared_ptr<httpStream>> open;
   {
     std::lock_guard<std::mutex> lock(s.streamMu);
@@ -650,14 +650,10 @@ void httpServer::Close() {
   s.sweeper.join();
   auto deadline = steadyClock::now() + kCloseWait;
   while (s.suspended.load() > 0 && steadyClock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
-  if (s.suspended.load() == 0) {
-    MHD_stop_daemon(s.daemon);
-    network::sys::CloseSocket(s.listenFd);
-  }
+  if (s.suspended.load() == 0) MHD_stop_daemon(s.daemon);
   // Otherwise a connection still waits in the library, which refuses to
-  // stop then; the quiesced daemon (and its shut listening socket) is left
-  // to the end of the process.
-  s.listenFd = -1;
+  // stop then; the daemon, turning every new connection away, is left to
+  // the end of the process.
   s.daemon = nullptr;
 }
 
