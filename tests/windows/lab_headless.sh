@@ -19,8 +19,9 @@
 #
 #   TESSARO_WINDOWS_TREE=build-windows tests/windows/lab_headless.sh   (root; from ctest: label windows, lab)
 set -u
-. "${TESSARO_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/tests/lab/lib.sh"
-. "${TESSARO_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/tests/lab/relay_env.bash"
+SOURCE_DIR="${TESSARO_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}"
+. "$SOURCE_DIR/tests/lab/lib.sh"
+. "$SOURCE_DIR/tests/lab/relay_env.bash"
 
 EXE="${TESSARO_WINDOWS_TREE:-build-windows}/tessaro.exe"
 WINE="${TESSARO_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}"
@@ -59,13 +60,9 @@ lab_wait_udp ln "$ECHO_UDP_PORT"
 export WINEPREFIX="$LAB_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-n rl "$WINE" wineboot --init >"$LAB_DIR/wineboot.log" 2>&1 || true
-# wineboot returns before the prefix is complete; Wine's null graphics
-# driver is set once it is.
-nq rl "$WINESERVER" -w || true
-nq rl "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
-nq rl "$WINESERVER" -w || true
-grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" || lab_fail "the Wine prefix has no null graphics driver"
+pretty rl "wine_prefix.sh $WINEPREFIX  (log wineboot.log)"
+"$SOURCE_DIR/tools/windows/wine_prefix.sh" "$WINE" "$WINESERVER" ip netns exec "$(lab_nsname rl)" \
+  >"$LAB_DIR/wineboot.log" 2>&1 || lab_fail "the Wine prefix could not be made: $(tail -5 "$LAB_DIR/wineboot.log")"
 
 # Its own identity, and a signaling server of the lab's own (never the default one).
 jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \

@@ -49,10 +49,7 @@ flock 9
 ready="$WINEPREFIX/.tessaro-ready-2"
 if [ ! -f "$ready" ]; then
   rm -rf "$WINEPREFIX"
-  isolated "$wine" wineboot --init >/dev/null 2>&1 || true
-  isolated "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
-  "$wineserver" -w || true
-  grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null ||
+  "$(dirname "$0")/wine_prefix.sh" "$wine" "$wineserver" unshare --net -- ||
     { echo "wine_run: making the Wine prefix $WINEPREFIX failed" >&2; exit 1; }
   touch "$ready"
 fi
