@@ -108,19 +108,30 @@ constexpr std::pair<int, const char*> kLinuxTexts[] = {
 
 void StartSockets() { startWinsock(); }
 
-int NewDatagramSocket(int family) {
+namespace {
+
+// A non-inheritable, non-blocking socket; INVALID_SOCKET with the error kept
+// for WSAGetLastError when either step fails.
+SOCKET newNonBlockingSocket(int family, int type, int protocol) {
   startWinsock();
-  SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return -1;
-  ignoreICMPErrors(s);
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
     WSASetLastError(err);
-    return -1;
+    return INVALID_SOCKET;
   }
+  return s;
+}
+
+}  // namespace
+
+int NewDatagramSocket(int family) {
+  SOCKET s = newNonBlockingSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return -1;
+  ignoreICMPErrors(s);
   return static_cast<int>(s);
 }
 
@@ -262,18 +273,8 @@ std::string InterfaceName(unsigned index) {
 }
 
 int NewStreamSocket(int family) {
-  startWinsock();
-  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return -1;
-  u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    int err = WSAGetLastError();
-    closesocket(s);
-    WSASetLastError(err);
-    return -1;
-  }
-  return static_cast<int>(s);
+  SOCKET s = newNonBlockingSocket(family, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 
 bool BindSocket(int fd, const sockaddr* addr, socklen_t len) {
