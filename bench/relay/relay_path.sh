@@ -15,6 +15,13 @@
 #    with the relay's CPU share of each), on the same path routed by the
 #    kernel without it, and through relay-bench-forwarder (one user-space hop,
 #    no crypto); each at the receiver's read and at the kernel's arrival stamp.
+#    On four processors or more the media source runs on one processor of
+#    its own and the receivers (phone, sink) on another, the relay and the
+#    rest on the others: a console and a phone are machines of their own,
+#    and on one shared kernel the scheduler otherwise puts the source on the
+#    processor of the relay thread its datagrams wake, where a spinning
+#    pump has to wait for the source's whole burst to be sent. The script
+#    waits out each stream without polling.
 # 3. Resident memory of an idle relay and of one with 16 sessions receiving
 #    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
 #
@@ -158,13 +165,15 @@ fi
 # one core while the stream ran).
 lat_relay_run() {
   local label="$1" port="$2" cpu0 cpu1 t0 t1
-  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_bg ln "media-$label" "${SRC_PIN[@]}" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
   lab_wait_udp ln "$port"
-  phone_bg "$label" --caps 0 hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
+  lab_bg ph "phone-$label" "${RX_PIN[@]}" "$PHONE" --link-file "$LAB_DIR/link.txt" --report "$LAB_DIR/$label.json" \
+    --caps 0 hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
   lab_wait_log "media-$label" 'stream start' 10
   cpu0="$(cpu_ticks "$RELAY_PID")"
   t0="$(date +%s.%N)"
-  lab_wait_log "media-$label" 'stream end' $((SECONDS_RUN + 10))
+  sleep "$SECONDS_RUN"
+  lab_wait_log "media-$label" 'stream end' 10
   cpu1="$(cpu_ticks "$RELAY_PID")"
   t1="$(date +%s.%N)"
   phone_wait "$label" 20
@@ -185,7 +194,23 @@ sink_figures() {
   SINK_ARRIVAL_MEDIAN="$(grep -o '"arrivalMedianMicros":[0-9.]*' "$f" | cut -d: -f2)"
   SINK_ARRIVAL_P99="$(grep -o '"arrivalP99Micros":[0-9.]*' "$f" | cut -d: -f2)"
 }
+# cpu_list_expand <list like 0-3,8>: one processor number a line.
+cpu_list_expand() { tr ',' '\n' <<<"$1" | awk -F- '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i }'; }
+SRC_PIN=() RX_PIN=()
 if want latency; then
+  allCPUs="$(taskset -cp $$ | sed 's/.*: //')"
+  mapfile -t cpus < <(cpu_list_expand "$allCPUs")
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    SRC_PIN=(taskset -c "${cpus[-1]}")
+    RX_PIN=(taskset -c "${cpus[-2]}")
+    restCPUs="$(printf '%s,' "${cpus[@]:0:${#cpus[@]}-2}")"
+    restCPUs="${restCPUs%,}"
+    # What starts from here (the relay without its spin, the forwarder)
+    # inherits the script's processors.
+    taskset -pc "$restCPUs" $$ >/dev/null
+    taskset -apc "$restCPUs" "$RELAY_PID" >/dev/null
+    lab_log "latency: media source on processor ${cpus[-1]}, receivers on ${cpus[-2]}, relay and the rest on $restCPUs"
+  fi
   # The relay as it runs by default (its console pump may busy-poll while
   # media flows), then one that never spins.
   lat_relay_run lat 9600
@@ -200,30 +225,33 @@ if want latency; then
   # The kernel's own path: the relay host routes, the source sends to the phone.
   lab_forwarding rl
   lab_route ln 100.64.0.0/24 via "$RELAY_LAN_IP"
-  lab_bg ph sink-lat "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_bg ph sink-lat "${RX_PIN[@]}" "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
   lab_wait_udp ph 9401
-  lab_bg ln media-direct "$MEDIA" --listen "$LAN_HOST:9601" --target "$PHONE_IP:9401" --pps "$LAT_PPS" --payload 1200 \
+  lab_bg ln media-direct "${SRC_PIN[@]}" "$MEDIA" --listen "$LAN_HOST:9601" --target "$PHONE_IP:9401" --pps "$LAT_PPS" --payload 1200 \
     --seconds "$SECONDS_RUN"
-  lab_wait_log sink-lat '"received"' $((SECONDS_RUN + 10))
+  sleep "$SECONDS_RUN"
+  lab_wait_log sink-lat '"received"' 10
   sink_figures sink-lat
   directMedian="$SINK_MEDIAN" directP99="$SINK_P99" directArrMedian="$SINK_ARRIVAL_MEDIAN" directArrP99="$SINK_ARRIVAL_P99"
   lab_stop media-direct
   lab_stop sink-lat
   # The same rate through the no-crypto one-thread forwarder: what one socket
   # hop in user space costs on this machine now.
-  lab_bg ph sink-hop "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
+  lab_bg ph sink-hop "${RX_PIN[@]}" "$SINK" --listen "$PHONE_IP:9401" --idle 1.5 --seconds $((SECONDS_RUN + 10))
   lab_wait_udp ph 9401
-  lab_bg ln media-hop "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
+  lab_bg ln media-hop "${SRC_PIN[@]}" "$MEDIA" --listen "$LAN_HOST:9602" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
   lab_wait_udp ln 9602
   lab_bg rl hop "$FORWARDER" --listen "$RELAY_LAN_IP:9403" --to "$PHONE_IP:9401" --start "$LAN_HOST:9602" \
     --seconds $((SECONDS_RUN + 2))
-  lab_wait_log sink-hop '"received"' $((SECONDS_RUN + 10))
+  sleep "$SECONDS_RUN"
+  lab_wait_log sink-hop '"received"' 10
   sink_figures sink-hop
   hopMedian="$SINK_MEDIAN" hopP99="$SINK_P99" hopArrMedian="$SINK_ARRIVAL_MEDIAN" hopArrP99="$SINK_ARRIVAL_P99"
   lab_stop hop
   lab_stop media-hop
   lab_log "latency through relay-bench-forwarder: read median ${hopMedian} µs, p99 ${hopP99} µs; arrival median ${hopArrMedian} µs, p99 ${hopArrP99} µs"
   lab_log "latency routed by the kernel: read median ${directMedian} µs, p99 ${directP99} µs; arrival median ${directArrMedian} µs, p99 ${directArrP99} µs"
+  [ "${#SRC_PIN[@]}" -eq 0 ] || taskset -pc "$allCPUs" $$ >/dev/null
 fi
 
 # ---- 3. resident memory

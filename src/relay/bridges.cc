@@ -796,7 +796,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     // Something is due: send it from here when the downlink task is idle,
     // else hand it over.
     if (wake && !s->runDownlinkInline()) s->wakeDownlink();
-    spinner.onDatagram(base::MonoNow(), n);
+    spinner.onDatagram(now, base::MonoNow(), n);
     for (int i = 0; i < n; ++i) {
       if (slots[i]) {
         slots[i].setSize(0);  // a long datagram was copied out: the slot is still ours

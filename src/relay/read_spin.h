@@ -5,13 +5,23 @@
 // halt), and the sealing code stays in cache.
 //
 // The spinner learns the stream's rhythm: a datagram after a gap longer than
-// kBurstGap starts a burst, and the time between the starts of the last two
-// bursts is the period. Within a burst it spins; between bursts it sleeps
-// (the socket still wakes it) until kSpinLead before the next burst is due,
-// then spins until kSpinLate past it, then sleeps until the socket wakes
-// it. Without a period (a first burst, or pauses above kMaxPeriod) it spins
-// for kReadSpinWindow after the last datagram. So an idle relay, or a
-// session without media, never spins, and a regular stream costs about
+// kBurstGap starts a burst. The period is the typical one of the last
+// kPeriodSamples intervals between burst starts (the mean of their middle
+// half), and the next burst is
+// expected one period after the earliest the stream has lately been: a
+// burst that comes early moves the expectation to it, one that comes late
+// (a source that woke late, or a pump that slept through the burst's first
+// datagram) moves it by only kLateWeight of the lateness. Bursts are timed by
+// the read that began them, not by the end of their handling, which takes
+// tens of microseconds for a pass of several datagrams. So a source whose
+// bursts wander by a few hundred microseconds, as a sender that sleeps
+// between them does, still finds the pump spinning when it is on time.
+// Within a burst the pump spins; between bursts it sleeps (the socket still
+// wakes it) until kSpinLead before the next burst is expected, then spins
+// until kSpinLate past it, then sleeps until the socket wakes it. Without a
+// period (a first burst, or pauses above kMaxPeriod) it spins for
+// kReadSpinWindow after the last datagram. So an idle relay, or a session
+// without media, never spins, and a regular stream costs about
 // (lead + late + burst) / period of a processor. A stream above
 // kSpinMaxRate datagrams a second (its last burst over its period) is not
 // spun for: it keeps the pump busy anyway, and spinning would only split
@@ -31,6 +41,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -45,6 +56,8 @@ inline constexpr auto kSpinLate = std::chrono::microseconds(250);
 inline constexpr auto kMaxPeriod = std::chrono::milliseconds(20);
 inline constexpr int64_t kSpinMaxRate = 20000;
 inline constexpr auto kSpinPreempted = std::chrono::microseconds(50);
+inline constexpr int kPeriodSamples = 8;
+inline constexpr int kLateWeight = 8;  // a late burst moves the expectation by 1/8 of its lateness
 
 class ReadSpinSlots {
  public:
@@ -82,18 +95,11 @@ class ReadSpinner {
   ReadSpinner(const ReadSpinner&) = delete;
   ReadSpinner& operator=(const ReadSpinner&) = delete;
 
-  // `count` datagrams were read and handled; `now` is when handling ended.
-  void onDatagram(base::MonoTime now, int count = 1) {
-    if (!seen_ || now - last_ > kBurstGap) {
-      period_ = seen_ ? now - burstStart_ : duration::zero();
-      heavy_ = period_ > duration::zero() &&
-               burstCount_ * std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count() >
-                   kSpinMaxRate * period_.count();
-      burstStart_ = now;
-      burstCount_ = 0;
-    }
+  // `count` datagrams were read at `readAt` and handled by `handledAt`.
+  void onDatagram(base::MonoTime readAt, base::MonoTime handledAt, int count = 1) {
+    if (!seen_ || readAt - last_ > kBurstGap) startBurst(readAt);
     burstCount_ += count;
-    last_ = now;
+    last_ = handledAt;
     seen_ = true;
     preempted_ = false;
   }
@@ -107,7 +113,7 @@ class ReadSpinner {
     }
     if (now - last_ > kBurstGap) {
       if (period_ > duration::zero() && period_ <= kMaxPeriod) {
-        base::MonoTime due = burstStart_ + period_;
+        base::MonoTime due = expected_;
         if (now < due - kSpinLead) return sleep(due - kSpinLead - now);
         if (now > due + kSpinLate) return sleep(kUntilReadable);
       } else if (now - last_ > kReadSpinWindow) {
@@ -135,10 +141,61 @@ class ReadSpinner {
     return d;
   }
 
+  void startBurst(base::MonoTime at) {
+    if (seen_) {
+      duration interval = at - burstStart_;
+      if (interval > kMaxPeriod) {
+        intervals_ = next_ = 0;  // a pause: the rhythm is learnt again
+      } else {
+        interval_[next_] = interval;
+        next_ = (next_ + 1) % kPeriodSamples;
+        intervals_ = std::min(intervals_ + 1, kPeriodSamples);
+      }
+    }
+    period_ = typicalInterval();
+    heavy_ = period_ > duration::zero() &&
+             burstCount_ * std::chrono::duration_cast<duration>(std::chrono::seconds(1)).count() >
+                 kSpinMaxRate * period_.count();
+    if (period_ > duration::zero()) {
+      // Early, on time, or so far off that the stream has a new phase: from
+      // here. Late: mostly where it was due.
+      duration off = at - expected_;
+      if (!expecting_ || off <= duration::zero() || off > period_ / 2) {
+        expected_ = at + period_;
+      } else {
+        expected_ += period_ + off / kLateWeight;
+      }
+      expecting_ = true;
+    } else {
+      expecting_ = false;
+    }
+    burstStart_ = at;
+    burstCount_ = 0;
+  }
+
+  // The mean of the middle half of the recent intervals: a late burst
+  // makes one long and one short interval, a burst split by a gap one very
+  // short one; neither moves it much.
+  duration typicalInterval() const {
+    if (intervals_ == 0) return duration::zero();
+    std::array<duration, kPeriodSamples> v;
+    std::copy_n(interval_.begin(), intervals_, v.begin());
+    std::sort(v.begin(), v.begin() + intervals_);
+    int lo = intervals_ / 4, hi = intervals_ - intervals_ / 4;
+    duration sum{};
+    for (int i = lo; i < hi; ++i) sum += v[i];
+    return sum / (hi - lo);
+  }
+
   ReadSpinSlots* slots_;
   base::MonoTime last_{};
   base::MonoTime burstStart_{};
   duration period_{};
+  std::array<duration, kPeriodSamples> interval_{};
+  int intervals_ = 0;
+  int next_ = 0;
+  base::MonoTime expected_{};
+  bool expecting_ = false;
   int64_t burstCount_ = 0;
   bool heavy_ = false;
   bool preempted_ = false;

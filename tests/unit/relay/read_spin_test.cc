@@ -17,8 +17,8 @@ const base::MonoTime spinEpoch = base::MonoTime{} + 1000s;
 // A stream of bursts every `period`, `count` bursts from spinEpoch.
 void feedBursts(ReadSpinner& s, duration period, int count) {
   for (int i = 0; i < count; ++i) {
-    s.onDatagram(spinEpoch + period * i);
-    s.onDatagram(spinEpoch + period * i + 20us);
+    s.onDatagram(spinEpoch + period * i, spinEpoch + period * i);
+    s.onDatagram(spinEpoch + period * i + 20us, spinEpoch + period * i + 20us);
   }
 }
 
@@ -55,6 +55,43 @@ TEST(ReadSpinTest, AskWhenTheSocketIsEmpty) {
   }
 }
 
+// A pump that slept through a burst is woken late by the socket, and a pass
+// of several datagrams takes a while to seal and send. The next burst is
+// predicted from the read, so the spin is on before that burst arrives
+// instead of starting after it.
+TEST(ReadSpinTest, ABurstReadLateAndHandledSlowlyStillFindsTheSpinOnForTheNext) {
+  ReadSpinSlots slots(1);
+  ReadSpinner s(&slots);
+  const duration late = 80us, handling = 100us;
+  for (int i = 0; i < 3; ++i) {
+    base::MonoTime arrival = spinEpoch + 1ms * i;
+    s.onDatagram(arrival + late, arrival + late + handling, 5);
+  }
+  base::MonoTime next = spinEpoch + 3ms;
+  EXPECT_GT(s.onEmpty(spinEpoch + 2ms + late + handling + 100us), duration::zero());
+  EXPECT_EQ(s.onEmpty(next - 20us), duration::zero());
+  EXPECT_EQ(s.onEmpty(next - 10us), duration::zero());
+}
+
+// A sender that sleeps between bursts wakes late now and then: here every
+// other burst comes 300 µs late, past the spin's window. The late ones do
+// not drag the expectation with them, so the on-time bursts find the pump
+// spinning.
+TEST(ReadSpinTest, BurstsThatWanderLateDoNotMoveTheExpectation) {
+  ReadSpinSlots slots(1);
+  ReadSpinner s(&slots);
+  const duration lateBy = 300us;
+  for (int i = 0; i < 10; ++i) {
+    base::MonoTime at = spinEpoch + 1ms * i + (i % 2 == 1 ? lateBy : 0us);
+    s.onDatagram(at, at + 20us, 5);
+  }
+  base::MonoTime lastLate = spinEpoch + 9ms + lateBy;
+  base::MonoTime nextOnTime = spinEpoch + 10ms;
+  EXPECT_GT(s.onEmpty(lastLate + 200us), duration::zero());
+  EXPECT_EQ(s.onEmpty(nextOnTime - 20us), duration::zero());
+  EXPECT_EQ(s.onEmpty(nextOnTime - 10us), duration::zero());
+}
+
 TEST(ReadSpinTest, APausedStreamIsNotPredicted) {
   ReadSpinSlots slots(1);
   ReadSpinner s(&slots);
@@ -77,7 +114,7 @@ TEST(ReadSpinTest, AHeavyStreamIsNotSpunFor) {
     for (auto after : {10us, 900us}) {  // within the last burst, before the next
       ReadSpinSlots slots(1);
       ReadSpinner s(&slots);
-      for (int b = 0; b < 3; ++b) s.onDatagram(spinEpoch + 1ms * b, c.perBurst);
+      for (int b = 0; b < 3; ++b) s.onDatagram(spinEpoch + 1ms * b, spinEpoch + 1ms * b, c.perBurst);
       EXPECT_EQ(s.onEmpty(spinEpoch + 2ms + after) == duration::zero(), c.spins)
           << c.name << ", " << after.count() << " µs after the last burst";
     }
@@ -87,22 +124,22 @@ TEST(ReadSpinTest, AHeavyStreamIsNotSpunFor) {
 TEST(ReadSpinTest, ASpinThatLostItsProcessorSleepsUntilTheNextDatagram) {
   ReadSpinSlots slots(1);
   ReadSpinner s(&slots);
-  s.onDatagram(spinEpoch);
+  s.onDatagram(spinEpoch, spinEpoch);
   EXPECT_EQ(s.onEmpty(spinEpoch + 10us), duration::zero());
   EXPECT_EQ(s.onEmpty(spinEpoch + 20us), duration::zero());
   // The next round comes late: the thread was not running in between.
   EXPECT_EQ(s.onEmpty(spinEpoch + 20us + kSpinPreempted + 1us), ReadSpinner::kUntilReadable);
   EXPECT_EQ(slots.inUse(), 0);
   EXPECT_EQ(s.onEmpty(spinEpoch + 100us), ReadSpinner::kUntilReadable);
-  s.onDatagram(spinEpoch + 200us);
+  s.onDatagram(spinEpoch + 200us, spinEpoch + 200us);
   EXPECT_EQ(s.onEmpty(spinEpoch + 210us), duration::zero());
 }
 
 TEST(ReadSpinTest, OnlyAsManyPumpsSpinAsThereAreSlotsAndSleepingGivesTheSlotBack) {
   ReadSpinSlots slots(1);
   ReadSpinner a(&slots), b(&slots);
-  a.onDatagram(spinEpoch);
-  b.onDatagram(spinEpoch);
+  a.onDatagram(spinEpoch, spinEpoch);
+  b.onDatagram(spinEpoch, spinEpoch);
   EXPECT_EQ(a.onEmpty(spinEpoch + 10us), duration::zero());
   EXPECT_EQ(b.onEmpty(spinEpoch + 10us), ReadSpinner::kUntilReadable);
   EXPECT_FALSE(b.spinning());
@@ -117,11 +154,11 @@ TEST(ReadSpinTest, OnlyAsManyPumpsSpinAsThereAreSlotsAndSleepingGivesTheSlotBack
   EXPECT_EQ(slots.inUse(), 0);
 
   ReadSpinner never(nullptr);
-  never.onDatagram(spinEpoch);
+  never.onDatagram(spinEpoch, spinEpoch);
   EXPECT_EQ(never.onEmpty(spinEpoch + 1us), ReadSpinner::kUntilReadable);
   ReadSpinSlots none(0);
   ReadSpinner noSlots(&none);
-  noSlots.onDatagram(spinEpoch);
+  noSlots.onDatagram(spinEpoch, spinEpoch);
   EXPECT_EQ(noSlots.onEmpty(spinEpoch + 1us), ReadSpinner::kUntilReadable);
 }
 
