@@ -27,7 +27,8 @@
 #
 #   TESSARO_BUILD_DIR=build bench/relay/relay_path.sh [pps] [seconds]
 #
-# TESSARO_BENCH_PARTS picks parts (default "forward latency memory").
+# TESSARO_BENCH_PARTS picks parts (default "forward latency memory");
+# TESSARO_BENCH_PIN=0 leaves the latency part's processors to the scheduler.
 #
 # Prints RATIO lines (ours/anchor, higher is better), one FIGURES line and
 # LATENCY lines.
@@ -200,7 +201,7 @@ SRC_PIN=() RX_PIN=()
 if want latency; then
   allCPUs="$(taskset -cp $$ | sed 's/.*: //')"
   mapfile -t cpus < <(cpu_list_expand "$allCPUs")
-  if [ "${#cpus[@]}" -ge 4 ]; then
+  if [ "${#cpus[@]}" -ge 4 ] && [ "${TESSARO_BENCH_PIN:-1}" != 0 ]; then
     SRC_PIN=(taskset -c "${cpus[-1]}")
     RX_PIN=(taskset -c "${cpus[-2]}")
     restCPUs="$(printf '%s,' "${cpus[@]:0:${#cpus[@]}-2}")"

@@ -5,17 +5,17 @@
 // halt), and the sealing code stays in cache.
 //
 // The spinner learns the stream's rhythm: a datagram after a gap longer than
-// kBurstGap starts a burst. The period is the typical one of the last
-// kPeriodSamples intervals between burst starts (the mean of their middle
-// half), and the next burst is
+// kBurstGap starts a burst. The period is the mean of the middle half of the
+// last kPeriodSamples intervals between burst starts, and the next burst is
 // expected one period after the earliest the stream has lately been: a
 // burst that comes early moves the expectation to it, one that comes late
 // (a source that woke late, or a pump that slept through the burst's first
-// datagram) moves it by only kLateWeight of the lateness. Bursts are timed by
-// the read that began them, not by the end of their handling, which takes
-// tens of microseconds for a pass of several datagrams. So a source whose
-// bursts wander by a few hundred microseconds, as a sender that sleeps
-// between them does, still finds the pump spinning when it is on time.
+// datagram) moves it by only 1/kLateWeight of the lateness. Bursts are timed
+// by the read that began them, not by the end of their handling, which
+// takes tens of microseconds for a pass of several datagrams. So a source
+// whose bursts wander late by a few hundred microseconds, as a sender that
+// sleeps between them does, still finds the pump spinning when it is on
+// time.
 // Within a burst the pump spins; between bursts it sleeps (the socket still
 // wakes it) until kSpinLead before the next burst is expected, then spins
 // until kSpinLate past it, then sleeps until the socket wakes it. Without a

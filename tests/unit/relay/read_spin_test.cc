@@ -1,7 +1,8 @@
 // The console pump's read spin, driven with made-up times: it never spins
 // before media or after the stream stops, spins within a burst, sleeps
 // between the bursts of a regular stream and spins again just before the
-// next is due, and never lets more pumps spin than the relay has slots for.
+// next is due (also when bursts come late or are read late), and never lets
+// more pumps spin than the relay has slots for.
 #include "relay/read_spin.h"
 
 #include <gtest/gtest.h>
