@@ -17,6 +17,10 @@ namespace tessaro::platform {
 // "Tessaro UDP <port>", the rule's name where rules are managed.
 std::string FirewallRuleName(uint16_t port);
 
+// Whether CheckFirewallRule can tell: true on Windows, false on Linux, where
+// the rule's state is unknown.
+bool FirewallRuleCheckable();
+
 // Windows: whether netsh lists the rule (false for port 0, when netsh cannot
 // be started or fails). Linux: false, there is no rule this program could
 // have added.

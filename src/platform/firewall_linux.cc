@@ -8,6 +8,8 @@
 
 namespace tessaro::platform {
 
+bool FirewallRuleCheckable() { return false; }
+
 bool CheckFirewallRule(uint16_t port) {
   (void)port;
   return false;

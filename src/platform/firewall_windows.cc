@@ -56,6 +56,8 @@ std::optional<std::string> runAndCollect(std::wstring commandLine) {
 
 }  // namespace
 
+bool FirewallRuleCheckable() { return true; }
+
 bool CheckFirewallRule(uint16_t port) {
   if (port == 0) return false;
   auto output =

@@ -60,11 +60,7 @@ HostHooks platformHostHooks() {
   h.addFirewallRuleElevated = platform::AddFirewallRuleElevated;
   h.getAutoStart = platform::GetAutoStart;
   h.setAutoStart = platform::SetAutoStart;
-#ifdef _WIN32
-  h.firewallRuleChecked = true;
-#else
-  h.firewallRuleChecked = false;
-#endif
+  h.firewallRuleChecked = platform::FirewallRuleCheckable();
   return h;
 }
 
@@ -383,7 +379,7 @@ UIState Server::buildUIState() {
   u.AppVersion = buildinfo::Version;
   u.GitCommit = buildinfo::GitCommit;
   u.GitTag = buildinfo::GitTag;
-  u.GOOS = currentGOOS();
+  u.GOOS = std::string(currentGOOS());
   u.LANMode = lanMode;
   return u;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "platform/device_name.h"
 
 namespace tessaro::webui {
 
@@ -130,14 +131,6 @@ std::string exportTimestamp(base::WallTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-const char* currentGOOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string_view currentGOOS() { return platform::BuildPlatformToken(); }
 
 }  // namespace tessaro::webui

@@ -40,7 +40,7 @@ std::string exportFilePrefix(std::string_view platform);
 // "YYYYMMDD-HHMMSS" in local time.
 std::string exportTimestamp(base::WallTime t);
 
-// The operating system's own name ("linux" on this build).
-const char* currentGOOS();
+// The operating system this program was built for: "linux" or "windows".
+std::string_view currentGOOS();
 
 }  // namespace tessaro::webui

@@ -192,7 +192,7 @@ TEST_F(ConsoleAPI, StateDocumentAppendsTheConsoleFields) {
   want.push_back("goos");
   want.push_back("lanMode");
   EXPECT_EQ(std::vector<std::string>(keys.end() - static_cast<long>(want.size()), keys.end()), want);
-  EXPECT_EQ(j["goos"], currentGOOS());  // the system the program was built for
+  EXPECT_EQ(j["goos"], std::string(currentGOOS()));  // the system the program was built for
   EXPECT_EQ(j["appVersion"], "3.2.0");
   EXPECT_EQ(j["lanMode"], false);
   EXPECT_TRUE(j["discoveredHosts"].is_array());
