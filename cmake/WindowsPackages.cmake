@@ -34,6 +34,14 @@ set(TESSARO_WINDOWS_SKIP_discovery
 set(TESSARO_WINDOWS_SKIP_relay RelayTest.HandshakeAnswersAndTheirLogLinesAreLimited
     RelayTest.ACoalescedRunFromAPhoneIsHandledDatagramByDatagram)
 
+# The reaping test counts the kernel's threads and memory maps through /proc,
+# which under Wine are those of Wine's own process, and it starts 10,000
+# detached threads one after another: once, on two loaded processors, MinGW's
+# threads library under Wine left the main thread yielding for ever with no
+# task thread left to finish. What it checks (finished threads leave no stacks
+# behind) is the Linux threads library's behaviour.
+set(TESSARO_WINDOWS_SKIP_base TaskGroup.FinishedThreadsAreReapedWhileTheGroupGoesOn)
+
 # Wine's "ROOT" store is the host's certificate list, read once: a
 # certificate added to the current user's ROOT store does not show in it, so
 # the test that trusts a CA through the store alone needs a real Windows.
