@@ -56,4 +56,15 @@ fi
 flock -u 9
 exec 9>&-
 
-isolated "$wine" "$exe" "$@"
+# The server of the program before (tests of a tree run one at a time) may
+# still be on its way out, and a program that meets it then can end at once
+# without a word: wait until it is gone.
+"$wineserver" -w || true
+started=$(date +%s%N)
+status=0
+isolated "$wine" "$exe" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "wine_run: $(basename "$exe") ended with status $status after" \
+    "$((($(date +%s%N) - started) / 1000000)) ms" >&2
+fi
+exit "$status"
