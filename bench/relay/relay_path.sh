@@ -168,8 +168,8 @@ lat_relay_run() {
   local label="$1" port="$2" cpu0 cpu1 t0 t1
   lab_bg ln "media-$label" "${SRC_PIN[@]}" "$MEDIA" --listen "$LAN_HOST:$port" --pps "$LAT_PPS" --payload 1200 --seconds "$SECONDS_RUN"
   lab_wait_udp ln "$port"
-  lab_bg ph "phone-$label" "${RX_PIN[@]}" "$PHONE" --link-file "$LAB_DIR/link.txt" --report "$LAB_DIR/$label.json" \
-    --caps 0 hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
+  local -a PHONE_RUNNER=("${RX_PIN[@]}")  # seen by phone_bg (bash scoping)
+  phone_bg "$label" --caps 0 hello "media:target=$LAN_HOST:$port,seconds=$((SECONDS_RUN + 3)),idle-end=1500,nack=0,uplink=1" disconnect
   lab_wait_log "media-$label" 'stream start' 10
   cpu0="$(cpu_ticks "$RELAY_PID")"
   t0="$(date +%s.%N)"

@@ -74,10 +74,11 @@ phone() {
 }
 
 # phone_bg <report name> [options and steps]: the same in the background (lab_stop-able as phone-<name>).
+# PHONE_RUNNER, an array when set, goes before the program (for example taskset).
 phone_bg() {
   local name="$1"
   shift
-  lab_bg ph "phone-$name" "$PHONE" --link-file "$LAB_DIR/link.txt" --report "$LAB_DIR/$name.json" "$@"
+  lab_bg ph "phone-$name" ${PHONE_RUNNER[@]+"${PHONE_RUNNER[@]}"} "$PHONE" --link-file "$LAB_DIR/link.txt" --report "$LAB_DIR/$name.json" "$@"
 }
 
 # phone_wait <report name> <seconds>: waits for a background phone to end.
