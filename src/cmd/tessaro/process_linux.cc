@@ -63,10 +63,8 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / name).string();
-}
+std::string joinPath(const std::string& dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
-std::string dirName(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string dirName(const std::string& path) { return platform::DirName(path); }
 
 }  // namespace tessaro::cmd

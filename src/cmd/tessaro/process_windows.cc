@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cmd/tessaro/process.h"
+#include "platform/files.h"
 #include "platform/wide_windows.h"
 
 namespace tessaro::cmd {
@@ -128,12 +129,8 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(std::filesystem::path(Widen(path)), ec);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return Narrow((std::filesystem::path(Widen(dir)) / Widen(name)).wstring());
-}
+std::string joinPath(const std::string& dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
-std::string dirName(const std::string& path) {
-  return Narrow(std::filesystem::path(Widen(path)).parent_path().wstring());
-}
+std::string dirName(const std::string& path) { return platform::DirName(path); }
 
 }  // namespace tessaro::cmd
