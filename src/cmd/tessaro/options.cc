@@ -207,4 +207,11 @@ std::string usageText() {
   return out;
 }
 
+bool runsInConsole(const std::vector<std::string>& args) {
+  auto parsed = parseOptions(args);
+  if (!parsed) return true;
+  const Options& o = parsed->options;
+  return parsed->help || o.headless || o.version || o.selftest || o.pairing;
+}
+
 }  // namespace tessaro::cmd

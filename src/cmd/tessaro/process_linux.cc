@@ -33,7 +33,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void prepareConsoleOutput() {}
+void prepareConsoleOutput(bool) {}
 
 base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   std::error_code ec;
