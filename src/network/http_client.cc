@@ -159,10 +159,9 @@ std::string rootBundleFor(const std::string& systemFile, const char* extraFile) 
   return system + added;
 }
 
-std::string rootBundleBesideStore(bool storeHasRoots, const char* extraFile) {
+std::string rootBundleBesideStore(const char* extraFile) {
   std::string added;
   if (extraFile && *extraFile) added = readFile(extraFile);
-  if (storeHasRoots) return added;
   std::string bundle(kFallbackRootBundle);
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   return bundle + added;

@@ -227,6 +227,8 @@ bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<const char*>(&v), sizeof v) == 0;
 }
 
+void ClaimPortExclusively(int fd) { SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
 std::optional<int> IntOption(int fd, int level, int name) {
   DWORD v = 0;
   int len = sizeof v;

@@ -122,10 +122,10 @@ lab_expect_eq "UDP tunnel: every datagram came back" "$(step session udp-echo .i
 
 # The 4 MiB echo whose time is compared with the Linux relay's below.
 ECHO_BYTES=$((4 * 1024 * 1024))
-phone echo --name win-echo --caps 0x19 hello "tcp-echo:target=$LAN_HOST:$TCP_PORT,bytes=$ECHO_BYTES" disconnect ||
-  lab_fail "4 MiB echo: $(cat "$LAB_DIR/echo.json")"
-lab_expect_eq "4 MiB TCP echo intact" "$(step echo tcp-echo .intact)" true
-WIN_ECHO_MS="$(step echo tcp-echo .ms)"
+phone win-echo --name win-echo --caps 0x19 hello "tcp-echo:target=$LAN_HOST:$TCP_PORT,bytes=$ECHO_BYTES" disconnect ||
+  lab_fail "4 MiB echo: $(cat "$LAB_DIR/win-echo.json")"
+lab_expect_eq "4 MiB TCP echo intact" "$(step win-echo tcp-echo .intact)" true
+WIN_ECHO_MS="$(step win-echo tcp-echo .ms)"
 
 _console_found() { [ "$(state | jq -r '[.discoveredHosts[]? | select(.ip == "'"$LAN_HOST"'")] | length')" = 1 ]; }
 lab_wait 30 _console_found
