@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "protocol/packets.h"
 #include "protocol/seal.h"
+#include "protocol/status_fit.h"
 #include "relay/relay_server.h"
 #include "signaling/messages.h"
 #include "signaling/transport.h"
@@ -205,6 +206,8 @@ void RelayServer::sendPunchRound(const std::string& knockID, const std::vector<p
     psk = pskAEAD;
     status = statusLocked();
   }
+  status = protocol::FitStatus(std::move(status),
+                               protocol::StatusRoomInPunch(protocol::MaxAgreedDatagramSize, knockID.size()));
   base::Bytes body = protocol::EncodePunch(knockID, status.Name, status.Port, status.LANIPv4,
                                            status.GlobalIPv6s, status.ExternalIPv4, status.Hosts,
                                            status.RelayVersion, status.Capabilities, status.Health);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "discovery/console_limits.h"
 #include "discovery/wake.h"
 #include "network/address.h"
 #include "relay/policy.h"
@@ -169,6 +170,7 @@ void RelayServer::scanLANHosts(bool full) {
     // A console that was just woken may still be booting and miss a scan.
     if (!replaced && hasActiveWakeDeadlineLocked(old.IP, old.HostID, now)) next.push_back(old);
   }
+  discovery::LimitConsoleList(next);
   discoveredHosts = std::move(next);
   rebuildProfileLocked();
 }
@@ -187,6 +189,7 @@ void RelayServer::mergeDiscoveredHost(const discovery::ConsoleInfo& host) {
       list.push_back(host);
     }
     if (host.State == discovery::kStateReady) clearWakeDeadlineLocked(host.IP, host.HostID);
+    discovery::LimitConsoleList(list);
     discoveredHosts = std::move(list);
     rebuildProfileLocked();
   }
