@@ -984,6 +984,7 @@ TEST_F(ControlPlaneTest, FullScanSweepsTheSubnetAndFailedProbesChangeNothing) {
 // every handshake reply still goes out within its datagram.
 TEST_F(ControlPlaneTest, AnInflatedConsoleListNeitherSilencesNorBloatsHandshakeReplies) {
   build(true);
+  withTransport();
   start();
   std::string longName = "\x1b[31m\a" + std::string(1000, 'x') + "\u202e";
   {
@@ -1007,6 +1008,15 @@ TEST_F(ControlPlaneTest, AnInflatedConsoleListNeitherSilencesNorBloatsHandshakeR
     EXPECT_EQ(base::RuneCount(h.HostID), discovery::kMaxConsoleTextRunes);
     EXPECT_EQ(h.RunningAppName.find('\a'), std::string::npos);
   }
+
+  // A punch carries the status too.
+  TestPhone punched(port_, secret_);
+  transport_->knock(
+      knockFrom("knock-" + std::string(30, 'k'), {{"127.0.0.1", punched.localPort(), "lanIPv4"}}));
+  auto punch = punched.recvType(protocol::TypePunch);
+  ASSERT_TRUE(punch.has_value());
+  EXPECT_LE(punched.lastWire().size(), protocol::MaxAgreedDatagramSize);
+  ASSERT_TRUE(protocol::DecodePunch(punch->body).has_value());
 
   TestPhone p(port_, secret_);
   base::Bytes body;
