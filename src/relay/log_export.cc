@@ -31,12 +31,10 @@ std::string RelayServer::ExportLogText() {
   relay::Snapshot s = Snapshot();
   std::string configured;
   std::string effective;
-  std::string logPath;
   {
     std::lock_guard<std::mutex> lock(mu);
     configured = cfg.SignalURL;
     effective = effectiveSignalURL;
-    logPath = logFilePath;
   }
   std::string platformName = platformDisplayName(s.Platform);
 
@@ -68,7 +66,7 @@ std::string RelayServer::ExportLogText() {
   std::string text = base::Join(header, "\n");
 
   std::string body;
-  if (auto file = readLogFile(logPath)) {
+  if (auto file = eventLog->FileText()) {
     std::vector<std::string> lines = base::Split(base::TrimSpace(*file), "\n");
     if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - kLogTailLines);
     body = base::Join(lines, "\n");

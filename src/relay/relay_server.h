@@ -38,6 +38,7 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/eventlog/event_log.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
@@ -258,8 +259,8 @@ class RelayServer {
 
   // Fixed at construction.
   std::shared_ptr<profile::ConfigStore> store;
-  std::string logFilePath;
-  std::function<void(const std::string& line)> logMirror;
+  // Set at creation; has its own lock.
+  std::unique_ptr<EventLog> eventLog;
   bool allowLoopback = false;
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
@@ -380,7 +381,6 @@ class RelayServer {
 
   // Status and log.
   std::string lastError;
-  std::vector<std::string> logs;
   std::optional<base::MonoTime> lastChangeNotifyAt;
 
   // Timings that tests may shorten; fixed in production.
@@ -478,14 +478,6 @@ class RelayServer {
 std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
 // The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
 std::string platformDisplayName(const std::string& token);
-// Appends one line to the log file, first cutting a file above 512 KiB to
-// its last 256 KiB in place. Neither the file nor a rewrite follows a
-// symlink; a new file is created 0600 (its directory 0700) and existing
-// modes are left alone. Errors are ignored.
-void appendLogLineToFile(const std::string& line, const std::string& path);
-// The log file's content (at most its last MiB), without following a
-// symlink; nothing when it is missing or not a regular file.
-std::optional<std::string> readLogFile(const std::string& path);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);

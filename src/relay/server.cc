@@ -93,8 +93,9 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
   // Without any usable directory the log stays in memory (and on the mirror).
-  if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
-  s->logMirror = std::move(opts.LogMirror);
+  std::string logFile = logDir.empty() ? "" : (std::filesystem::path(logDir) / "Tessaro.log").string();
+  // Loopback runs keep their lines out of the file.
+  s->eventLog = std::make_unique<EventLog>(logFile, !s->bindLoopbackOnly, std::move(opts.LogMirror));
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
     s->appendLog(
         fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));

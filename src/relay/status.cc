@@ -130,7 +130,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.KnocksDroppedClock = knocksDroppedClock;
   s.Health = buildHealthDigestLocked();
   evaluateHealthLocked(s);
-  s.Logs = logs;
+  s.Logs = eventLog->Lines();
   (void)nowWall;
   return s;
 }
