@@ -38,11 +38,11 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
-#include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -476,8 +476,6 @@ class RelayServer {
 
 // Allowed ports in ascending order, without 0.
 std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
-// The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
-std::string platformDisplayName(const std::string& token);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);

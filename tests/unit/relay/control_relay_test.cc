@@ -16,7 +16,7 @@
 #include "phone.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "signaling/envelope.h"
 #include "signaling/messages.h"

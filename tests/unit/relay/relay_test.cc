@@ -1038,15 +1038,5 @@ TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {
   EXPECT_EQ(ParseStaticPS5IPs({"127.0.0.1"}, true), (std::vector<std::string>{"127.0.0.1"}));
 }
 
-TEST(PlatformDisplayNameTest, NamesEveryToken) {
-  struct Case {
-    const char* token;
-    const char* name;
-  } cases[] = {{"nas", "NAS / Docker"}, {"mac", "Mac"},     {"box", "直连盒"},
-               {"ios", "iPhone"},       {"linux", "Linux"}, {"OpenWrt", "Linux"},
-               {"android", "Android"},  {"", "Windows"},    {"zzz", "Windows"}};
-  for (const auto& c : cases) EXPECT_EQ(platformDisplayName(c.token), c.name) << c.token;
-}
-
 }  // namespace
 }  // namespace tessaro::relay
