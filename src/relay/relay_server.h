@@ -40,6 +40,7 @@
 #include "relay/control_plane.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
+#include "relay/knock_responder.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
@@ -84,9 +85,9 @@ struct udpBridge;
 struct stunProbeWaiter;
 class RelayServerTestPeer;
 
-class RelayServer {
+class RelayServer : private KnockHost {
  public:
-  ~RelayServer();
+  ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
@@ -211,7 +212,6 @@ class RelayServer {
   void stopSignaling();
   void maybePublishHostAdAsync(bool force);
   void scanLANHosts(bool full);
-  void cancelActivePunchesLocked(const UDPAddr& from);
   void handlePostWake(const std::string& ip, const std::string& hostID);
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
@@ -253,7 +253,6 @@ class RelayServer {
   bool hasSignalTransportLocked() const;
   bool hostAdvertisementDueLocked(base::Duration interval) const;
   void resetRunMemoryLocked();
-  void clearPunchTargetsLocked();
   std::vector<std::string> resolveStaticPS5IPs(const std::vector<std::string>& given);
   void evaluateHealthLocked(relay::Snapshot& snap);
 
@@ -357,9 +356,6 @@ class RelayServer {
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
   std::string signalStatusFallback;
-  uint64_t punchesSent = 0;
-  uint64_t knocksReceived = 0;
-  uint64_t knocksDroppedClock = 0;
   std::optional<base::MonoTime> lastHostPublishAt;
 
   // Traffic counters.
@@ -421,15 +417,16 @@ class RelayServer {
   void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
-  // knocks.cc
-  void handleIncomingKnock(const signaling::KnockPayload& knock);
-  void firePunchBurst(const base::ContextPtr& ctx, const std::string& knockID,
-                      const std::vector<profile::Endpoint>& endpoints);
-  void sendPunchRound(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints, int round,
-                      bool last);
-  void knockReplyTask(base::ContextPtr stop, std::string knockID, bool refreshMode, bool refreshAfter,
-                      std::vector<profile::Endpoint> endpoints);
-  bool publishKnockReply(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints);
+  // knocks.cc: what the knock responder asks of the relay.
+  RunFacts KnockRunFacts() override;
+  std::optional<PunchFacts> KnockPunchFacts() override;
+  std::pair<base::Duration, bool> KnockClockOffset() override;
+  bool PublishKnockReply(const std::string& knockID,
+                         const std::vector<profile::Endpoint>& endpoints) override;
+  void RefreshForKnock(const base::ContextPtr& stop, bool refreshMode) override;
+  std::optional<std::vector<profile::Endpoint>> KnockEndpointsNow() override;
+  void KnockLog(const std::string& message) override;
+  void KnockChanged() override;
 
   // signaling.cc
   void startSignalingLocked();
@@ -455,18 +452,14 @@ class RelayServer {
   bool hostPublishInFlight = false;
   std::string inFlightPublishSig;
 
-  // Knocks and hole punching.
-  std::map<std::string, base::MonoTime> handledKnockIDs;
-  std::map<std::string, std::set<std::string>> activePunchTargets;
-  std::optional<base::MonoTime> lastClockSkewWarnAt;
-  std::optional<base::MonoTime> lastClockDropWarnAt;
+  // Knocks and hole punching; set at creation, has its own lock.
+  std::unique_ptr<KnockResponder> knocks;
 
   // Host queries of LAN scans and timings that tests replace; fixed in
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
   std::vector<network::HostPort> stunServers = configuredSTUNServers();
   std::vector<base::Duration> wakeTrackerDelays;
-  base::Duration punchTimeScale = std::chrono::milliseconds(1);
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

@@ -101,6 +101,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
         fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
   }
 
+  KnockHost& knockHost = *s;
+  s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();
 
   std::string version(base::TrimSpace(opts.AppVersion));
@@ -256,7 +258,6 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   clientFECRecovered = 0;
   uplinkDuplicatesDropped = 0;
   migrations = 0;
-  punchesSent = 0;
   totalSessions = 0;
   completedSessionSec = 0;
   lastDisconnectedClient.clear();
@@ -353,7 +354,7 @@ void RelayServer::stopRun() {
   std::vector<std::shared_ptr<sessionState>> ended;
   for (auto& [id, s] : sessions) ended.push_back(s);
   for (auto& s : ended) endSessionLocked(s);
-  clearPunchTargetsLocked();
+  knocks->EndRun();
   currentBytesPerSecond = 0;
   lock.unlock();
 

@@ -82,7 +82,7 @@ bool RelayServer::hostAdvertisementDueLocked(base::Duration interval) const {
 }
 
 void RelayServer::resetRunMemoryLocked() {
-  handledKnockIDs.clear();
+  knocks->BeginRun();
   recentWakeDeadlines.clear();
   if (postWakeCancel) postWakeCancel();
   postWakeCancel = nullptr;
@@ -121,7 +121,7 @@ void RelayServer::startSignalingLocked() {
   transport->OnStreamRestored([this] { maybePublishHostAdAsync(true); });
   signalWG.Go("relay-signal", [this, transport, ctx = ctx, relayID, secretCopy] {
     transport->WatchKnocks(ctx, relayID, secretCopy,
-                           [this](const signaling::KnockPayload& knock) { handleIncomingKnock(knock); });
+                           [this](const signaling::KnockPayload& knock) { knocks->HandleKnock(knock); });
   });
 }
 

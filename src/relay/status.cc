@@ -63,7 +63,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.SignalURL = cfg.SignalURL;
   s.EffectiveSignalURL = effectiveSignalURL;
   s.SignalingStatus = signalStatusFallback;
-  s.PunchesSent = punchesSent;
+  s.PunchesSent = knocks->Count().punchesSent;
   s.BoundInterface = lanInterface;
   s.LANIPv4 = lanIPv4;
   s.GlobalIPv6s = globalIPv6s;
@@ -120,8 +120,9 @@ relay::Snapshot RelayServer::Snapshot() {
   s.MaxConcurrentSessions = effectiveMaxSessionsLocked();
   s.LowMemMode = lowMemMode;
   s.RouterDescription = routerDescription;
-  s.KnocksReceived = knocksReceived;
-  s.KnocksDroppedClock = knocksDroppedClock;
+  KnockResponder::Counters knockCount = knocks->Count();
+  s.KnocksReceived = knockCount.knocksReceived;
+  s.KnocksDroppedClock = knockCount.knocksDroppedClock;
   s.Health = buildHealthDigestLocked();
   evaluateHealthLocked(s);
   s.Logs = eventLog->Lines();
@@ -150,9 +151,10 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   f.ClockDriftSec = clockDriftLocked();
   f.SignalingStatus = signalTransport ? signalTransport->StatusLabel() : signalStatusFallback;
   f.SignalURLSetting = cfg.SignalURL;
-  f.KnocksReceived = knocksReceived;
-  f.KnocksDroppedClock = knocksDroppedClock;
-  f.PunchesSent = punchesSent;
+  KnockResponder::Counters knockCount = knocks->Count();
+  f.KnocksReceived = knockCount.knocksReceived;
+  f.KnocksDroppedClock = knockCount.knocksDroppedClock;
+  f.PunchesSent = knockCount.punchesSent;
   for (const auto& h : discoveredHosts) f.ConsoleStates.push_back(h.State);
   return BuildHealthDigest(f);
 }

@@ -40,7 +40,7 @@ class ControlPlaneTestPeer {
   }
   static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
     std::lock_guard<std::mutex> lock(r.mu);
-    r.punchTimeScale = punchScale;
+    r.knocks->SetPunchTimeScale(punchScale);
     r.wakeTrackerDelays = std::move(wakeDelays);
     r.stunServers.clear();
   }
@@ -85,10 +85,7 @@ class ControlPlaneTestPeer {
     if (!res) return std::nullopt;
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
   }
-  static size_t activeBursts(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.activePunchTargets.size();
-  }
+  static size_t activeBursts(RelayServer& r) { return r.knocks->ActiveBursts(); }
 };
 
 namespace {
