@@ -111,10 +111,7 @@ bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) cons
 
 std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
   if (hostID.empty()) return ipv4FormOf(target);
-  std::lock_guard<std::mutex> lock(mu);
-  for (const auto& h : discoveredHosts) {
-    if (base::EqualFoldASCII(h.HostID, hostID) && !h.IP.empty()) return h.IP;
-  }
+  if (auto ip = consoles->AddressOf(hostID)) return *ip;
   return ipv4FormOf(target);
 }
 
@@ -159,7 +156,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           discovery::Scanner scanner = discovery::NewPS5Scanner();
           scanner.BindIP = bind.ip;
           scanner.Interface = bind.iface;
-          scanner.Port = discoveryPortOverride;
+          scanner.Port = consoles->DiscoveryPort();
           auto st = scanner.Wake(*run, target, registKey);
           sendReliableToSession(sid, 0, kWakeResult,
                                 jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
@@ -168,7 +165,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           } else if (loopbackOnly) {
             appendLog(fmt::format("已向 {} 发出唤醒包", target));
           } else {
-            handlePostWake(target, hostID);
+            consoles->TrackWake(target, hostID);
           }
         });
         if (!started) sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, kNoTaskText)));

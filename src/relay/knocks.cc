@@ -15,7 +15,7 @@ constexpr auto kRefreshAfterKnockIfOlder = std::chrono::seconds(60);
 }  // namespace
 
 KnockHost::RunFacts RelayServer::KnockRunFacts() {
-  RunFacts f;
+  KnockHost::RunFacts f;
   std::lock_guard<std::mutex> lock(mu);
   auto now = base::MonoNow();
   f.running = isRunning;
@@ -45,7 +45,7 @@ std::optional<KnockHost::PunchFacts> RelayServer::KnockPunchFacts() {
 std::pair<base::Duration, bool> RelayServer::KnockClockOffset() { return clockOffset(); }
 
 void RelayServer::RefreshForKnock(const base::ContextPtr& stop, bool refreshMode) {
-  if (refreshMode) scanLANHosts(true);
+  if (refreshMode) consoles->Scan(true);
   refreshEndpoints(stop, refreshMode);
 }
 

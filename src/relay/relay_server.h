@@ -37,6 +37,7 @@
 #include "profile/signal_url.h"
 #include "protocol/crypto.h"
 #include "protocol/status.h"
+#include "relay/console_directory.h"
 #include "relay/control_plane.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
@@ -85,7 +86,7 @@ struct udpBridge;
 struct stunProbeWaiter;
 class RelayServerTestPeer;
 
-class RelayServer : private KnockHost {
+class RelayServer : private KnockHost, private ConsoleHost {
  public:
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
@@ -211,8 +212,6 @@ class RelayServer : private KnockHost {
   bool startOrRestartSignaling();
   void stopSignaling();
   void maybePublishHostAdAsync(bool force);
-  void scanLANHosts(bool full);
-  void handlePostWake(const std::string& ip, const std::string& hostID);
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
@@ -267,7 +266,6 @@ class RelayServer : private KnockHost {
   std::unique_ptr<ReadSpinSlots> readSpinSlots;  // set at creation
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;
-  std::vector<std::string> staticPS5IPs;
   std::function<void()> onChange;
   std::string appVersion;
   std::string platform;
@@ -341,11 +339,8 @@ class RelayServer : private KnockHost {
   std::shared_ptr<stunProbeWaiter> stunWaiter;
   profile::Profile currentProfile;
 
-  // LAN hosts.
-  std::vector<discovery::ConsoleInfo> discoveredHosts;
-  base::CancelFunc postWakeCancel;
-  std::map<std::string, base::MonoTime> recentWakeDeadlines;
-  uint16_t discoveryPortOverride = 0;
+  // LAN consoles; set at creation, has its own lock.
+  std::unique_ptr<ConsoleDirectory> consoles;
 
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
@@ -408,17 +403,15 @@ class RelayServer : private KnockHost {
   // config.cc
   void forgetPublicationsLocked();
 
-  // lan_hosts.cc
-  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
-  void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
-  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                   base::MonoTime now) const;
-  void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
+  // lan_hosts.cc: what the console directory asks of the relay, and the
+  // saved Wake-on-LAN devices.
+  ConsoleHost::RunFacts ConsoleRunFacts() override;
+  void ConsolesChanged(bool notify) override;
+  void ConsoleLog(const std::string& message) override;
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
   // knocks.cc: what the knock responder asks of the relay.
-  RunFacts KnockRunFacts() override;
+  KnockHost::RunFacts KnockRunFacts() override;
   std::optional<PunchFacts> KnockPunchFacts() override;
   std::pair<base::Duration, bool> KnockClockOffset() override;
   bool PublishKnockReply(const std::string& knockID,
@@ -459,7 +452,6 @@ class RelayServer : private KnockHost {
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
   std::vector<network::HostPort> stunServers = configuredSTUNServers();
-  std::vector<base::Duration> wakeTrackerDelays;
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

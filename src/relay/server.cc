@@ -112,7 +112,10 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   if (!aead) return base::Err(aead.error());
   s->pskAEAD = *aead;
 
-  s->staticPS5IPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleDirectory::Options consoleOptions;
+  consoleOptions.staticIPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleHost& consoleHost = *s;
+  s->consoles = std::make_unique<ConsoleDirectory>(consoleHost, s->controlTasks, std::move(consoleOptions));
   s->boundPort = s->cfg.Port;
   s->startedMonotonic = base::MonoNow();
   {
@@ -295,7 +298,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   std::string lanIface = lanInterface;
   std::string lanIP = lanIPv4;
   bool tun = tunProxyActive;
-  std::vector<std::string> statics = staticPS5IPs;
+  std::vector<std::string> statics = consoles->StaticIPs();
   lock.unlock();
 
   bool hasTransport = startOrRestartSignaling();
@@ -344,9 +347,7 @@ void RelayServer::stopRun() {
   isRunning = false;
   base::CancelFunc cancel = std::move(stopCancel);
   stopCancel = nullptr;
-  base::CancelFunc wakeCancel = std::move(postWakeCancel);
-  postWakeCancel = nullptr;
-  recentWakeDeadlines.clear();
+  consoles->EndRun();
   relaySocketPtr v4 = std::move(ipv4Sock);
   ipv4Sock.reset();
   std::map<std::string, relaySocketPtr> v6;
@@ -358,7 +359,6 @@ void RelayServer::stopRun() {
   currentBytesPerSecond = 0;
   lock.unlock();
 
-  if (wakeCancel) wakeCancel();
   if (cancel) cancel();
   if (v4) (void)v4->closeOnce();
   for (auto& [addr, s] : v6) (void)s->closeOnce();
@@ -540,7 +540,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       oldLANIP = lanIPv4;
       oldLANIface = lanInterface;
       adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
-      noHosts = discoveredHosts.empty();
+      noHosts = consoles->Empty();
     }
     ++tick;
     if (count == 0) {
@@ -558,7 +558,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
         }
       } else {
         bool full = noHosts || (tick / kTicksPerSweep) % kSweepsPerFullScan == 0;
-        scanLANHosts(full);
+        consoles->Scan(full);
         refreshEndpoints(stop, false);
       }
     } else {
@@ -611,7 +611,7 @@ void RelayServer::RefreshNetworkAndHosts() {
   }
   if (ctx) {
     refreshEndpoints(ctx, true);
-    scanLANHosts(true);
+    consoles->Scan(true);
   }
   notifyChange(true);
 }

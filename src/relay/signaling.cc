@@ -83,9 +83,7 @@ bool RelayServer::hostAdvertisementDueLocked(base::Duration interval) const {
 
 void RelayServer::resetRunMemoryLocked() {
   knocks->BeginRun();
-  recentWakeDeadlines.clear();
-  if (postWakeCancel) postWakeCancel();
-  postWakeCancel = nullptr;
+  consoles->EndRun();
   forgetPublicationsLocked();
 }
 

@@ -38,7 +38,7 @@ protocol::Status RelayServer::statusLocked() {
   st.LANIPv4 = lanIPv4;
   st.GlobalIPv6s = globalIPv6s;
   st.ExternalIPv4 = externalIPv4;
-  for (const auto& h : discoveredHosts) st.Hosts.push_back(discovery::ConsoleInfoToJSON(h));
+  for (const auto& h : consoles->Hosts()) st.Hosts.push_back(discovery::ConsoleInfoToJSON(h));
   st.RelayVersion = appVersion;
   st.Capabilities = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   st.Health = buildHealthDigestLocked();
@@ -77,7 +77,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.PortMappingProtocol = mappingProtocol;
   s.MappedExternalPort = mappedExternalPort;
   s.TUNProxyActive = tunProxyActive;
-  s.DiscoveredHosts = discoveredHosts;
+  s.DiscoveredHosts = consoles->Hosts();
 
   const sessionState* active = nullptr;
   for (const auto& [id, sess] : sessions) {
@@ -155,7 +155,7 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   f.KnocksReceived = knockCount.knocksReceived;
   f.KnocksDroppedClock = knockCount.knocksDroppedClock;
   f.PunchesSent = knockCount.punchesSent;
-  for (const auto& h : discoveredHosts) f.ConsoleStates.push_back(h.State);
+  for (const auto& h : consoles->Hosts()) f.ConsoleStates.push_back(h.State);
   return BuildHealthDigest(f);
 }
 
