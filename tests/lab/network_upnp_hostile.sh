@@ -77,6 +77,19 @@ out="$(upnp)"
 lab_log "$out"
 lab_expect_eq "planted gateway: the real WAN address stays" "$(lab_json "$out" .wan)" $WAN_IP
 lab_expect_eq "planted gateway: never asked" "$(count igd '^igd')" 0
+# The relay itself, in normal mode on the home host: what it learns and
+# would put into the pairing link is the real gateway's.
+mkdir -p "$LAB_DIR/cfg" "$LAB_DIR/logs" "$LAB_DIR/home"
+lab_bg home relay env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" TESSARO_STUN_SERVERS=127.0.0.1:9 \
+  "$(lab_bin relayhost)" --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --snapshot "$LAB_DIR/snap.json" \
+  --link-file "$LAB_DIR/link.txt" --port 49295
+snap() { jq -r "$1" "$LAB_DIR/snap.json" 2>/dev/null; }
+_wan_known() { [ -n "$(snap '.routerWANIPv4 // empty')" ]; }
+lab_wait 30 _wan_known
+lab_expect_eq "relay: router WAN address" "$(snap .routerWANIPv4)" $WAN_IP
+lab_expect_eq "relay: outside address for the pairing link" "$(snap .externalIPv4)" $WAN_IP
+lab_expect_eq "relay: planted gateway never asked" "$(count igd '^igd')" 0
+lab_stop relay
 lab_stop ssdp2
 lab_stop igd
 lab_stop miniupnpd
