@@ -197,14 +197,16 @@ std::string extractSSDPHeaderLocation6(std::string_view response, const std::str
 // answer the same search at about the same time. Only answers the scope
 // takes count (for IPv4, those of a gateway; for IPv6, of a host on the
 // LAN), only locations on the LAN, and at most kMaxLocations of them, so
-// that no other host can stall the round or plant a description.
+// that no other host can stall the round or plant a description. A
+// description served by the answering device itself comes first: an
+// answer's source can be forged, the host a description comes from cannot.
 std::vector<std::string> collectLocations(const base::Context& ctx, const UDPSocket& sock,
                                           base::Duration wait, bool acceptIPv6Literal,
                                           const std::string& zone, const RouterScope& scope) {
-  std::vector<std::string> out;
+  std::vector<std::string> own, others;
   auto deadline = base::Clock::now() + wait;
   std::vector<uint8_t> buf(kSSDPBuffer);
-  while (out.size() < kMaxLocations) {
+  while (own.size() < kMaxLocations) {
     auto left = deadline - base::Clock::now();
     if (left <= base::Duration::zero()) break;
     auto d = sock.RecvFrom(ctx, buf, left);
@@ -216,11 +218,18 @@ std::vector<std::string> collectLocations(const base::Context& ctx, const UDPSoc
     std::string location =
         acceptIPv6Literal ? extractSSDPHeaderLocation6(answer, zone) : extractSSDPHeaderLocation(answer);
     if (location.empty() || !scope.AcceptsURL(location)) continue;
-    if (std::find(out.begin(), out.end(), location) != out.end()) continue;
-    if (out.empty()) deadline = std::min(deadline, base::Clock::now() + kSSDPMoreAnswers);
-    out.push_back(std::move(location));
+    auto host = URLHostname(location);
+    auto hostIP = host ? ParseIP(host->substr(0, host->find('%'))) : std::nullopt;
+    auto& list = hostIP && *hostIP == d->from.ip ? own : others;
+    if (list.size() == kMaxLocations || std::find(list.begin(), list.end(), location) != list.end()) continue;
+    if (own.empty() && others.empty()) deadline = std::min(deadline, base::Clock::now() + kSSDPMoreAnswers);
+    list.push_back(std::move(location));
   }
-  return out;
+  for (auto& l : others) {
+    if (own.size() == kMaxLocations) break;
+    own.push_back(std::move(l));
+  }
+  return own;
 }
 
 }  // namespace

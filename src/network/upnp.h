@@ -87,8 +87,9 @@ struct upnpService {
 using soapArgs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> gatewayCandidates(const LANInfo& lan);
-// The description URLs of the gateways that answered, in order of arrival:
-// only answers the scope takes, at most four. SetupUPnP passes the LAN's
+// The description URLs of the gateways that answered, in order of arrival
+// (those a device serves itself first): only answers the scope takes, at
+// most four. SetupUPnP passes the LAN's
 // scope; the open scope takes every answer (lab tools and tests).
 std::vector<std::string> findIGDLocations(const base::Context& ctx, const std::string& lanIPv4,
                                           const std::string& ifaceName,

@@ -611,6 +611,13 @@ TEST(UPnPSearch, OnlyTheGatewaysAnswersCount) {
           "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.2:" + std::to_string(1000 + i) + "/d.xml\r\n\r\n";
       (void)other->SendTo(base::AsBytes(a), d->from);
     }
+    // Answers in the gateway's name (their source can be forged) naming
+    // other LAN hosts: kept only after the gateway's own, four in all.
+    for (int i = 0; i < 10; ++i) {
+      std::string a =
+          "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.3:" + std::to_string(2000 + i) + "/d.xml\r\n\r\n";
+      (void)gateway->SendTo(base::AsBytes(a), d->from);
+    }
     (void)gateway->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLOCATION: http://203.0.113.9/d.xml\r\n\r\n"),
                           d->from);
     (void)gateway->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLOCATION: http://router.lan/d.xml\r\n\r\n"),
@@ -621,7 +628,8 @@ TEST(UPnPSearch, OnlyTheGatewaysAnswersCount) {
   auto locs = findIGDLocationsOnPort(*ctx, "127.0.0.1", "", {"127.0.0.1"}, gateway->LocalAddr().port,
                                      loopbackScope());
   t.join();
-  EXPECT_EQ(locs, std::vector<std::string>{"http://127.0.0.1:5/d.xml"});
+  EXPECT_EQ(locs, (std::vector<std::string>{"http://127.0.0.1:5/d.xml", "http://127.0.0.3:2000/d.xml",
+                                            "http://127.0.0.3:2001/d.xml", "http://127.0.0.3:2002/d.xml"}));
 }
 
 TEST(UPnPSearch, SilenceEndsAfterTwoSecondsAndCancelEarlier) {
