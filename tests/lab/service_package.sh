@@ -169,8 +169,8 @@ unset "LAB_PID_OF[tessaro]"
 lab_expect_eq "exit status after SIGTERM" "$rc" 0
 lab_wait 5 grep -q 'STOPPING=1' "$(lab_logfile notify)"
 lab_pass "it told the service manager it is stopping"
-# A program it started (the sleep inhibitor, which fails without a login
-# manager) must not speak for the service.
+# No program it starts may speak for the service (a systemd tool that fails
+# reports ERRNO= to the socket it finds in its environment).
 lab_expect "the service manager heard only the service itself" bash -c "! grep -q ERRNO= '$(lab_logfile notify)'"
 lab_stop notify
 
