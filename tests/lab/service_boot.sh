@@ -142,6 +142,9 @@ lab_expect_eq "the unit is enabled" "$(ct_quiet systemctl is-enabled tessaro.ser
 lab_expect_eq "its status line" "$(unit_prop StatusText)" "UDP $RELAY_PORT"
 lab_expect_eq "it runs as" "$(ct_quiet stat -c %U "/proc/$(unit_prop MainPID)")" tessaro
 lab_wait 10 ct_quiet test -s /var/lib/tessaro/console.json
+# The unit's /proc still has what the program reads (the routing table, for
+# the gateway of UPnP and NAT-PMP).
+lab_expect "the service sees the routing table" ct_quiet nsenter -t "$(unit_prop MainPID)" -m test -r /proc/net/route
 
 exposure="$(ct_quiet systemd-analyze security tessaro.service 2>/dev/null |
   sed -n 's/.*Overall exposure level for tessaro.service: \([0-9.]*\).*/\1/p')"
