@@ -40,8 +40,28 @@ debs=("$LAB_DIR"/packages/tessaro_*.deb "$LAB_DIR"/packages/tessaro-desktop_*.de
 for d in "${debs[@]}"; do [ -f "$d" ] || lab_fail "package not built: $d"; done
 deps="$(deb_dependencies "${debs[@]}")"
 ROOT_TAR="$(debian_root_tar service "systemd,systemd-sysv,dbus,curl,$deps")"
-ROOT="$LAB_DIR/root"
-mkdir "$ROOT"
+MACHINE="tsr-svc-$$-$((RANDOM % 10000))"
+NSPAWN=""
+boot_cleanup() {
+  local rc=$?
+  set +e
+  if [ -n "$NSPAWN" ] && _lab_running "$NSPAWN"; then
+    # SIGTERM asks the container's systemd to power off.
+    kill -TERM "$NSPAWN"
+    local end=$((SECONDS + HALT_LIMIT))
+    while _lab_running "$NSPAWN" && [ $SECONDS -lt $end ]; do sleep 0.2; done
+    _lab_running "$NSPAWN" && kill -KILL "$NSPAWN"
+    wait "$NSPAWN" 2>/dev/null
+  fi
+  [ -n "${ROOT:-}" ] && rm -rf "$ROOT"
+  (exit $rc)
+  lab_cleanup
+}
+trap boot_cleanup EXIT
+
+# Beside the cached tarball, not in /tmp (which may be memory): it is large.
+ROOT="$BUILD/debian-roots/$LAB_RUN"
+mkdir "$ROOT" || lab_fail "cannot make $ROOT"
 pretty "" "tar -C $ROOT -xf $ROOT_TAR"
 tar -C "$ROOT" -xf "$ROOT_TAR" || lab_fail "cannot unpack $ROOT_TAR"
 
@@ -60,24 +80,6 @@ jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \
 chmod 0600 "$ROOT/var/lib/tessaro/config.json"
 
 # ---- boot
-MACHINE="tsr-svc-$$-$((RANDOM % 10000))"
-NSPAWN=""
-boot_cleanup() {
-  local rc=$?
-  set +e
-  if [ -n "$NSPAWN" ] && _lab_running "$NSPAWN"; then
-    # SIGTERM asks the container's systemd to power off.
-    kill -TERM "$NSPAWN"
-    local end=$((SECONDS + HALT_LIMIT))
-    while _lab_running "$NSPAWN" && [ $SECONDS -lt $end ]; do sleep 0.2; done
-    _lab_running "$NSPAWN" && kill -KILL "$NSPAWN"
-    wait "$NSPAWN" 2>/dev/null
-  fi
-  rm -rf "$ROOT"
-  (exit $rc)
-  lab_cleanup
-}
-trap boot_cleanup EXIT
 
 pretty "" "systemd-nspawn -D $ROOT -M $MACHINE --private-network --register=no --keep-unit -b &  (log boot.log)"
 systemd-nspawn -D "$ROOT" -M "$MACHINE" --private-network --register=no --keep-unit -b \
