@@ -15,6 +15,9 @@ set -euo pipefail
 SUITE=bookworm
 STATE=/var/lib/tessaro
 UI_ADDR=127.0.0.1:49296
+# The service user's fixed IDs in the image, so that a host directory given
+# as the volume can be handed to it (chown 999:999 DIR).
+IMAGE_UID=999
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() {
@@ -65,9 +68,12 @@ image() {
   trap 'rm -rf "$work"' RETURN
   mkdir "$work/root"
   tar -C "$work/root" -xf "$base"
+  chroot "$work/root" addgroup --system --quiet --gid "$IMAGE_UID" tessaro
+  chroot "$work/root" adduser --system --quiet --uid "$IMAGE_UID" --ingroup tessaro --home "$STATE" \
+    --no-create-home --shell /usr/sbin/nologin --gecos "Tessaro base station" tessaro
   cp "$deb" "$work/root/tmp/tessaro.deb"
   say "dpkg -i $(basename "$deb") in the image's root"
-  # No service manager runs there: the maintainer scripts add the user and
+  # No service manager runs there: the maintainer scripts find the user and
   # start nothing.
   chroot "$work/root" dpkg -i /tmp/tessaro.deb >"$work/dpkg.log" 2>&1 || {
     tail -20 "$work/dpkg.log" >&2
@@ -75,12 +81,9 @@ image() {
   }
   rm -f "$work/root/tmp/tessaro.deb"
   rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*
-  local uid gid
-  uid="$(chroot "$work/root" id -u tessaro)"
-  gid="$(chroot "$work/root" id -g tessaro)"
-  install -d -m 0700 -o "$uid" -g "$gid" "$work/root$STATE"
-  # Same root, same archive: file times and order from the commit.
-  local epoch="${SOURCE_DATE_EPOCH:-$(date +%s)}"
+  install -d -m 0700 -o "$IMAGE_UID" -g "$IMAGE_UID" "$work/root$STATE"
+  # File times and order from the commit (SOURCE_DATE_EPOCH when set).
+  local epoch="${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null || date +%s)}"
   tar -C "$work/root" --sort=name --mtime="@$epoch" --clamp-mtime --numeric-owner -cf "$work/rootfs.tar" .
 
   local changes=(

@@ -67,7 +67,7 @@ mkdir "$IMG"
 tar -C "$IMG" -xf "$(blob '.layers[0].digest' "$MANIFEST")"
 uid="$(awk -F: -v u="$USER_NAME" '$1 == u { print $3 }' "$IMG/etc/passwd")"
 gid="$(awk -F: -v u="$USER_NAME" '$1 == u { print $4 }' "$IMG/etc/passwd")"
-lab_expect "the image's user is unprivileged (uid $uid)" test "${uid:-0}" -gt 0
+lab_expect_eq "the image's user has its fixed IDs" "$uid:$gid" "999:999"
 
 # The volume: a lab directory, seeded with a signaling server on loopback
 # where nothing answers (never the built-in one).
