@@ -50,7 +50,7 @@ class ControlPlaneTestPeer {
   static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.currentProfile.Endpoints = std::move(eps);
-    r.globalIPv6s = std::move(v6);
+    r.net.globalIPv6s = std::move(v6);
   }
   static base::Status save(RelayServer& r, const profile::Config& c, uint64_t gen) {
     return r.saveConfigSnapshot(c, gen);
