@@ -92,6 +92,10 @@ NETNS="/run/netns/$(lab_nsname rl)"
 RUNNER=nspawn
 if podman run --rm --network="ns:$NETNS" --entrypoint /bin/true "$TAG" >"$LAB_DIR/podman-probe.log" 2>&1; then
   RUNNER=podman
+elif ! systemd-nspawn -q -D "$IMG" --register=no --keep-unit --network-namespace-path="$NETNS" -- /bin/true \
+  >"$LAB_DIR/nspawn-probe.log" 2>&1; then
+  lab_skip "neither podman nor systemd-nspawn can run a container here: $(tail -1 "$LAB_DIR/podman-probe.log");" \
+    "$(tail -1 "$LAB_DIR/nspawn-probe.log")"
 fi
 lab_log "runner: $RUNNER ($(head -1 "$LAB_DIR/podman-probe.log"))"
 
