@@ -107,7 +107,14 @@ image() {
   local args=()
   for c in "${changes[@]}"; do args+=(--change "$c"); done
   say "podman import $tag; podman save --format oci-archive -o $out"
+  local previous
+  previous="$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)"
   podman import --quiet "${args[@]}" "$work/rootfs.tar" "$tag" >/dev/null
+  # The image the tag named before is left without a name: it goes, unless a
+  # container still uses it.
+  if [ -n "$previous" ] && [ "$previous" != "$(podman image inspect --format '{{.Id}}' "$tag")" ]; then
+    podman rmi "$previous" >/dev/null 2>&1 || true
+  fi
   podman save --quiet --format oci-archive -o "$out" "$tag"
   printf '%s\n' "$out"
 }
