@@ -35,6 +35,12 @@ std::function<int64_t()> parentReading(int64_t parentPID);
 // pipe or journal.
 bool stdoutIsTerminal();
 
+// Standard error is the journal's stream for this service ($JOURNAL_STREAM
+// names its device and inode): a line may then start with a syslog priority
+// ("<3>"), which the journal takes off and keeps as the line's priority.
+// Always false on Windows.
+bool stderrIsJournal();
+
 // The program's arguments, without the program name, in UTF-8 (Windows reads
 // its wide command line: the C runtime's argv is in the ANSI code page).
 std::vector<std::string> programArguments(int argc, char** argv);

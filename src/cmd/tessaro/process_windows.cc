@@ -71,6 +71,8 @@ bool stdoutIsTerminal() {
          GetConsoleMode(out, &mode);
 }
 
+bool stderrIsJournal() { return false; }
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
