@@ -38,6 +38,7 @@
 #include "protocol/crypto.h"
 #include "protocol/status.h"
 #include "relay/control_plane.h"
+#include "relay/handshake_budget.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
@@ -350,8 +351,9 @@ class RelayServer {
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
   PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
-  // Has locks of its own: used outside mu.
+  // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
+  HandshakeBudget handshakeBudget;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
