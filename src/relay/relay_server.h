@@ -114,6 +114,10 @@ class RelayServer {
   // Wake-on-LAN by a saved device's ID or MAC (or a MAC alone).
   base::Status SendWOL(const std::string& key, const std::string& ip, const std::string& broadcast);
 
+  // The port of this machine's web console (0: none), which no phone's
+  // forward may reach. Thread-safe.
+  void SetConsolePort(uint16_t port) { consolePort.store(port); }
+
   // A forced network refresh followed by a full LAN scan (only the profile
   // rebuild in loopback mode or when stopped); ends with a change notice.
   void RefreshNetworkAndHosts();
@@ -262,6 +266,7 @@ class RelayServer {
   std::string logFilePath;
   std::function<void(const std::string& line)> logMirror;
   bool allowLoopback = false;
+  std::atomic<uint16_t> consolePort{0};
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;

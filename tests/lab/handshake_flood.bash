@@ -1,4 +1,4 @@
-# Floods of a live phone's captured probe and hello, sent again from spoofed
+# Floods of a live phone's captured probe and hello, each sent again from spoofed
 # sources or from the live phone's own address and port, while ten new phones
 # connect and the live phone says hello again. Sourced after lib.sh and
 # relay_env.bash by tests/lab/relay_handshake_flood.sh (which checks the
@@ -9,8 +9,9 @@
 #   handshake_live_start <rounds>       the live phone: probe and hello captured, then
 #                                       one repeated hello per round when told
 #   handshake_round <n> <rate> <spoof|own> <seconds>
-#       one bounded flood (rate × seconds datagrams, and never longer than
-#       3 × seconds) with ten new phones and the live phone's repeated hello;
+#       bounded floods of the probe and of the hello, each at `rate` (rate ×
+#       seconds datagrams each, never longer than 3 × seconds), with ten new
+#       phones and the live phone's repeated hello;
 #       prints a FIGURES line and leaves its figures in HF_* variables.
 #   handshake_live_end                  the live phone pings, leaves and is waited for
 
@@ -63,18 +64,24 @@ handshake_round() {
   }
 }"
   if [ "$mode" = spoof ]; then from=(--spoof "$SPOOFED"); else from=(--from "$HF_LIVE_ADDR"); fi
-  lab_bg ph "flood-$n" "$REPLAY" --capture "$LAB_DIR/live.hex" --types 0x01,0x03 \
-    --to "$RELAY_LAN_IP:$RELAY_PORT" "${from[@]}" --count $((rate * secs)) --rate "$rate" \
-    --max-seconds $((secs * 3))
+  local type
+  for type in 0x01 0x03; do
+    lab_bg ph "flood-$n-$type" "$REPLAY" --capture "$LAB_DIR/live.hex" --types "$type" \
+      --to "$RELAY_LAN_IP:$RELAY_PORT" "${from[@]}" --count $((rate * secs)) --rate "$rate" \
+      --max-seconds $((secs * 3))
+  done
   # The flood under way, the new phones connect and the live phone says hello again.
   sleep 1
   for i in $(seq 1 10); do phone_bg "new-$n-$i" --name "new-$n-$i" hello:timeout=10000 disconnect; done
   touch "$LAB_DIR/again-$n"
   for i in $(seq 1 10); do phone_wait "new-$n-$i" 20; done
   lab_wait 20 test -e "$LAB_DIR/again-$n.done"
-  lab_wait_exit "flood-$n" $((secs * 3 + 5))
+  HF_SENT=0
+  for type in 0x01 0x03; do
+    lab_wait_exit "flood-$n-$type" $((secs * 3 + 5))
+    HF_SENT=$((HF_SENT + $(tail -1 "$(lab_logfile "flood-$n-$type")" | jq .sent)))
+  done
 
-  HF_SENT="$(tail -1 "$(lab_logfile "flood-$n")" | jq .sent)"
   HF_CONNECTED=0 HF_WITHIN_1S=0 HF_MAX_MS=0
   local ms
   for i in $(seq 1 10); do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Copies of a live phone's captured probe and hello, 500 and 5,000 a second,
+# Copies of a live phone's captured probe and hello, 500 and 5,000 a second each,
 # from spoofed sources and from the live phone's own address and port: ten
 # new phones connect in every round, the live phone's own repeated hello is
 # answered, and what the copies earn stays far below what they cost. Beside
@@ -34,7 +34,7 @@ tests() {
     for mode in spoof own; do
       n=$((n + 1))
       handshake_round "$n" "$rate" "$mode" 4
-      lab_expect_eq "round $n ($rate/s from $mode): every datagram replayed" "$HF_SENT" $((rate * 4))
+      lab_expect_eq "round $n ($rate/s from $mode): every datagram replayed" "$HF_SENT" $((2 * rate * 4))
       lab_expect_eq "round $n ($rate/s from $mode): new phones connected" "$HF_CONNECTED" 10
       lab_expect "round $n ($rate/s from $mode): copies earn under 0.1 byte per byte ($HF_RATIO: $HF_OUT_BYTES of $HF_IN_BYTES)" \
         test "$(awk -v r="$HF_RATIO" 'BEGIN { print (r < 0.1) }')" = 1

@@ -744,6 +744,53 @@ TEST_F(RelayTest, TCPStreamCarriesDataBothWays) {
   EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 300ms).has_value());
 }
 
+// The machine's own console is no target, on any of its addresses; its other
+// services stay reachable, and broadcasts take no UDP tunnel.
+TEST_F(RelayTest, ForwardsNeverReachTheOwnConsoleOrABroadcast) {
+  // Two listeners: the console, never reached, and another service.
+  uint16_t consolePort = 0, otherPort = 0;
+  struct listener {
+    int fd;
+    ~listener() { loopback::CloseTCP(fd); }
+  } consoleListener{loopback::ListenLoopbackTCP(4, &consolePort)},
+      otherListener{loopback::ListenLoopbackTCP(4, &otherPort)};
+  ASSERT_GE(consoleListener.fd, 0);
+  ASSERT_GE(otherListener.fd, 0);
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{consolePort, true}, {otherPort, true}};
+    o.AllowedUDPPorts = {{9296, true}};
+  });
+  relay_->SetConsolePort(consolePort);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("K", 0).has_value());
+  struct Case {
+    uint8_t channel;
+    uint16_t id, port;
+    std::string target;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {kChannelTCP, 1, consolePort, "127.0.0.1", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 2, consolePort, "127.0.0.2", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 3, consolePort, "::ffff:127.0.0.1", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 4, otherPort, "127.0.0.1", true, ""},
+      {kChannelUDP, 5, 9296, "255.255.255.255", false, "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 6, 9296, "127.255.255.255", false, "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 7, 9296, "127.0.0.1", true, ""},
+  };
+  for (const auto& c : cases) {
+    p->sendReliable(c.channel, kBridgeOpen, EncodeBridgeOpen(c.id, c.port, c.target));
+    auto m = p->awaitSub(c.channel, kBridgeOpened);
+    ASSERT_TRUE(m.has_value()) << c.target;
+    auto opened = DecodeBridgeOpened(m->Body);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->id, c.id);
+    EXPECT_EQ(opened->ok, c.ok) << c.target << ":" << c.port;
+    EXPECT_EQ(opened->error, c.text) << c.target << ":" << c.port;
+  }
+}
+
 TEST_F(RelayTest, TCPStreamEndedByTheHostSendsOneCloseNotice) {
   EchoServer echo;
   echo.closeAfterFirst_ = true;
