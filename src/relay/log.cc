@@ -1,6 +1,9 @@
 // The relay's event log (a ring of the newest lines, mirrored to a size-capped
 // file by log_file_<system>.cc) and the throttled change notification.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "base/clock.h"
@@ -12,6 +15,7 @@ namespace {
 
 constexpr size_t kLogRingSize = 240;
 constexpr auto kChangeNotifyInterval = std::chrono::milliseconds(250);
+constexpr const char* kLogFileProblemFormat = "日志文件 {} 无法写入（{}），日志只保留在内存中";
 
 }  // namespace
 
@@ -28,9 +32,20 @@ void RelayServer::appendLog(const std::string& message) {
     loopbackOnly = bindLoopbackOnly;
     path = logFilePath;
   }
-  if (!loopbackOnly && !path.empty()) appendLogLineToFile(line, path);
+  bool problemChanged = false;
+  if (!loopbackOnly && !path.empty()) {
+    std::string why = appendLogLineToFile(line, path);
+    std::string problem = why.empty() ? "" : fmt::format(kLogFileProblemFormat, path, why);
+    std::lock_guard<std::mutex> lock(mu);
+    if (problem != logFileProblem) {
+      logFileProblem = problem;
+      problemChanged = true;
+      // Said once when it appears, not with every line that follows.
+      if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    }
+  }
   if (logMirror) logMirror(line);
-  notifyChange(false);
+  notifyChange(problemChanged);
 }
 
 void RelayServer::notifyChange(bool force) {

@@ -113,6 +113,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.LastDisconnectedClient = lastDisconnectedClient;
   s.LastDisconnectedSec = truncSeconds(secondsOf(lastDisconnectedDur));
   s.LastError = lastError;
+  s.LogFileProblem = logFileProblem;
   s.PairingURL = profile::PairingURL(currentProfile);
   s.QRPairingURL = profile::QRPairingURL(currentProfile);
   s.FirewallHint = fmt::format("Tessaro UDP {}", boundPort);
@@ -182,6 +183,7 @@ base::Json SnapshotToJSON(const Snapshot& s) {
   j["lastDisconnectedClient"] = s.LastDisconnectedClient;
   j["lastDisconnectedSec"] = s.LastDisconnectedSec;
   j["lastError"] = s.LastError;
+  base::SetIfNotEmpty(j, "logFileProblem", s.LogFileProblem);
   j["pairingURL"] = s.PairingURL;
   j["qrPairingURL"] = s.QRPairingURL;
   j["firewallHint"] = s.FirewallHint;
