@@ -148,7 +148,8 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         bool loopbackOnly;
         {
           std::lock_guard<std::mutex> lock(mu);
-          bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+          bind = resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target,
+                                           bindLoopbackOnly);
           run = stopCtx;
           loopbackOnly = bindLoopbackOnly;
         }

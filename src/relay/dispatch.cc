@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
+#include "protocol/status_fit.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -120,6 +121,8 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
     status = statusLocked();
     knocks->CancelPunchesToward(from);
   }
+  status =
+      protocol::FitStatus(std::move(status), protocol::StatusRoomInPong(protocol::MaxAgreedDatagramSize));
   base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
   auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
   if (wire) sock->send(*wire, from);
@@ -210,6 +213,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   protocol::Status status = statusLocked();
   lock.unlock();
 
+  status = protocol::FitStatus(std::move(status), protocol::StatusRoomInHelloAck(agreedSize, caps));
   base::Bytes ack = protocol::EncodeHelloAckWithCaps(sessionID, serverNonce, agreedSize, status, caps);
   auto wire =
       sealPacket(sc.reply, protocol::TypeHelloAck, sessionID, protocol::RandomNonceCounter(true), ack, *psk);

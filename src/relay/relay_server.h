@@ -43,6 +43,7 @@
 #include "relay/eventlog/event_log.h"
 #include "relay/handshake_budget.h"
 #include "relay/knock_responder.h"
+#include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
@@ -310,23 +311,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::WakeQueue recoveryCh;
   std::atomic<bool> networkRecoveryPending{false};
 
-  // Network facts.
-  std::string lanInterface;
-  std::string lanIPv4;
-  std::string lanNetmask;
-  std::vector<std::string> globalIPv6s;
-  std::string externalIPv4;
-  uint16_t stunExternalPort = 0;
-  std::string routerWANIPv4;
-  bool routerWANHidden = false;  // the router answered without a usable WAN address
-  bool isDoubleNAT = false;
-  bool natSymmetric = false;
-  bool upnpIPv4Mapped = false;
-  bool upnpIPv6Pinhole = false;
-  // The router's port forwarded to the relay port (0 without mapping) and
-  // the protocol that made it.
-  uint16_t mappedExternalPort = 0;
-  std::string mappingProtocol;
+  // Network facts and the bookkeeping of their refresh.
+  NetworkFacts net;
   // The STUN address seen at the last UPnP round: a new one means the
   // public address changed and the router facts are stale.
   std::string stunIPAtLastUPnP;
@@ -335,10 +321,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::vector<std::string> ipv6AtLastUPnP;
   std::vector<std::string> lastUPnPProblems;
   std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
-  bool tunProxyActive = false;
-  bool firewallKnown = false;
-  bool firewallAllowed = false;
-  std::string routerDescription;
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::string lastNetSummary;
   std::optional<base::MonoTime> lastEndpointRefreshAt;
