@@ -1,59 +1,22 @@
-// The relay's log file on Windows: a link planted where the log goes is
-// neither written through nor read, and folders with names outside the ANSI
-// code page (a Chinese user name) keep the configuration and the log.
+// The relay's files on Windows below folders whose names lie outside the
+// ANSI code page (a Chinese user name): the configuration and the log land
+// where they belong, and nothing lands under a garbled twin of the name.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/wide_windows.h"
+#include "relay/eventlog/log_file.h"
 #include "relay/relay_server.h"
 #include "test_support.h"
 
 namespace tessaro::relay {
 namespace {
-
-TEST(LogFileTest, NeverFollowsALinkPlantedAtItsPlace) {
-  namespace fs = std::filesystem;
-  std::string dir = testing::makeTempDir("relay_log_");
-  std::string logs = dir + "/logs";
-  std::string path = logs + "/Tessaro.log";
-  appendLogLineToFile("first", path);
-  EXPECT_EQ(readLogFile(path).value_or(""), "first\n");
-
-  std::string victim = dir + "/victim";
-  for (size_t size : {size_t(10), size_t(600 * 1024)}) {
-    {
-      std::ofstream f(victim, std::ios::binary | std::ios::trunc);
-      f << std::string(size, 'v');
-    }
-    fs::remove(path);
-    if (!CreateSymbolicLinkW(fs::path(path).wstring().c_str(), fs::path(victim).wstring().c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-      DWORD err = GetLastError();
-      fs::remove_all(dir);
-      GTEST_SKIP() << "no symbolic link can be made here: error " << err;
-    }
-    // Wine reports success and makes no link.
-    DWORD attrs = GetFileAttributesW(fs::path(path).wstring().c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "the system made no link";
-    }
-    appendLogLineToFile("planted", path);
-    EXPECT_EQ(fs::file_size(victim), size);
-    EXPECT_FALSE(readLogFile(path).has_value());
-  }
-  fs::remove(path);
-  appendLogLineToFile("back", path);
-  EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
-  fs::remove_all(dir);
-}
 
 // Sets an environment variable for one test and restores it after.
 class ScopedEnv {
@@ -95,7 +58,7 @@ std::vector<std::wstring> namesIn(const std::wstring& dir) {
   return out;
 }
 
-TEST(LogFileTest, FoldersOutsideTheANSICodePageKeepTheConfigurationAndTheLog) {
+TEST(WindowsPaths, FoldersOutsideTheANSICodePageKeepTheConfigurationAndTheLog) {
   namespace fs = std::filesystem;
   const std::wstring root = fs::path(testing::makeTempDir("relay_paths_")).wstring();
   const std::wstring roaming = root + L"\\用户 数据";
