@@ -47,6 +47,7 @@
 #include "relay/knock_responder.h"
 #include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
+#include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
 #include "relay/udp_socket.h"
@@ -336,7 +337,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
   std::string signalStatusFallback;
-  std::optional<base::MonoTime> lastHostPublishAt;
+  PublicationSchedule publications;
 
   // Traffic counters.
   std::atomic<uint64_t> packetsForwarded{0};
@@ -412,8 +413,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
                          std::string relayID, base::Bytes secretCopy,
-                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
-                         bool logIt);
+                         std::vector<profile::Endpoint> endpoints, publishSignatures sigs, bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();
@@ -425,10 +425,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::ContextPtr signalCtx;
   base::CancelFunc signalCancel;
   base::TaskGroup signalWG;
-  std::string lastPublishedSig;
-  std::string lastPublishedStableSig;
-  bool hostPublishInFlight = false;
-  std::string inFlightPublishSig;
 
   // Knocks and hole punching; set at creation, has its own lock.
   std::unique_ptr<KnockResponder> knocks;
