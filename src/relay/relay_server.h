@@ -50,6 +50,7 @@
 #include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
+#include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -88,7 +89,6 @@ class ReadSpinSlots;
 struct sessionState;
 struct tcpBridge;
 struct udpBridge;
-struct stunProbeWaiter;
 class RelayServerTestPeer;
 
 class RelayServer : private KnockHost, private ConsoleHost {
@@ -155,7 +155,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
                                              const std::map<std::string, std::string>& ifaceByAddr);
   std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
   void rebuildProfileLocked();
-  void deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from);
 
   // ---- dispatch.cc: every received datagram
   void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
@@ -220,11 +219,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
-  struct stunResult {
-    std::string ip;
-    uint16_t port = 0;
-    bool symmetric = false;
-  };
+  using stunResult = StunProbe::Result;
   struct upnpRound {
     std::string wanIPv4;
     bool wanHidden = false;  // the router answered, but named no usable address
@@ -322,7 +317,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::string lastNetSummary;
   std::optional<base::MonoTime> lastEndpointRefreshAt;
-  std::shared_ptr<stunProbeWaiter> stunWaiter;
+  // Set at creation; has its own lock.
+  std::unique_ptr<StunProbe> stunProbe;
   profile::Profile currentProfile;
 
   // LAN consoles; set at creation, has its own lock.
@@ -432,7 +428,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Host queries of LAN scans and timings that tests replace; fixed in
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
-  std::vector<network::HostPort> stunServers = configuredSTUNServers();
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

@@ -37,6 +37,7 @@ class ControlPlaneTestPeer {
   }
   static void setHooks(RelayServer& r, lanProbeHooks h) {
     r.consoles->SetHooks(h);
+    r.stunProbe->SetLookup(h.lookupIPv4);
     std::lock_guard<std::mutex> lock(r.mu);
     r.lanHooks = std::move(h);
   }
@@ -44,7 +45,7 @@ class ControlPlaneTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     r.knocks->SetPunchTimeScale(punchScale);
     r.consoles->SetWakeTrackerDelays(std::move(wakeDelays));
-    r.stunServers.clear();
+    r.stunProbe->SetServers({});
   }
   static void publish(RelayServer& r, bool force) { r.maybePublishHostAdAsync(force); }
   static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
@@ -64,9 +65,9 @@ class ControlPlaneTestPeer {
     base::ContextPtr ctx;
     {
       std::lock_guard<std::mutex> lock(r.mu);
-      r.stunServers = std::move(servers);
       ctx = r.stopCtx;
     }
+    r.stunProbe->SetServers(std::move(servers));
     auto res = r.querySTUNViaBoundSocket(ctx, timeout);
     if (!res) return std::nullopt;
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
