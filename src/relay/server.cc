@@ -304,7 +304,8 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   lock.unlock();
 
   bool hasTransport = startOrRestartSignaling();
-  if (!disableSideEffects && !bindLoopbackOnly) acquireStayAwake();
+  std::string stayAwakeRefusal;
+  if (!disableSideEffects && !bindLoopbackOnly) stayAwakeRefusal = acquireStayAwake();
 
   appendLog(
       fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
@@ -321,6 +322,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     }
     if (!statics.empty()) appendLog("已启用静态 PS5 探测兜底：" + base::Join(statics, ", "));
   }
+  if (!stayAwakeRefusal.empty()) appendLog(stayAwakeRefusal);
   if (tun) {
     if (!lanIface.empty()) {
       if (platform == "mac") {
