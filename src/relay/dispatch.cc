@@ -133,6 +133,7 @@ void RelayServer::endSessionLocked(const std::shared_ptr<sessionState>& s) {
   recordSessionEndedLocked(*s);
   s->closeResources();
   sessions.erase(s->id);
+  ticker.SessionCountChanged(sessions.size());
 }
 
 void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
@@ -280,6 +281,7 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       created->connectedAtWall = pending->createdAtWall;
       created->lastHeard = now;
       sessions[created->id] = created;
+      ticker.SessionCountChanged(sessions.size());
       ++totalSessions;
       base::ContextPtr run = stopCtx;
       if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {

@@ -51,6 +51,7 @@
 #include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
+#include "relay/session_ticker.h"
 #include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
@@ -333,6 +334,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
   PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
+  // Armed by the first admitted session, disarmed by the end of the last.
+  SessionTicker ticker;
   // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
   HandshakeBudget handshakeBudget;

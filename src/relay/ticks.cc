@@ -1,5 +1,5 @@
-// The ticker task: reliable retransmission and session expiry every 15 ms,
-// the forwarding-rate window every second.
+// The ticker's rounds: reliable retransmission and session expiry, and the
+// forwarding-rate window. SessionTicker decides when they run.
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
 #include "relay/relay_server.h"
@@ -10,8 +10,6 @@ namespace tessaro::relay {
 
 namespace {
 
-constexpr auto kRetransmitTick = std::chrono::milliseconds(15);
-constexpr auto kThroughputTick = std::chrono::seconds(1);
 constexpr double kMinThroughputWindowSec = 0.8;
 
 // A send prepared under the lock and performed after it.
@@ -35,24 +33,7 @@ std::string sessionSummary(const sessionState& s) {
 }
 
 void RelayServer::tickerLoop(base::ContextPtr stop) {
-  auto nextRetransmit = base::MonoNow() + kRetransmitTick;
-  auto nextThroughput = base::MonoNow() + kThroughputTick;
-  for (;;) {
-    auto next = std::min(nextRetransmit, nextThroughput);
-    auto wait = next - base::MonoNow();
-    if (wait > base::Duration::zero() && stop->WaitFor(wait)) return;
-    if (stop->IsDone()) return;
-    auto now = base::MonoNow();
-    // Missed ticks are not made up: the next one is a full period away.
-    if (now >= nextThroughput) {
-      tickThroughputWindow();
-      nextThroughput = base::MonoNow() + kThroughputTick;
-    }
-    if (now >= nextRetransmit) {
-      tickRetransmitsAndTimeouts();
-      nextRetransmit = base::MonoNow() + kRetransmitTick;
-    }
-  }
+  ticker.Run(*stop, {[this] { tickRetransmitsAndTimeouts(); }, [this] { tickThroughputWindow(); }});
 }
 
 void RelayServer::tickRetransmitsAndTimeouts() {

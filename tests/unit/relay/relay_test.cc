@@ -47,6 +47,8 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.ipv4Sock && testing::refuseSegmentationOffload(r.ipv4Sock->fd());
   }
+  static bool tickerParked(RelayServer& r) { return r.ticker.Parked(); }
+  static bool tickerArmed(RelayServer& r) { return r.ticker.Armed(); }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -359,6 +361,25 @@ TEST_F(RelayTest, IdleSessionExpiresWithItsSummary) {
   ASSERT_TRUE(p->hello("Dave", 0).has_value());
   EXPECT_TRUE(hasLog("会话已超时清理（Dave，共转发 0 包，NACK 补包 0 次）"));
   EXPECT_EQ(relay_->Snapshot().ActiveSessionCount, 0);
+}
+
+// The retransmission and rate rounds have no work without a session: a
+// pending hello does not start them, the admitted session does, and its
+// expiry parks them again.
+TEST_F(RelayTest, TheSessionRoundsRunOnlyWhileASessionIsAdmitted) {
+  startRelay();
+  RelayServerTestPeer::setIdleTimeout(*relay_, 1s);
+  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::tickerParked(*relay_); }));
+  auto p = phone();
+  ASSERT_TRUE(p->hello("Hana", 0, std::nullopt, /*prove=*/false).has_value());
+  EXPECT_FALSE(RelayServerTestPeer::tickerArmed(*relay_));
+  p->sendSession(protocol::TypePing, base::Bytes(4, 1));
+  ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
+  EXPECT_TRUE(RelayServerTestPeer::tickerArmed(*relay_));
+  EXPECT_TRUE(hasLog("会话已超时清理（Hana，共转发 0 包，NACK 补包 0 次）"));
+  EXPECT_FALSE(RelayServerTestPeer::tickerArmed(*relay_));
+  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::tickerParked(*relay_); }));
+  EXPECT_EQ(relay_->Snapshot().CurrentBytesPerSecond, 0u);
 }
 
 TEST_F(RelayTest, EvictionMakesRoomForANewPhone) {
