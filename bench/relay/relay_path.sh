@@ -24,10 +24,21 @@
 #    waits out each stream without polling.
 # 3. Resident memory of an idle relay and of one with 16 sessions receiving
 #    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
+# 4. sessions: 16 sessions receiving 20 Mbit/s each (frames, audio and
+#    control from labsim-media) through the relay with its default options
+#    and the product's default capabilities, packets per relay CPU-second
+#    against 16 relay-bench-forwarders carrying the same 16 streams side by
+#    side, and what the phones lost after FEC and retransmission.
+# 5. pacing: one 15 Mbit/s stream with pacing and FEC (capabilities 0x1D):
+#    one-way latency at the phone without loss, with 1 % random loss on the
+#    relay's link to the phone (nftables numgen), and below a bottleneck of
+#    12 Mbit/s on that link (nftables limit), where the pacer has to back off;
+#    the phones' loss after FEC and retransmission in each.
 #
 #   TESSARO_BUILD_DIR=build bench/relay/relay_path.sh [pps] [seconds]
 #
-# TESSARO_BENCH_PARTS picks parts (default "forward latency memory");
+# TESSARO_BENCH_PARTS picks parts (default "forward latency memory sessions
+# pacing");
 # TESSARO_BENCH_PIN=0 leaves the latency part's processors to the scheduler.
 #
 # Prints RATIO lines (ours/anchor, higher is better), one FIGURES line and
@@ -44,7 +55,11 @@ SESSIONS=16
 MEM_KBPS=20000
 DEFAULT_CAPS=0x1D  # XOR and Reed-Solomon FEC, pacing, the phone's other defaults
 HOT_THREADS='relay-read|relay-console|relay-downlink'
-PARTS=" ${TESSARO_BENCH_PARTS:-forward latency memory} "
+PARTS=" ${TESSARO_BENCH_PARTS:-forward latency memory sessions pacing} "
+SESSION_SECONDS=20
+PACING_KBPS=15000
+PACING_SECONDS=20
+BOTTLENECK_KBYTES=1500  # 12 Mbit/s
 want() { [[ "$PARTS" == *" $1 "* ]]; }
 
 lab_init relay_bench
@@ -295,6 +310,99 @@ if want memory; then
   done
   lab_log "resident memory: idle ${idleRSS} KiB; ${SESSIONS} sessions receiving ${MEM_KBPS} kbit/s ${busyRSS} KiB, flat for 10 s after ${flatAfter} s ($receiving phones got media)"
 
+fi
+
+# ---- 4. sixteen sessions against sixteen bare forwarders
+relay_stop
+if want sessions; then
+  relay_start --max-sessions "$SESSIONS" --interval-ms 1000
+  RELAY_PID="$(lab_pid relay)"
+  lab_bg ln media-sess "$MEDIA" --listen "$LAN_HOST:9800" --rate-kbps "$MEM_KBPS" --seconds $((SESSION_SECONDS + 5)) \
+    --max-peers "$SESSIONS"
+  lab_wait_udp ln 9800
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_bg "sess$i" --name "phone-$i" --caps "$DEFAULT_CAPS" \
+      hello "media:target=$LAN_HOST:9800,seconds=$((SESSION_SECONDS + 7)),idle-end=1500" disconnect
+  done
+  snap_wait 10 ".activeSessionCount == $SESSIONS"
+  sleep 2
+  f0="$(snap .packetsForwarded)"
+  c0="$(cpu_ticks "$RELAY_PID")"
+  sleep "$SESSION_SECONDS"
+  c1="$(cpu_ticks "$RELAY_PID")"
+  sleep 1.2  # the snapshot is written every second
+  f1="$(snap .packetsForwarded)"
+  sessRate="$(per_cpu $((f1 - f0)) $((c1 - c0)))"
+  sessCPU="$(awk -v c=$((c1 - c0)) -v hz="$TICKS" -v s="$SESSION_SECONDS" 'BEGIN { printf "%.0f", 100 * c / hz / s }')"
+  lab_stop media-sess
+  sessExpected=0 sessLost=0
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_wait "sess$i" 30
+    sessExpected=$((sessExpected + $(report "sess$i" '.media.expected // 0')))
+    sessLost=$((sessLost + $(report "sess$i" '.media.lost // 0')))
+  done
+  relay_stop
+  lab_log "16 sessions: $((f1 - f0)) packets in $((c1 - c0)) ticks → $sessRate per CPU-second, ${sessCPU} % of a core; phones lost $sessLost of $sessExpected"
+  # The same sixteen streams through sixteen bare forwarders at once.
+  lab_bg ln media-fwd "$MEDIA" --listen "$LAN_HOST:9801" --rate-kbps "$MEM_KBPS" --seconds $((SESSION_SECONDS + 5)) \
+    --max-peers "$SESSIONS"
+  lab_wait_udp ln 9801
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_bg ph "sink-fwd$i" "$SINK" --listen "$PHONE_IP:$((9810 + i))" --idle 1.5 --seconds $((SESSION_SECONDS + 15))
+    lab_wait_udp ph $((9810 + i))
+  done
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_bg rl "fwd$i" "$FORWARDER" --listen "$RELAY_LAN_IP:$((9830 + i))" --to "$PHONE_IP:$((9810 + i))" \
+      --start "$LAN_HOST:9801" --seconds $((SESSION_SECONDS + 2))
+  done
+  fwdN=0 fwdC=0
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_wait_log "fwd$i" '"forwarded"' $((SESSION_SECONDS + 15))
+    fwdN=$((fwdN + $(grep -o '"forwarded":[0-9]*' "$(lab_logfile "fwd$i")" | cut -d: -f2)))
+    fwdC="$(awk -v a="$fwdC" -v b="$(grep -o '"cpuSeconds":[0-9.]*' "$(lab_logfile "fwd$i")" | cut -d: -f2)" 'BEGIN { print a + b }')"
+    lab_stop "sink-fwd$i"
+  done
+  lab_stop media-fwd
+  fwdRate="$(awk -v n="$fwdN" -v c="$fwdC" 'BEGIN { printf "%.0f", n / (c > 0 ? c : 1) }')"
+  lab_log "16 bare forwarders: $fwdN packets in ${fwdC}s CPU → $fwdRate per CPU-second"
+  printf 'RATIO sessions16_vs_16_forwarders %s\n' "$(ratio "$sessRate" "$fwdRate")"
+  printf 'SESSIONS relay_per_cpu_s=%s relay_cpu_percent=%s forwarders_per_cpu_s=%s lost=%s expected=%s load=%s\n' \
+    "$sessRate" "$sessCPU" "$fwdRate" "$sessLost" "$sessExpected" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+fi
+
+# ---- 5. pacing with random loss and below a bottleneck
+# pacing_run <label> <port>: one 15 Mbit/s stream with capabilities 0x1D;
+# prints its line and sets nothing.
+pacing_run() {
+  local label="$1" port="$2"
+  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --rate-kbps "$PACING_KBPS" --seconds "$PACING_SECONDS"
+  lab_wait_udp ln "$port"
+  phone_bg "$label" --caps 0x1D hello "media:target=$LAN_HOST:$port,seconds=$((PACING_SECONDS + 3)),idle-end=1500,uplink=1" disconnect
+  lab_wait_log "media-$label" 'stream end' $((PACING_SECONDS + 15))
+  phone_wait "$label" 20
+  lab_stop "media-$label"
+  printf 'PACING %s: read median/p99 %s/%s µs, arrival p99 %s µs; expected %s, recovered by FEC %s, retransmitted %s, lost %s\n' "$label" \
+    "$(report "$label" .media.latency.medianMicros)" "$(report "$label" .media.latency.p99Micros)" \
+    "$(report "$label" .media.latency.arrivalP99Micros)" "$(report "$label" .media.expected)" \
+    "$(report "$label" .media.recoveredFEC)" "$(report "$label" .media.retransmitted)" "$(report "$label" .media.lost)"
+}
+if want pacing; then
+  relay_stop
+  relay_start --interval-ms 1000
+  RELAY_PID="$(lab_pid relay)"
+  pacing_run pace-lossless 9900
+  lab_loss rl wan 1
+  pacing_run pace-loss1 9901
+  nq rl nft delete table inet tessaro_loss
+  lab_nft rl "table inet tessaro_bottleneck {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    oifname \"wan\" meta l4proto udp limit rate over $BOTTLENECK_KBYTES kbytes/second burst 64 kbytes drop
+  }
+}"
+  pacing_run pace-bottleneck 9902
+  nq rl nft delete table inet tessaro_bottleneck
+  relay_stop
 fi
 
 added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
