@@ -11,9 +11,10 @@
 #    (read, console pump, downlink), counted by relayhost. Then the same run
 #    with the product's default capabilities (pacing, Reed-Solomon FEC).
 # 2. One-way latency at 5,000 packets per second, median and 99th percentile,
-#    through the relay (as it runs by default, and with its read spin off,
-#    with the relay's CPU share of each), on the same path routed by the
-#    kernel without it, and through relay-bench-forwarder (one user-space hop,
+#    through the relay (as it runs by default, and with the read spin of
+#    `tessaro --read-spin`, with the relay's CPU share of each), on the
+#    same path routed by the kernel without it, and through
+#    relay-bench-forwarder (one user-space hop,
 #    no crypto); each at the receiver's read and at the kernel's arrival stamp.
 #    On four processors or more the media source runs on one processor of
 #    its own and the receivers (phone, sink) on another, the relay and the
@@ -127,8 +128,8 @@ anchor_run() {
 }
 
 relayRate= defaultRate= floorRate= batchRate= socatRate= relayAllocs= defaultAllocs=
-relayMedian=0 relayP99=0 relayArrMedian=0 relayArrP99=0 relayLatCPU= nospinMedian=0 nospinP99=0 nospinArrMedian=0
-nospinArrP99=0 nospinLatCPU= directMedian=0 directP99=0 directArrMedian=0 directArrP99=0 hopMedian= hopP99= hopArrMedian=
+relayMedian=0 relayP99=0 relayArrMedian=0 relayArrP99=0 relayLatCPU= spinMedian=0 spinP99=0 spinArrMedian=0
+spinArrP99=0 spinLatCPU= directMedian=0 directP99=0 directArrMedian=0 directArrP99=0 hopMedian= hopP99= hopArrMedian=
 hopArrP99= idleRSS= busyRSS= flatAfter= receiving=
 # ---- 1. downlink_forward
 relay_start --interval-ms 200 --alloc-file "$LAB_DIR/allocs.json"
@@ -221,23 +222,24 @@ if want latency; then
     RX_PIN=(taskset -c "${cpus[-2]}")
     restCPUs="$(printf '%s,' "${cpus[@]:0:${#cpus[@]}-2}")"
     restCPUs="${restCPUs%,}"
-    # What starts from here (the relay without its spin, the forwarder)
+    # What starts from here (the relay with its spin, the forwarder)
     # inherits the script's processors.
     taskset -pc "$restCPUs" $$ >/dev/null
     taskset -apc "$restCPUs" "$RELAY_PID" >/dev/null
     lab_log "latency: media source on processor ${cpus[-1]}, receivers on ${cpus[-2]}, relay and the rest on $restCPUs"
   fi
-  # The relay as it runs by default (its console pump may busy-poll while
-  # media flows), then one that never spins.
+  # The relay as it runs by default (its console pump sleeps until the
+  # socket has data), then as `tessaro --read-spin` runs it (the pump may
+  # busy-poll while media flows).
   lat_relay_run lat 9600
   relayMedian="$LAT_MEDIAN" relayP99="$LAT_P99" relayArrMedian="$LAT_ARRIVAL_MEDIAN" relayArrP99="$LAT_ARRIVAL_P99"
   relayLatCPU="$LAT_CPU"
   relay_stop
-  relay_start --interval-ms 200 --read-spin-slots 0
+  relay_start --interval-ms 200 --read-spin-slots -1
   RELAY_PID="$(lab_pid relay)"
-  lat_relay_run lat-nospin 9603
-  nospinMedian="$LAT_MEDIAN" nospinP99="$LAT_P99" nospinArrMedian="$LAT_ARRIVAL_MEDIAN" nospinArrP99="$LAT_ARRIVAL_P99"
-  nospinLatCPU="$LAT_CPU"
+  lat_relay_run lat-spin 9603
+  spinMedian="$LAT_MEDIAN" spinP99="$LAT_P99" spinArrMedian="$LAT_ARRIVAL_MEDIAN" spinArrP99="$LAT_ARRIVAL_P99"
+  spinLatCPU="$LAT_CPU"
   # The kernel's own path: the relay host routes, the source sends to the phone.
   lab_forwarding rl
   lab_route ln 100.64.0.0/24 via "$RELAY_LAN_IP"
@@ -410,14 +412,14 @@ printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_
   "$PPS" "$SECONDS_RUN" "$relayRate" "$defaultRate" "$floorRate" "$batchRate" "$socatRate" "$relayAllocs" "$defaultAllocs" \
   "$idleRSS" "$busyRSS" "$flatAfter" "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
 if want latency; then
-  printf 'LATENCY read: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+  printf 'LATENCY read: relay %s/%s direct %s/%s added %s/%s; relay_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
     "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$(added "$relayMedian" "$directMedian")" \
-    "$(added "$relayP99" "$directP99")" "$nospinMedian" "$nospinP99" "$(added "$nospinMedian" "$directMedian")" \
-    "$(added "$nospinP99" "$directP99")" "$hopMedian" "$hopP99"
-  printf 'LATENCY arrival: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+    "$(added "$relayP99" "$directP99")" "$spinMedian" "$spinP99" "$(added "$spinMedian" "$directMedian")" \
+    "$(added "$spinP99" "$directP99")" "$hopMedian" "$hopP99"
+  printf 'LATENCY arrival: relay %s/%s direct %s/%s added %s/%s; relay_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
     "$relayArrMedian" "$relayArrP99" "$directArrMedian" "$directArrP99" "$(added "$relayArrMedian" "$directArrMedian")" \
-    "$(added "$relayArrP99" "$directArrP99")" "$nospinArrMedian" "$nospinArrP99" \
-    "$(added "$nospinArrMedian" "$directArrMedian")" "$(added "$nospinArrP99" "$directArrP99")" "$hopArrMedian" "$hopArrP99"
-  printf 'LATENCY relay_cpu_percent_of_core: spin %s no_spin %s load=%s\n' "$relayLatCPU" "$nospinLatCPU" \
+    "$(added "$relayArrP99" "$directArrP99")" "$spinArrMedian" "$spinArrP99" \
+    "$(added "$spinArrMedian" "$directArrMedian")" "$(added "$spinArrP99" "$directArrP99")" "$hopArrMedian" "$hopArrP99"
+  printf 'LATENCY relay_cpu_percent_of_core: default %s spin %s load=%s\n' "$relayLatCPU" "$spinLatCPU" \
     "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
 fi
