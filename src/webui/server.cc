@@ -36,10 +36,16 @@ constexpr const char* kForbiddenHost = "forbidden: unknown host";
 constexpr auto kEventInterval = 1s;
 constexpr auto kFirewallCacheTTL = 10s;
 constexpr auto kHeaderReadTimeout = 5s;
+// Console requests are a few hundred bytes: a body still coming in after
+// this is held open on purpose.
+constexpr auto kRequestReadTimeout = 10s;
 // What LAN devices may hold open. The total is lowered to what the
 // process's descriptor limit allows; one address can never take it all.
 constexpr unsigned kMaxConnections = 2048;
 constexpr unsigned kMaxConnectionsPerAddress = 64;
+// Of those, the ones only this machine may take (the desktop window, the
+// pairing command, a browser on the box).
+constexpr unsigned kLoopbackConnections = 64;
 // Past this many open event streams the oldest is closed (its page opens a
 // new one when it is still there).
 constexpr size_t kMaxEventStreams = 1024;
@@ -47,10 +53,10 @@ constexpr size_t kMaxEventStreams = 1024;
 // them.
 constexpr unsigned kHandlerWorkers = 4;
 constexpr size_t kMaxRefreshTasks = 4;
-// Bodies are read before a handler runs, so an unauthorized client could
-// otherwise make the server buffer any amount; no console request comes
-// near this.
+// Bodies are read only for requests that pass the access rules, and before
+// the handler runs; no console request comes near either bound.
 constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr size_t kMaxBodyMemory = 8 << 20;
 
 }  // namespace
 
@@ -109,6 +115,9 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   network::sys::IgnoreBrokenPipes();
   httpLimits limits;
   limits.headerTimeout = kHeaderReadTimeout;
+  limits.requestTimeout = kRequestReadTimeout;
+  limits.loopbackReserve = kLoopbackConnections;
+  limits.maxBodyMemory = kMaxBodyMemory;
   limits.maxConnections = kMaxConnections;
   limits.maxPerAddress = kMaxConnectionsPerAddress;
   limits.maxStreams = kMaxEventStreams;
@@ -119,8 +128,14 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   const bool filtered = lanMode;
   auto started = httpServer::Listen(
       host, hp->port, limits,
-      [filtered](const std::string& remote) { return webui::isClientIPAllowed(filtered, remote); },
-      [this](const httpRequest& req, httpResponse& res) { dispatch(req, res); }, std::move(always));
+      [filtered](const std::string& remote) {
+        using kind = httpServer::clientKind;
+        if (!webui::isClientIPAllowed(filtered, remote)) return kind::refused;
+        auto hp = network::SplitHostPort(remote);
+        return hp && isLoopbackHost(hp->host) ? kind::local : kind::lan;
+      },
+      [this](const httpRequest& req, httpResponse& res) { dispatch(req, res); }, std::move(always),
+      [this](const httpRequest& req, httpResponse& res) { return gateRequest(req, res); });
   if (!started) return base::Err(started.error());
   httpServer = std::move(*started);
   addr = httpServer->Address();
@@ -203,7 +218,7 @@ bool Server::admitClient(const httpRequest& req, httpResponse& res) const {
   return true;
 }
 
-bool Server::withAuth(const httpRequest& req, httpResponse& res) {
+bool Server::withAuth(const httpRequest& req, httpResponse& res) const {
   if (!admitClient(req, res)) return false;
   if (!isAuthorized(req)) {
     writePlain(res, 401, "unauthorized");
@@ -212,13 +227,7 @@ bool Server::withAuth(const httpRequest& req, httpResponse& res) {
   return true;
 }
 
-void Server::dispatch(const httpRequest& req, httpResponse& res) {
-  using HandlerFn = void (Server::*)(const httpRequest&, httpResponse&);
-  struct route {
-    const char* path;
-    bool postOnly;
-    HandlerFn fn;
-  };
+const Server::route* Server::findRoute(const std::string& path) {
   static const route kRoutes[] = {
       {"/api/state", false, &Server::handleState},
       {"/api/events", false, &Server::handleEvents},
@@ -236,36 +245,53 @@ void Server::dispatch(const httpRequest& req, httpResponse& res) {
       {"/api/firewall", true, &Server::handleFirewall},
       {"/api/logs/export", false, &Server::handleLogsExport},
   };
-  const std::string& path = req.path;
   for (const auto& r : kRoutes) {
-    if (path != r.path) continue;
-    if (!withAuth(req, res)) return;
-    if (r.postOnly) {
+    if (path == r.path) return &r;
+  }
+  return nullptr;
+}
+
+bool Server::gateRequest(const httpRequest& req, httpResponse& res) const {
+  const std::string& path = req.path;
+  if (const route* r = findRoute(path)) {
+    if (!withAuth(req, res)) return false;
+    if (r->postOnly) {
       if (req.method != "POST") {
         writePlain(res, 405, "method not allowed");
-        return;
+        return false;
       }
       if (isCrossSiteRequest(req.hasHeader("Origin"), req.header("Origin"), req.header("Host"))) {
         writePlain(res, 403, "forbidden: cross-site request");
-        return;
+        return false;
       }
     }
-    (this->*r.fn)(req, res);
+    return true;
+  }
+  if (path == "/assets") return admitClient(req, res);
+  if (base::HasPrefix(path, "/assets/")) return withAuth(req, res);
+  if (!admitClient(req, res)) return false;
+  if (!isAuthorized(req)) {
+    writePlain(res, 401, "unauthorized");
+    return false;
+  }
+  return true;
+}
+
+void Server::dispatch(const httpRequest& req, httpResponse& res) {
+  // The HTTP server has judged the header already; the same rules again
+  // cost little and keep every way in behind them.
+  if (!gateRequest(req, res)) return;
+  const std::string& path = req.path;
+  if (const route* r = findRoute(path)) {
+    (this->*(r->fn))(req, res);
     return;
   }
   if (path == "/assets") {
-    if (!admitClient(req, res)) return;
     res.redirect("/assets/", 301);
     return;
   }
   if (base::HasPrefix(path, "/assets/")) {
-    if (!withAuth(req, res)) return;
     handlePage(req, res, path.substr(std::strlen("/assets")), false);
-    return;
-  }
-  if (!admitClient(req, res)) return;
-  if (!isAuthorized(req)) {
-    writePlain(res, 401, "unauthorized");
     return;
   }
   handlePage(req, res, path, path == "/");

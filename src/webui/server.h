@@ -107,8 +107,18 @@ class Server {
   Server(relay::RelayServer& relay, HostHooks hooks);
 
   // Routing and access control (server.cc).
+  using handlerFn = void (Server::*)(const httpRequest&, httpResponse&);
+  struct route {
+    const char* path;
+    bool postOnly;
+    handlerFn fn;
+  };
+  static const route* findRoute(const std::string& path);
+  // The access rules of a request's route, judged on its header alone (the
+  // HTTP server calls it before reading a body); writes the refusal.
+  bool gateRequest(const httpRequest& req, httpResponse& res) const;
   void dispatch(const httpRequest& req, httpResponse& res);
-  bool withAuth(const httpRequest& req, httpResponse& res);
+  bool withAuth(const httpRequest& req, httpResponse& res) const;
   bool isAuthorized(const httpRequest& req) const;
   bool isClientIPAllowed(const httpRequest& req) const;
   // The client address filter, then the Host check; writes the refusal.

@@ -216,6 +216,30 @@ TEST_F(ConsoleServer, EveryRouteRefusesForeignHostNames) {
   EXPECT_EQ(rawStatus(port, "GET /api/state?token=" + t + " HTTP/1.0\r\n\r\n"), 403);
 }
 
+// Each refusal is decided on the header: the body it announces is never
+// waited for (rawStatus sends none).
+TEST_F(ConsoleServer, RefusalsComeBeforeAnyBodyByte) {
+  start();
+  const std::string t = server->Token();
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no token", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 401},
+      {"wrong token", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relay-Token: x\r\n" + body, 401},
+      {"foreign host", "POST /api/config?token=" + t + " HTTP/1.1\r\nHost: evil.example\r\n" + body, 403},
+      {"foreign origin",
+       "POST /api/config?token=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" +
+           body,
+       403},
+      {"wrong method", "PUT /api/config?token=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 405},
+      {"page without token", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawStatus(port, c.request), c.status) << c.name;
+}
+
 TEST_F(ConsoleServer, PostRoutesWithoutBodyTakeNoBodyAtAll) {
   start();
   for (const char* route : {"/api/refresh", "/api/regenerate-secret"}) {
