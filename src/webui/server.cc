@@ -17,6 +17,7 @@
 #include "relay/health.h"
 #include "relay/relay_server.h"
 #include "webui/access.h"
+#include "webui/access_page.h"
 #include "webui/assets.h"
 #include "webui/http_server.h"
 #include "webui/http_util.h"
@@ -98,7 +99,14 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   const std::string& address = access.listenAddr;
   lanMode = access.lanMode;
   allowTokenlessLAN = access.allowTokenless;
-  if (!access.fixedToken.empty()) token = access.fixedToken;
+  if (!access.fixedToken.empty()) {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    token = access.fixedToken;
+    tokenFixed = true;
+  } else if (!keptToken.empty()) {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    token = keptToken;
+  }
 
   char own[256] = {};
   if (::gethostname(own, sizeof own - 1) != 0) own[0] = '\0';
@@ -148,7 +156,7 @@ void Server::AllowHostNames(std::vector<std::string> names) { extraHostNames = s
 
 std::string Server::BaseURL() const {
   if (allowTokenlessLAN) return fmt::format("http://{}/", addr);
-  return fmt::format("http://{}/?token={}", addr, token);
+  return fmt::format("http://{}/?token={}", addr, Token());
 }
 
 std::string Server::LANBaseURL(const std::string& hostIn) {
@@ -160,10 +168,20 @@ std::string Server::LANBaseURL(const std::string& hostIn) {
     if (auto hp = network::SplitHostPort(addr)) port = hp->port;
   }
   if (allowTokenlessLAN) return fmt::format("http://{}:{}/", host, port);
-  return fmt::format("http://{}:{}/?token={}", host, port, token);
+  return fmt::format("http://{}:{}/?token={}", host, port, Token());
 }
 
-std::string Server::Token() const { return token; }
+std::string Server::Token() const {
+  std::lock_guard<std::mutex> lock(tokenMu);
+  return token;
+}
+
+void Server::KeepToken(std::string kept, std::function<base::Status(const std::string&)> keep) {
+  keptToken = std::move(kept);
+  keepToken = std::move(keep);
+}
+
+void Server::SetAccessHelp(accessHelp help) { accessHelpText = std::move(help); }
 
 uint16_t Server::BoundPort() const { return boundPort; }
 
@@ -203,7 +221,7 @@ bool Server::isAuthorized(const httpRequest& req) const {
   for (size_t i = 0; i < cookies && !c.hasCookieToken; ++i) {
     c.hasCookieToken = findCookie(req.header("Cookie", i), kTokenCookieName, c.cookieToken);
   }
-  return webui::isAuthorized(allowTokenlessLAN, token, c);
+  return webui::isAuthorized(allowTokenlessLAN, Token(), c);
 }
 
 bool Server::admitClient(const httpRequest& req, httpResponse& res) const {
@@ -221,7 +239,7 @@ bool Server::admitClient(const httpRequest& req, httpResponse& res) const {
 bool Server::withAuth(const httpRequest& req, httpResponse& res) const {
   if (!admitClient(req, res)) return false;
   if (!isAuthorized(req)) {
-    writePlain(res, 401, "unauthorized");
+    writeUnauthorized(req, res, accessHelpText);
     return false;
   }
   return true;
@@ -241,6 +259,7 @@ const Server::route* Server::findRoute(const std::string& path) {
       {"/api/wol/delete", true, &Server::handleWOLDelete},
       {"/api/wol/wake", true, &Server::handleWOLWake},
       {"/api/regenerate-secret", true, &Server::handleRegenerateSecret},
+      {"/api/regenerate-console-token", true, &Server::handleRegenerateConsoleToken},
       {"/api/autostart", true, &Server::handleAutostart},
       {"/api/firewall", true, &Server::handleFirewall},
       {"/api/logs/export", false, &Server::handleLogsExport},
@@ -271,7 +290,7 @@ bool Server::gateRequest(const httpRequest& req, httpResponse& res) const {
   if (base::HasPrefix(path, "/assets/")) return withAuth(req, res);
   if (!admitClient(req, res)) return false;
   if (!isAuthorized(req)) {
-    writePlain(res, 401, "unauthorized");
+    writeUnauthorized(req, res, accessHelpText);
     return false;
   }
   return true;
@@ -302,9 +321,10 @@ void Server::handlePage(const httpRequest& req, httpResponse& res, const std::st
   if (root) {
     if (!allowTokenlessLAN) {
       auto q = queryParam(req.target, kTokenQuery);
-      if (q && tokenMatches(*q, token)) {
+      std::string current = Token();
+      if (q && tokenMatches(*q, current)) {
         res.setHeader("Set-Cookie",
-                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookieName, token));
+                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookieName, current));
       }
     }
     auto page = assets ? assets->Read(kIndexAsset) : std::nullopt;

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_queue.h"
+#include "webui/access_page.h"
 #include "webui/ui_state.h"
 
 namespace tessaro::relay {
@@ -75,6 +76,13 @@ class Server {
   // (a router's DNS name, an alias); see isAllowedHost. Call before the
   // start.
   void AllowHostNames(std::vector<std::string> names);
+
+  // Before the start: the token kept across runs replaces the random one (a
+  // fixed token still wins), and `keep` stores the token that replaces it
+  // from the console; without `keep` it is not replaced there.
+  void KeepToken(std::string kept, std::function<base::Status(const std::string& token)> keep);
+  // Before the start: what the page for browsers that are not let in says.
+  void SetAccessHelp(accessHelp help);
 
   // "http://<addr>/", with "?token=<token>" unless access is tokenless.
   std::string BaseURL() const;
@@ -140,6 +148,7 @@ class Server {
   void handleWOLDelete(const httpRequest& req, httpResponse& res);
   void handleWOLWake(const httpRequest& req, httpResponse& res);
   void handleRegenerateSecret(const httpRequest& req, httpResponse& res);
+  void handleRegenerateConsoleToken(const httpRequest& req, httpResponse& res);
   void handleAutostart(const httpRequest& req, httpResponse& res);
   void handleFirewall(const httpRequest& req, httpResponse& res);
   void handleLogsExport(const httpRequest& req, httpResponse& res);
@@ -151,7 +160,13 @@ class Server {
 
   relay::RelayServer& relayServer;
   HostHooks hooks;
+  // The HTTP loop reads the token while a handler may replace it.
+  mutable std::mutex tokenMu;
   std::string token;
+  bool tokenFixed = false;
+  std::string keptToken;
+  std::function<base::Status(const std::string&)> keepToken;
+  accessHelp accessHelpText;
   std::unique_ptr<webui::httpServer> httpServer;
   std::string addr;
   uint16_t boundPort = 0;

@@ -35,6 +35,15 @@ std::function<int64_t()> parentReading(int64_t parentPID);
 // pipe or journal.
 bool stdoutIsTerminal();
 
+// Standard output is systemd's journal: $JOURNAL_STREAM ("device:inode")
+// names the file standard output is (see namesJournalStream). Never on
+// Windows.
+bool stdoutIsJournal();
+
+// The user a system service runs as (systemd gives services
+// $INVOCATION_ID), empty outside a service or on Windows.
+std::string serviceUserName();
+
 // The program's arguments, without the program name, in UTF-8 (Windows reads
 // its wide command line: the C runtime's argv is in the ANSI code page).
 std::vector<std::string> programArguments(int argc, char** argv);

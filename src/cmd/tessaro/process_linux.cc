@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "cmd/tessaro/env.h"
 #include "cmd/tessaro/process.h"
 #include "platform/files.h"
 
@@ -27,6 +30,20 @@ std::function<int64_t()> parentReading(int64_t parentPID) {
 }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool stdoutIsJournal() {
+  std::string stream = platform::EnvValue("JOURNAL_STREAM");
+  if (stream.empty()) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return namesJournalStream(stream, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+std::string serviceUserName() {
+  if (platform::EnvValue("INVOCATION_ID").empty()) return "";
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   if (argc <= 1) return {};

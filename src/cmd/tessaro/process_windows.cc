@@ -71,6 +71,10 @@ bool stdoutIsTerminal() {
          GetConsoleMode(out, &mode);
 }
 
+bool stdoutIsJournal() { return false; }
+
+std::string serviceUserName() { return ""; }
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);

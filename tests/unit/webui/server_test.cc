@@ -240,6 +240,72 @@ TEST_F(ConsoleServer, RefusalsComeBeforeAnyBodyByte) {
   for (const auto& c : cases) EXPECT_EQ(rawStatus(port, c.request), c.status) << c.name;
 }
 
+// A browser that is not let in learns how to get in on this machine; a
+// script keeps the plain answer.
+TEST_F(ConsoleServer, BrowsersNotLetInGetThePageThatSaysHow) {
+  server->SetAccessHelp(accessHelpFor("/var/lib/tessaro <x>", "tessaro"));
+  start();
+  const httplib::Headers browser = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  for (const char* path : {"/", "/api/state", "/assets/app.js"}) {
+    auto page = get(path, browser);
+    ASSERT_TRUE(page) << path;
+    EXPECT_EQ(page->status, 401) << path;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(page->body.find("tessaro pairing --config-dir '/var/lib/tessaro &lt;x&gt;'"), std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("sudo -u tessaro tessaro pairing"), std::string::npos) << path;
+    EXPECT_NE(page->body.find("需要访问口令"), std::string::npos) << path;
+    EXPECT_NE(page->body.find("<input id=\"token\" name=\"token\""), std::string::npos) << path;
+    auto plain = get(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 401);
+    EXPECT_EQ(plain->body, "unauthorized\n") << path;
+  }
+  // What the page's field sends opens the console.
+  auto in = get("/?token=" + server->Token(), browser);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200);
+  EXPECT_NE(in->get_header_value("Set-Cookie").find(server->Token()), std::string::npos);
+}
+
+TEST_F(ConsoleServer, ConsoleTokenIsReplacedOnlyWhereItIsKept) {
+  std::vector<std::string> keptTokens;
+  bool keepFails = false;
+  server->KeepToken(std::string(48, 'a'), [&](const std::string& t) -> base::Status {
+    if (keepFails) return base::Err("disk full");
+    keptTokens.push_back(t);
+    return base::Ok();
+  });
+  start();
+  const std::string old = server->Token();
+  EXPECT_EQ(old, std::string(48, 'a'));
+  auto r = api("/api/regenerate-console-token");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(keptTokens.size(), 1u);
+  EXPECT_EQ(server->Token(), keptTokens[0]);
+  EXPECT_EQ(get("/api/state", {{"X-Relay-Token", old}})->status, 401) << "the old token still opens it";
+  EXPECT_EQ(get("/api/state", {{"X-Relay-Token", keptTokens[0]}})->status, 200);
+  // A token that cannot be kept is not handed out.
+  keepFails = true;
+  const std::string current = server->Token();
+  auto failed = api("/api/regenerate-console-token");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(server->Token(), current);
+}
+
+TEST_F(ConsoleServer, GivenTokenIsNotReplacedFromTheConsole) {
+  server->KeepToken(std::string(48, 'a'), [](const std::string&) { return base::Ok(); });
+  start("127.0.0.1:0", "given");
+  EXPECT_EQ(server->Token(), "given");
+  auto r = api("/api/regenerate-console-token");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("--ui-token"), std::string::npos) << r->body;
+  EXPECT_EQ(server->Token(), "given");
+}
+
 TEST_F(ConsoleServer, PostRoutesWithoutBodyTakeNoBodyAtAll) {
   start();
   for (const char* route : {"/api/refresh", "/api/regenerate-secret"}) {
