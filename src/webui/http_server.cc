@@ -695,7 +695,22 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail(network::sys::InvalidArgument());
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    // A name ("localhost", from the hosts file) listens on its first IPv4
+    // address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr || res->ai_addr == nullptr || res->ai_family != AF_INET) {
+      if (res != nullptr) ::freeaddrinfo(res);
+      return base::Err(base::Errorf("listen tcp4 {}: lookup {}: {}", address, host,
+                                    rc != 0 ? ::gai_strerror(rc) : "no IPv4 address"));
+    }
+    sa.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  }
   int fd = network::sys::NewStreamSocket(AF_INET);
   if (fd < 0) return fail(network::sys::LastError());
   // Address reuse, never port sharing: a second console cannot take over.

@@ -90,7 +90,19 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
   }
   if (!address.url.empty()) {
     const std::string& shown = secretsShown ? address.url : address.urlWithoutToken;
-    if (address.loopbackOnly) {
+    const bool lanAsked = currentStation != nullptr && currentStation->Console().LANMode();
+    if (address.loopbackOnly && lanAsked) {
+      // LAN mode was asked for (--lan-ui, TESSARO_LAN_UI) with an explicit
+      // loopback address: the address given wins.
+      std::fputs(fmt::format("管理控制台（仅限本机访问）：{}\n", shown).c_str(), stdout);
+      std::fputs(
+          fmt::format(
+              "局域网访问已开启，但 --ui-addr 明确指定了本机地址，明确给出的地址优先：要让局域网内的设备"
+              "打开控制台，请改为 --ui-addr=0.0.0.0:{}（或不指定 --ui-addr）\n",
+              address.port)
+              .c_str(),
+          stdout);
+    } else if (address.loopbackOnly) {
       std::fputs(fmt::format("管理控制台（仅限本机访问）：{}\n", shown).c_str(), stdout);
       std::fputs(fmt::format("局域网内的其他设备无法打开此地址：请以 --lan-ui 启动，或经 SSH 隧道访问："
                              "ssh -L {}:127.0.0.1:{} <用户名>@{}\n",

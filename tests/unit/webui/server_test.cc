@@ -30,6 +30,14 @@ TEST_F(ConsoleServer, LoopbackStartRequiresTokenAndNamesThePort) {
             "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
 }
 
+// "localhost" comes from the hosts file: no name server is asked.
+TEST_F(ConsoleServer, LocalhostListensOnLoopback) {
+  start("localhost:0");
+  EXPECT_FALSE(server->LANMode());
+  EXPECT_EQ(baseURL, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
+  EXPECT_EQ(get("/api/state?token=" + server->Token())->status, 200);
+}
+
 TEST_F(ConsoleServer, FixedTokenReplacesTheRandomOne) {
   start("127.0.0.1:0", "  my-fixed-token ");
   EXPECT_EQ(server->Token(), "my-fixed-token");
