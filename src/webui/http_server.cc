@@ -200,6 +200,8 @@ struct httpServer::impl {
   std::condition_variable sweepCv;
   bool sweepStop = false;
   std::thread sweeper;
+  // The sweep runs on a timer only while a connection is open.
+  std::atomic<bool> sweepArmed{false};
 
   // Connections suspended and not yet back in the loop; the library must
   // not be stopped while any is.
@@ -354,11 +356,20 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
     cs->opened = steadyClock::now();
     cs->headerDeadline = cs->opened + s->limits.headerTimeout;
     cs->requestDeadline = cs->opened + s->limits.requestTimeout;
-    std::lock_guard<std::mutex> lock(s->connMu);
-    s->conns.insert(cs);
-    if (!cs->loopback) s->lanConns++;
-    *socketContext = cs;
-    s->sweepCv.notify_all();
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(s->connMu);
+      first = s->conns.empty();
+      s->conns.insert(cs);
+      if (!cs->loopback) s->lanConns++;
+      *socketContext = cs;
+    }
+    if (first) {
+      // Taken and let go so the idle sweep is either still to look or
+      // already waiting for this notice.
+      { std::lock_guard<std::mutex> sl(s->sweepMu); }
+      s->sweepCv.notify_all();
+    }
     return;
   }
   auto* cs = static_cast<connState*>(*socketContext);
@@ -670,7 +681,23 @@ void httpServer::impl::streamEnded(const std::shared_ptr<httpStream>& s) {
 void httpServer::impl::sweep() {
   base::SetThreadName("webui-sweep");
   std::unique_lock<std::mutex> lock(sweepMu);
-  while (!sweepCv.wait_for(lock, kSweepInterval, [this] { return sweepStop; })) {
+  for (;;) {
+    bool open;
+    {
+      std::lock_guard<std::mutex> cl(connMu);
+      open = !conns.empty();
+    }
+    sweepArmed = open;
+    if (!open) {
+      // Idle: the first connection's notice wakes the sweep.
+      sweepCv.wait(lock, [this] {
+        std::lock_guard<std::mutex> cl(connMu);
+        return sweepStop || !conns.empty();
+      });
+      if (sweepStop) break;
+      continue;
+    }
+    if (sweepCv.wait_for(lock, kSweepInterval, [this] { return sweepStop; })) break;
     auto now = steadyClock::now();
     std::lock_guard<std::mutex> cl(connMu);
     for (connState* cs : conns) {
@@ -772,6 +799,8 @@ uint16_t httpServer::Port() const { return impl_->port; }
 const httpLimits& httpServer::Limits() const { return impl_->limits; }
 
 size_t httpServer::BodyBytesHeld() const { return impl_->bodyBytes.load(); }
+
+bool httpServer::SweepArmed() const { return impl_->sweepArmed.load(); }
 
 size_t httpServer::OpenStreams() {
   std::lock_guard<std::mutex> lock(impl_->streamMu);

@@ -146,6 +146,9 @@ class httpServer {
   size_t OpenStreams();
   // Bytes of request bodies held now (reserved from the body budget).
   size_t BodyBytesHeld() const;
+  // Whether the deadline sweep runs on its timer: only while a connection
+  // is open, so an idle console wakes nothing.
+  bool SweepArmed() const;
   // The limits in force. Listen raises the process's soft descriptor limit
   // toward the hard one as far as the caps need; where that is not enough,
   // the caps are lowered to fit.

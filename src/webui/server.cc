@@ -187,6 +187,10 @@ uint16_t Server::BoundPort() const { return boundPort; }
 
 void Server::NotifyStateChanged() { stateChanged.Signal(); }
 
+bool Server::TimersArmed() const {
+  return eventTimerArmed.load() || (httpServer != nullptr && httpServer->SweepArmed());
+}
+
 size_t Server::subscriberCount() {
   std::lock_guard<std::mutex> lock(subs->subMu);
   return subs->subscribers.size();
@@ -372,6 +376,7 @@ void Server::handleEvents(const httpRequest&, httpResponse& res) {
     std::lock_guard<std::mutex> lock(subs->subMu);
     subs->subscribers.insert(stream);
   }
+  subscribed.Signal();
   std::weak_ptr<subscriberSet> set = subs;
   std::weak_ptr<httpStream> self = stream;
   stream->OnClose([set, self] {
@@ -387,13 +392,32 @@ void Server::pumpEvents() {
   base::SetThreadName("webui-events");
   auto next = base::MonoNow() + kEventInterval;
   for (;;) {
+    bool open;
+    {
+      std::lock_guard<std::mutex> lock(subs->subMu);
+      open = !subs->subscribers.empty();
+    }
+    eventTimerArmed = open;
+    std::string pollError;
+    if (!open) {
+      // No stream to feed: no timer and no state builds until one opens
+      // (each stream gets its first event from its own request).
+      base::sys::PollEntry idle[2] = {{subscribed.Fd(), base::kPollIn, 0},
+                                      {closeCtx->Done(), base::kPollIn, 0}};
+      (void)base::sys::PollFds(idle, 2, -1, &pollError);
+      if (closeCtx->IsDone()) return;
+      subscribed.TryTake();
+      (void)stateChanged.TryTake();
+      next = base::MonoNow() + kEventInterval;
+      continue;
+    }
     auto now = base::MonoNow();
     auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     base::sys::PollEntry fds[2] = {{stateChanged.Fd(), base::kPollIn, 0},
                                    {closeCtx->Done(), base::kPollIn, 0}};
-    std::string pollError;
     (void)base::sys::PollFds(fds, 2, static_cast<int>(std::max<int64_t>(waitMs, 0)), &pollError);
     if (closeCtx->IsDone()) return;
+    subscribed.TryTake();
     bool changed = stateChanged.TryTake();
     now = base::MonoNow();
     if (!changed && now < next) continue;

@@ -11,6 +11,7 @@
 // server's Close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +110,10 @@ class Server {
 
   // Open event streams; for tests and diagnostics.
   size_t subscriberCount();
+  // Whether a timer of the console runs (the event timer, the connection
+  // sweep): only while a console connection is open, so an idle process is
+  // not woken by the console.
+  bool TimersArmed() const;
 
  private:
   friend std::unique_ptr<Server> NewServer(relay::RelayServer& relay, HostHooks hooks);
@@ -183,6 +188,8 @@ class Server {
   };
   std::shared_ptr<subscriberSet> subs = std::make_shared<subscriberSet>();
   base::WakeQueue stateChanged;
+  base::WakeQueue subscribed;  // a stream opened: the event timer starts
+  std::atomic<bool> eventTimerArmed{false};
   std::thread pump;
 
   std::mutex fwMu;

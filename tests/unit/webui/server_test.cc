@@ -259,7 +259,7 @@ TEST_F(ConsoleServer, BrowsersNotLetInGetThePageThatSaysHow) {
     ASSERT_TRUE(page) << path;
     EXPECT_EQ(page->status, 401) << path;
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
-    EXPECT_NE(page->body.find("tessaro pairing --config-dir '/var/lib/tessaro &lt;x&gt;'"), std::string::npos)
+    EXPECT_NE(page->body.find("tessaro pairing --config-dir &#39;/var/lib/tessaro &lt;x&gt;&#39;"), std::string::npos)
         << page->body;
     EXPECT_NE(page->body.find("sudo -u tessaro tessaro pairing"), std::string::npos) << path;
     EXPECT_NE(page->body.find("需要访问口令"), std::string::npos) << path;
@@ -478,6 +478,30 @@ TEST_F(ConsoleServer, SlowHeaderIsClosedAfterFiveSeconds) {
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 7500ms);
   EXPECT_EQ(slow.data(), "");
+}
+
+// Idle means idle: no console timer runs without a console connection.
+TEST_F(ConsoleServer, TimersRunOnlyWhileAConnectionIsOpen) {
+  start();
+  auto settles = [this](bool armed) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server->TimersArmed() != armed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server->TimersArmed() == armed;
+  };
+  EXPECT_TRUE(settles(false)) << "an idle console keeps a timer running";
+  {
+    RawConn stream(port);
+    ASSERT_TRUE(
+        stream.Send("GET /api/events?token=" + server->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(stream.ReadUntil("event: state", 1, 5s));
+    EXPECT_TRUE(settles(true)) << "an open stream has no timer";
+    // The stream's once-a-second event comes without any change.
+    EXPECT_TRUE(stream.ReadUntil("event: state", 2, 5s));
+  }
+  EXPECT_TRUE(settles(false)) << "the timers outlived the last connection";
+  EXPECT_EQ(get("/api/state?token=" + server->Token())->status, 200) << "an idle console stopped answering";
 }
 
 TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {
