@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -200,7 +201,8 @@ struct httpServer::impl {
   std::condition_variable sweepCv;
   bool sweepStop = false;
   std::thread sweeper;
-  // The sweep runs on a timer only while a connection is open.
+  // The sweep waits for a deadline only while a connection owes its
+  // request; otherwise it sleeps untimed.
   std::atomic<bool> sweepArmed{false};
 
   // Connections suspended and not yet back in the loop; the library must
@@ -212,6 +214,11 @@ struct httpServer::impl {
 
   void work();
   void sweep();
+  // The earliest deadline of a connection still owing its request; under
+  // connMu.
+  std::optional<steadyClock::time_point> nextDeadlineLocked() const;
+  // A connection began to owe a request: wakes a sweep that waits untimed.
+  void deadlineSet();
   // The accept policy's room rule for a client at `ip`.
   bool makeRoom(uint32_t ip, bool loopback);
   // Takes n more bytes of the body budget for the request.
@@ -356,20 +363,13 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
     cs->opened = steadyClock::now();
     cs->headerDeadline = cs->opened + s->limits.headerTimeout;
     cs->requestDeadline = cs->opened + s->limits.requestTimeout;
-    bool first;
     {
       std::lock_guard<std::mutex> lock(s->connMu);
-      first = s->conns.empty();
       s->conns.insert(cs);
       if (!cs->loopback) s->lanConns++;
       *socketContext = cs;
     }
-    if (first) {
-      // Taken and let go so the idle sweep is either still to look or
-      // already waiting for this notice.
-      { std::lock_guard<std::mutex> sl(s->sweepMu); }
-      s->sweepCv.notify_all();
-    }
+    s->deadlineSet();
     return;
   }
   auto* cs = static_cast<connState*>(*socketContext);
@@ -417,6 +417,7 @@ void requestDone(void* cls, MHD_Connection* conn, void** conCls, MHD_RequestTerm
     cs->headerDeadline = now + s->limits.headerTimeout;
     cs->requestDeadline = now + s->limits.requestTimeout;
   }
+  s->deadlineSet();
 }
 
 ssize_t streamRead(void* cls, uint64_t, char* buf, size_t max) {
@@ -678,26 +679,37 @@ void httpServer::impl::streamEnded(const std::shared_ptr<httpStream>& s) {
   if (it != streams.end()) streams.erase(it);
 }
 
+std::optional<steadyClock::time_point> httpServer::impl::nextDeadlineLocked() const {
+  std::optional<steadyClock::time_point> next;
+  for (const connState* cs : conns) {
+    if (!cs->reading || cs->shut || cs->fd < 0) continue;
+    auto due = cs->awaitingHeader ? cs->headerDeadline : cs->requestDeadline;
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
 void httpServer::impl::sweep() {
   base::SetThreadName("webui-sweep");
   std::unique_lock<std::mutex> lock(sweepMu);
-  for (;;) {
-    bool open;
+  while (!sweepStop) {
+    std::optional<steadyClock::time_point> next;
     {
       std::lock_guard<std::mutex> cl(connMu);
-      open = !conns.empty();
+      next = nextDeadlineLocked();
     }
-    sweepArmed = open;
-    if (!open) {
-      // Idle: the first connection's notice wakes the sweep.
-      sweepCv.wait(lock, [this] {
-        std::lock_guard<std::mutex> cl(connMu);
-        return sweepStop || !conns.empty();
-      });
-      if (sweepStop) break;
+    // Deadlines only move later while the sweep waits for one; a new one
+    // where there was none wakes it (deadlineSet).
+    sweepArmed = next.has_value();
+    if (!next) {
+      sweepCv.wait(lock);
       continue;
     }
-    if (sweepCv.wait_for(lock, kSweepInterval, [this] { return sweepStop; })) break;
+    // Not before the sweep's grain: deadlines that close together are
+    // swept in one pass.
+    auto wake = std::max(*next, steadyClock::now() + kSweepInterval);
+    sweepCv.wait_until(lock, wake);
+    if (sweepStop) break;
     auto now = steadyClock::now();
     std::lock_guard<std::mutex> cl(connMu);
     for (connState* cs : conns) {
@@ -709,6 +721,13 @@ void httpServer::impl::sweep() {
       cs->shut = true;
     }
   }
+}
+
+void httpServer::impl::deadlineSet() {
+  // Under sweepMu the sweep is either still to look at the connections or
+  // already waiting, never between the two.
+  std::lock_guard<std::mutex> sl(sweepMu);
+  if (!sweepArmed.load()) sweepCv.notify_all();
 }
 
 base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& host, uint16_t port,

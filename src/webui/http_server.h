@@ -146,8 +146,9 @@ class httpServer {
   size_t OpenStreams();
   // Bytes of request bodies held now (reserved from the body budget).
   size_t BodyBytesHeld() const;
-  // Whether the deadline sweep runs on its timer: only while a connection
-  // is open, so an idle console wakes nothing.
+  // Whether the deadline sweep waits for a deadline: only while a connection
+  // owes its request (an open stream owes none), so an idle console, or one
+  // that only feeds its streams, wakes nothing for it.
   bool SweepArmed() const;
   // The limits in force. Listen raises the process's soft descriptor limit
   // toward the hard one as far as the caps need; where that is not enough,

@@ -110,9 +110,9 @@ class Server {
 
   // Open event streams; for tests and diagnostics.
   size_t subscriberCount();
-  // Whether a timer of the console runs (the event timer, the connection
-  // sweep): only while a console connection is open, so an idle process is
-  // not woken by the console.
+  // Whether a timer of the console runs: the event timer while a stream is
+  // open, the deadline sweep while a connection owes its request. An idle
+  // process is not woken by the console.
   bool TimersArmed() const;
 
  private:
