@@ -141,6 +141,12 @@ struct connState {
   bool shut = false;
   bool evicted = false;
   std::string target;  // the raw request target of the request being read
+
+  // When the request owed is late: the header has both deadlines, the body
+  // the request's. It never moves earlier while a request is read.
+  steadyClock::time_point due() const {
+    return awaitingHeader ? std::min(headerDeadline, requestDeadline) : requestDeadline;
+  }
 };
 
 // One request from its header to its answer. The loop and the worker that
@@ -181,8 +187,9 @@ struct httpServer::impl {
 
   std::mutex connMu;
   std::unordered_set<connState*> conns;
-  unsigned lanConns = 0;  // not local, displaced ones included
-  unsigned evicting = 0;  // displaced and not yet closed
+  unsigned lanConns = 0;      // not local, displaced ones included
+  unsigned readingConns = 0;  // owing their request
+  unsigned evicting = 0;      // displaced and not yet closed
 
   std::atomic<size_t> bodyBytes{0};
 
@@ -219,6 +226,9 @@ struct httpServer::impl {
   std::optional<steadyClock::time_point> nextDeadlineLocked() const;
   // A connection began to owe a request: wakes a sweep that waits untimed.
   void deadlineSet();
+  // No connection owes a request any more: a sweep waiting for a deadline
+  // looks again (and goes untimed).
+  void deadlinesGone();
   // The accept policy's room rule for a client at `ip`.
   bool makeRoom(uint32_t ip, bool loopback);
   // Takes n more bytes of the body budget for the request.
@@ -367,6 +377,7 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
       std::lock_guard<std::mutex> lock(s->connMu);
       s->conns.insert(cs);
       if (!cs->loopback) s->lanConns++;
+      s->readingConns++;
       *socketContext = cs;
     }
     s->deadlineSet();
@@ -374,14 +385,18 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
   }
   auto* cs = static_cast<connState*>(*socketContext);
   if (cs == nullptr) return;
+  bool noneOwing;
   {
     std::lock_guard<std::mutex> lock(s->connMu);
     s->conns.erase(cs);
     if (!cs->loopback) s->lanConns--;
+    if (cs->reading) s->readingConns--;
+    noneOwing = s->readingConns == 0;
     if (cs->evicted) s->evicting--;
   }
   delete cs;
   *socketContext = nullptr;
+  if (noneOwing) s->deadlinesGone();
 }
 
 void* uriSeen(void*, const char* uri, MHD_Connection* conn) {
@@ -413,6 +428,7 @@ void requestDone(void* cls, MHD_Connection* conn, void** conCls, MHD_RequestTerm
     auto now = steadyClock::now();
     std::lock_guard<std::mutex> lock(s->connMu);
     cs->awaitingHeader = true;
+    if (!cs->reading) s->readingConns++;
     cs->reading = true;
     cs->headerDeadline = now + s->limits.headerTimeout;
     cs->requestDeadline = now + s->limits.requestTimeout;
@@ -449,6 +465,7 @@ MHD_Result queuePlain(MHD_Connection* conn, unsigned status, const char* text, c
 void requestRead(httpServer::impl* s, MHD_Connection* conn) {
   if (connState* cs = connOf(conn)) {
     std::lock_guard<std::mutex> lock(s->connMu);
+    if (cs->reading) s->readingConns--;
     cs->reading = false;
   }
 }
@@ -683,7 +700,7 @@ std::optional<steadyClock::time_point> httpServer::impl::nextDeadlineLocked() co
   std::optional<steadyClock::time_point> next;
   for (const connState* cs : conns) {
     if (!cs->reading || cs->shut || cs->fd < 0) continue;
-    auto due = cs->awaitingHeader ? cs->headerDeadline : cs->requestDeadline;
+    auto due = cs->due();
     if (!next || due < *next) next = due;
   }
   return next;
@@ -714,13 +731,18 @@ void httpServer::impl::sweep() {
     std::lock_guard<std::mutex> cl(connMu);
     for (connState* cs : conns) {
       if (!cs->reading || cs->shut || cs->fd < 0) continue;
-      if (now < (cs->awaitingHeader ? cs->headerDeadline : cs->requestDeadline)) continue;
+      if (now < cs->due()) continue;
       // The loop sees the end of input and closes the connection itself;
       // the descriptor stays the loop's until its close notice.
       network::sys::ShutdownStream(cs->fd, false);
       cs->shut = true;
     }
   }
+}
+
+void httpServer::impl::deadlinesGone() {
+  std::lock_guard<std::mutex> sl(sweepMu);
+  if (sweepArmed.load()) sweepCv.notify_all();
 }
 
 void httpServer::impl::deadlineSet() {
