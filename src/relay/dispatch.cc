@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
+#include "protocol/status_fit.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "relay/wire.h"
@@ -118,8 +119,10 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
   {
     std::lock_guard<std::mutex> lock(mu);
     status = statusLocked();
-    cancelActivePunchesLocked(from);
+    knocks->CancelPunchesToward(from);
   }
+  status =
+      protocol::FitStatus(std::move(status), protocol::StatusRoomInPong(protocol::MaxAgreedDatagramSize));
   base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
   auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
   if (wire) sock->send(*wire, from);
@@ -152,7 +155,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (!isRunning) return;
   uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
-  cancelActivePunchesLocked(from);
+  knocks->CancelPunchesToward(from);
 
   // A hello proves neither that its phone is still there nor where it is
   // now: it may be a copy sent by anyone who once saw it. So a repeated
@@ -207,6 +210,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   protocol::Status status = statusLocked();
   lock.unlock();
 
+  status = protocol::FitStatus(std::move(status), protocol::StatusRoomInHelloAck(agreedSize, caps));
   base::Bytes ack = protocol::EncodeHelloAckWithCaps(sessionID, serverNonce, agreedSize, status, caps);
   auto wire =
       sealPacket(sc.reply, protocol::TypeHelloAck, sessionID, protocol::RandomNonceCounter(true), ack, *psk);

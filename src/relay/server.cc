@@ -93,13 +93,16 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
   // Without any usable directory the log stays in memory (and on the mirror).
-  if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
-  s->logMirror = std::move(opts.LogMirror);
+  std::string logFile = logDir.empty() ? "" : (std::filesystem::path(logDir) / "Tessaro.log").string();
+  // Loopback runs keep their lines out of the file.
+  s->eventLog = std::make_unique<EventLog>(logFile, !s->bindLoopbackOnly, std::move(opts.LogMirror));
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
     s->appendLog(
         fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
   }
 
+  KnockHost& knockHost = *s;
+  s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();
 
   std::string version(base::TrimSpace(opts.AppVersion));
@@ -109,7 +112,10 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   if (!aead) return base::Err(aead.error());
   s->pskAEAD = *aead;
 
-  s->staticPS5IPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleDirectory::Options consoleOptions;
+  consoleOptions.staticIPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleHost& consoleHost = *s;
+  s->consoles = std::make_unique<ConsoleDirectory>(consoleHost, s->controlTasks, std::move(consoleOptions));
   s->boundPort = s->cfg.Port;
   s->startedMonotonic = base::MonoNow();
   {
@@ -231,16 +237,16 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   ipv4Sock = v4;
   ipv6Socks.clear();
   for (size_t i = 0; i < v6.size(); ++i) ipv6Socks[v6Addrs[i]] = v6[i];
-  globalIPv6s = v6Addrs;
+  net.globalIPv6s = v6Addrs;
   boundPort = bound;
   if (lan) {
-    lanInterface = lan->Interface;
-    lanIPv4 = lan->IP;
-    lanNetmask = lan->Netmask;
+    net.lanInterface = lan->Interface;
+    net.lanIPv4 = lan->IP;
+    net.lanNetmask = lan->Netmask;
   } else {
-    lanInterface.clear();
-    lanIPv4.clear();
-    lanNetmask.clear();
+    net.lanInterface.clear();
+    net.lanIPv4.clear();
+    net.lanNetmask.clear();
   }
 
   startedAt = base::WallNow();
@@ -255,7 +261,6 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   clientFECRecovered = 0;
   uplinkDuplicatesDropped = 0;
   migrations = 0;
-  punchesSent = 0;
   totalSessions = 0;
   completedSessionSec = 0;
   lastDisconnectedClient.clear();
@@ -265,7 +270,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   networkRecoveryPending = false;
   recoveryCh.TryTake();
 
-  tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
+  net.tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
   isRunning = true;
   rebuildProfileLocked();
 
@@ -290,14 +295,15 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     return base::Err(err);
   }
   size_t v6Count = ipv6Socks.size();
-  std::string lanIface = lanInterface;
-  std::string lanIP = lanIPv4;
-  bool tun = tunProxyActive;
-  std::vector<std::string> statics = staticPS5IPs;
+  std::string lanIface = net.lanInterface;
+  std::string lanIP = net.lanIPv4;
+  bool tun = net.tunProxyActive;
+  std::vector<std::string> statics = consoles->StaticIPs();
   lock.unlock();
 
   bool hasTransport = startOrRestartSignaling();
-  if (!disableSideEffects && !bindLoopbackOnly) acquireStayAwake();
+  std::string stayAwakeRefusal;
+  if (!disableSideEffects && !bindLoopbackOnly) stayAwakeRefusal = acquireStayAwake();
 
   appendLog(
       fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
@@ -314,6 +320,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     }
     if (!statics.empty()) appendLog("已启用静态 PS5 探测兜底：" + base::Join(statics, ", "));
   }
+  if (!stayAwakeRefusal.empty()) appendLog(stayAwakeRefusal);
   if (tun) {
     if (!lanIface.empty()) {
       if (platform == "mac") {
@@ -342,9 +349,7 @@ void RelayServer::stopRun() {
   isRunning = false;
   base::CancelFunc cancel = std::move(stopCancel);
   stopCancel = nullptr;
-  base::CancelFunc wakeCancel = std::move(postWakeCancel);
-  postWakeCancel = nullptr;
-  recentWakeDeadlines.clear();
+  consoles->EndRun();
   relaySocketPtr v4 = std::move(ipv4Sock);
   ipv4Sock.reset();
   std::map<std::string, relaySocketPtr> v6;
@@ -352,11 +357,10 @@ void RelayServer::stopRun() {
   std::vector<std::shared_ptr<sessionState>> ended;
   for (auto& [id, s] : sessions) ended.push_back(s);
   for (auto& s : ended) endSessionLocked(s);
-  clearPunchTargetsLocked();
+  knocks->EndRun();
   currentBytesPerSecond = 0;
   lock.unlock();
 
-  if (wakeCancel) wakeCancel();
   if (cancel) cancel();
   if (v4) (void)v4->closeOnce();
   for (auto& [addr, s] : v6) (void)s->closeOnce();
@@ -463,7 +467,7 @@ void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base
       auto it = ipv6Socks.find(sock->boundHost);
       if (it != ipv6Socks.end() && it->second == sock) {
         ipv6Socks.erase(it);
-        globalIPv6s = activeBoundIPv6sLocked(globalIPv6s);
+        net.globalIPv6s = activeBoundIPv6sLocked(net.globalIPv6s);
         rebuildProfileLocked();
         line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost,
                            err.Message());
@@ -534,11 +538,11 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       if (!isRunning) return;
       count = sessions.size();
       v4Broken = !ipv4Sock || ipv4Sock->isClosed();
-      oldV6 = globalIPv6s;
-      oldLANIP = lanIPv4;
-      oldLANIface = lanInterface;
+      oldV6 = net.globalIPv6s;
+      oldLANIP = net.lanIPv4;
+      oldLANIface = net.lanInterface;
       adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
-      noHosts = discoveredHosts.empty();
+      noHosts = consoles->Empty();
     }
     ++tick;
     if (count == 0) {
@@ -556,7 +560,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
         }
       } else {
         bool full = noHosts || (tick / kTicksPerSweep) % kSweepsPerFullScan == 0;
-        scanLANHosts(full);
+        consoles->Scan(full);
         refreshEndpoints(stop, false);
       }
     } else {
@@ -609,7 +613,7 @@ void RelayServer::RefreshNetworkAndHosts() {
   }
   if (ctx) {
     refreshEndpoints(ctx, true);
-    scanLANHosts(true);
+    consoles->Scan(true);
   }
   notifyChange(true);
 }

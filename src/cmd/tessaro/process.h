@@ -40,6 +40,12 @@ bool stdoutIsTerminal();
 // Windows.
 bool stdoutIsJournal();
 
+// Standard error is the journal's stream for this service ($JOURNAL_STREAM
+// names its device and inode): a line may then start with a syslog priority
+// ("<3>"), which the journal takes off and keeps as the line's priority.
+// Always false on Windows.
+bool stderrIsJournal();
+
 // The user a system service runs as (systemd gives services
 // $INVOCATION_ID), empty outside a service or on Windows.
 std::string serviceUserName();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -31,13 +33,22 @@ std::function<int64_t()> parentReading(int64_t parentPID) {
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-bool stdoutIsJournal() {
+namespace {
+
+// The descriptor is the file $JOURNAL_STREAM names.
+bool isJournalStream(int fd) {
   std::string stream = platform::EnvValue("JOURNAL_STREAM");
   if (stream.empty()) return false;
   struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return namesJournalStream(stream, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
+
+}  // namespace
+
+bool stdoutIsJournal() { return isJournalStream(STDOUT_FILENO); }
+
+bool stderrIsJournal() { return isJournalStream(STDERR_FILENO); }
 
 std::string serviceUserName() {
   if (platform::EnvValue("INVOCATION_ID").empty()) return "";

@@ -73,6 +73,8 @@ bool stdoutIsTerminal() {
 
 bool stdoutIsJournal() { return false; }
 
+bool stderrIsJournal() { return false; }
+
 std::string serviceUserName() { return ""; }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
