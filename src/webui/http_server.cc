@@ -732,8 +732,9 @@ void httpServer::impl::sweep() {
     for (connState* cs : conns) {
       if (!cs->reading || cs->shut || cs->fd < 0) continue;
       if (now < cs->due()) continue;
-      // The loop sees the end of input and closes the connection itself;
-      // the descriptor stays the loop's until its close notice.
+      // The loop sees the end of input and closes the connection itself
+      // (Windows' loop when it next reads, or at the idle time-out); the
+      // descriptor stays the loop's until its close notice.
       network::sys::ShutdownStream(cs->fd, false);
       cs->shut = true;
     }

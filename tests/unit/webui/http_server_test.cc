@@ -153,6 +153,9 @@ TEST_F(HTTPServer, RequestsTheGateRefusesAreAnsweredBeforeTheirBodyIsRead) {
 TEST_F(HTTPServer, WholeRequestMustArriveWithinTheRequestTimeOut) {
   httpLimits l;
   l.requestTimeout = 1s;
+  // Linux's loop sees a cut connection end at once; Windows' sees it only
+  // when it reads again, or when it has been idle this long.
+  l.idleTimeout = 2s;
   start(l);
   // The header comes at once, the body a byte every 200 ms: it would take
   // 20 s in all.
