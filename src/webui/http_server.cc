@@ -844,6 +844,11 @@ size_t httpServer::BodyBytesHeld() const { return impl_->bodyBytes.load(); }
 
 bool httpServer::SweepArmed() const { return impl_->sweepArmed.load(); }
 
+size_t httpServer::OpenConnections() {
+  std::lock_guard<std::mutex> lock(impl_->connMu);
+  return impl_->conns.size();
+}
+
 size_t httpServer::OpenStreams() {
   std::lock_guard<std::mutex> lock(impl_->streamMu);
   return impl_->streams.size();

@@ -144,6 +144,8 @@ class httpServer {
   std::string Address() const;
   uint16_t Port() const;
   size_t OpenStreams();
+  // Connections the loop holds now (accepted and not yet closed).
+  size_t OpenConnections();
   // Bytes of request bodies held now (reserved from the body budget).
   size_t BodyBytesHeld() const;
   // Whether the deadline sweep waits for a deadline: only while a connection

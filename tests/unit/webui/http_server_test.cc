@@ -222,9 +222,16 @@ TEST_F(HTTPServer, LANClientsLeaveRoomForLocalOnesAndTheGreediestMakesWay) {
     greedy.push_back(std::make_unique<RawConn>(port, "127.0.0.2"));
     ASSERT_TRUE(greedy.back()->Send("GET / HTTP/1.1\r\n"));
   };
-  for (int i = 0; i < 4; ++i) holdOne();
   // Accepting is asynchronous: the held ones count once the loop has them.
-  std::this_thread::sleep_for(200ms);
+  auto held = [this](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (srv->OpenConnections() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return srv->OpenConnections() == n;
+  };
+  for (int i = 0; i < 4; ++i) holdOne();
+  ASSERT_TRUE(held(4));
   EXPECT_NE(get("127.0.0.1").find("body 0"), std::string::npos) << "this machine was crowded out";
   // Another LAN address gets in: the greedy one's oldest makes way.
   EXPECT_NE(get("127.0.0.3").find("body 0"), std::string::npos) << "a second LAN client was crowded out";
@@ -232,9 +239,9 @@ TEST_F(HTTPServer, LANClientsLeaveRoomForLocalOnesAndTheGreediestMakesWay) {
   for (size_t i = 1; i < greedy.size(); ++i) EXPECT_FALSE(greedy[i]->WaitClosed(100ms)) << i;
   // The greedy address takes the freed slot again, and then gains nothing
   // from more: it is turned away.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(held(3));
   holdOne();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(held(4));
   RawConn more(port, "127.0.0.2");
   ASSERT_TRUE(more.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(more.ReadUntil("body 0", 1, 1s)) << more.data();
