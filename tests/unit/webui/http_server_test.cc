@@ -237,6 +237,9 @@ TEST_F(HTTPServer, LANClientsLeaveRoomForLocalOnesAndTheGreediestMakesWay) {
   EXPECT_NE(get("127.0.0.3").find("body 0"), std::string::npos) << "a second LAN client was crowded out";
   EXPECT_TRUE(greedy[0]->WaitClosed(3s)) << "the oldest of the greediest address stayed";
   for (size_t i = 1; i < greedy.size(); ++i) EXPECT_FALSE(greedy[i]->WaitClosed(100ms)) << i;
+  // Its client closes its end, as clients do (Windows' loop lets the slot go
+  // when it reads that, Linux's at the cut).
+  greedy[0]->Close();
   // The greedy address takes the freed slot again, and then gains nothing
   // from more: it is turned away.
   ASSERT_TRUE(held(3));
