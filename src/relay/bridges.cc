@@ -288,9 +288,8 @@ void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::stri
   std::string client;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sid);
-    if (it == sessions.end() || !stopCtx) return;
-    s = it->second;
+    s = table.Find(sid);
+    if (!s || !stopCtx) return;
     if (auto old = s->tcpBridges.find(streamID); old != s->tcpBridges.end()) {
       old->second->abort();
       s->tcpBridges.erase(old);
@@ -326,9 +325,9 @@ void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteVi
   std::shared_ptr<tcpBridge> b;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return;
-    auto& streams = it->second->tcpBridges;
+    sessionState* s = table.Get(sid);
+    if (!s) return;
+    auto& streams = s->tcpBridges;
     auto bit = streams.find(streamID);
     if (bit == streams.end()) return;
     if (bit->second->write(data) != tcpBridge::writeResult::overLimit) return;
@@ -345,9 +344,9 @@ void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteVi
 
 void RelayServer::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
   std::lock_guard<std::mutex> lock(mu);
-  auto it = sessions.find(sid);
-  if (it == sessions.end()) return;
-  auto& streams = it->second->tcpBridges;
+  sessionState* s = table.Get(sid);
+  if (!s) return;
+  auto& streams = s->tcpBridges;
   auto bit = streams.find(streamID);
   if (bit == streams.end()) return;
   bit->second->closeAfterFlush();
@@ -493,8 +492,7 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
     if (!open()) return false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(sid);
-      if (!isRunning || it == sessions.end() || it->second.get() != s) return false;
+      if (!isRunning || table.Get(sid) != s) return false;
     }
     fds[0].revents = fds[1].revents = 0;
     int r = base::sys::PollFds(fds, 2, static_cast<int>(std::chrono::milliseconds(kWindowRecheck).count()),
@@ -510,9 +508,8 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
   std::string refusedClient;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sid);
-    if (it == sessions.end() || !isRunning || !stopCtx) return;
-    auto s = it->second;
+    auto s = table.Find(sid);
+    if (!s || !isRunning || !stopCtx) return;
     if (auto old = s->udpBridges.find(tunnelID); old != s->udpBridges.end()) {
       old->second->close();
       s->udpBridges.erase(old);

@@ -194,9 +194,9 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         base::Status opened;
         {
           std::lock_guard<std::mutex> lock(mu);
-          auto it = sessions.find(sid);
-          if (it == sessions.end()) return;
-          opened = openConsoleForwardLocked(it->second, target, udpPort, mode);
+          auto s = table.Find(sid);
+          if (!s) return;
+          opened = openConsoleForwardLocked(s, target, udpPort, mode);
         }
         if (!opened) {
           sendReliableToSession(sid, 0, kOpenStreamResult,
@@ -213,8 +213,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
       case kEndSession: {
         {
           std::lock_guard<std::mutex> lock(mu);
-          auto it = sessions.find(sid);
-          if (it != sessions.end()) it->second->closeResources();
+          if (sessionState* s = table.Get(sid)) s->closeResources();
         }
         sendReliableToSession(sid, 0, kEndSessionAck, {});
         return;
@@ -301,9 +300,9 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         return;
       }
       std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(sid);
-      if (it == sessions.end()) return;
-      auto& tunnels = it->second->udpBridges;
+      sessionState* s = table.Get(sid);
+      if (!s) return;
+      auto& tunnels = s->udpBridges;
       auto bit = tunnels.find(id);
       if (bit == tunnels.end()) return;
       bit->second->close();

@@ -132,8 +132,7 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
 void RelayServer::endSessionLocked(const std::shared_ptr<sessionState>& s) {
   recordSessionEndedLocked(*s);
   s->closeResources();
-  sessions.erase(s->id);
-  ticker.SessionCountChanged(sessions.size());
+  table.Remove(s->id);
 }
 
 void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
@@ -168,12 +167,10 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   uint64_t sessionID = 0;
   std::array<uint8_t, 16> serverNonce{};
   std::shared_ptr<sessionState> sess;
-  for (auto& [id, s] : sessions) {
-    if (std::equal(s->clientNonce.begin(), s->clientNonce.end(), hello->ClientNonce.begin())) {
+  table.ForEach([&](const std::shared_ptr<sessionState>& s) {
+    if (!sess && std::equal(s->clientNonce.begin(), s->clientNonce.end(), hello->ClientNonce.begin()))
       sess = s;
-      break;
-    }
-  }
+  });
   if (sess) {
     {
       std::lock_guard<std::mutex> dl(sess->dlMu);
@@ -184,13 +181,13 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
     sessionID = sess->id;
     serverNonce = sess->serverNonce;
   } else {
-    auto pending = pendingSessions.FindByNonce(hello->ClientNonce, now);
+    auto pending = table.Pending().FindByNonce(hello->ClientNonce, now);
     if (pending && pending->run != stopCtx) pending.reset();
     if (!pending) {
       pending = std::make_shared<pendingSession>();
       do {
         pending->id = protocol::RandomNonZeroUint64();
-      } while (sessions.count(pending->id) != 0 || pendingSessions.HasID(pending->id));
+      } while (table.IDInUse(pending->id));
       base::RandomBytes(pending->serverNonce);
       std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), pending->clientNonce.begin());
       auto key = protocol::DeriveSessionKey(secret, pending->clientNonce, pending->serverNonce);
@@ -204,7 +201,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
       pending->createdAt = now;
       pending->createdAtWall = base::WallNow();
       pending->run = stopCtx;
-      pendingSessions.Add(pending, now);
+      table.Pending().Add(pending, now);
     }
     pending->capabilities = caps;
     sessionID = pending->id;
@@ -229,11 +226,10 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return nullptr;
-    auto pending = pendingSessions.Take(id, now);
+    auto pending = table.Pending().Take(id, now);
     if (!pending) {
       // Another socket's read task may have admitted it a moment ago.
-      auto it = sessions.find(id);
-      return it == sessions.end() ? nullptr : it->second;
+      return table.Find(id);
     }
     if (pending->run != stopCtx) return nullptr;
 
@@ -249,22 +245,7 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
     }
     if (created) {
       int limit = effectiveMaxSessionsLocked();
-      if (limit <= 1) {
-        std::vector<std::shared_ptr<sessionState>> all;
-        for (auto& [sid, s] : sessions) all.push_back(s);
-        for (auto& s : all) endSessionLocked(s);
-      } else {
-        while (static_cast<int>(sessions.size()) >= limit) {
-          std::shared_ptr<sessionState> oldest;
-          for (auto& [sid, s] : sessions) {
-            if (!oldest || s->lastHeard < oldest->lastHeard ||
-                (s->lastHeard == oldest->lastHeard && s->connectedAt < oldest->connectedAt)) {
-              oldest = s;
-            }
-          }
-          endSessionLocked(oldest);
-        }
-      }
+      for (auto& s : table.ToDisplace(limit)) endSessionLocked(s);
       created->id = pending->id;
       created->clientNonce = pending->clientNonce;
       created->serverNonce = pending->serverNonce;
@@ -280,8 +261,7 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       created->connectedAt = pending->createdAt;
       created->connectedAtWall = pending->createdAtWall;
       created->lastHeard = now;
-      sessions[created->id] = created;
-      ticker.SessionCountChanged(sessions.size());
+      table.Admit(created);
       ++totalSessions;
       base::ContextPtr run = stopCtx;
       if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
@@ -307,13 +287,12 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
   if (sc.lastSessionID == sid) sess = sc.lastSession.lock();
   if (!sess) {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sid);
-    if (it != sessions.end()) {
-      sess = it->second;
+    sess = table.Find(sid);
+    if (sess) {
       sc.lastSessionID = sid;
       sc.lastSession = sess;
     } else {
-      pending = pendingSessions.FindByID(sid, base::MonoNow());
+      pending = table.Pending().FindByID(sid, base::MonoNow());
       if (!pending) return;
     }
   }
@@ -353,8 +332,7 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
   bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sid);
-    if (it == sessions.end() || it->second != sess) return;
+    if (table.Get(sid) != sess.get()) return;
     if (!sess->replay.Accept(opened->nonce, false)) return;
     sess->lastHeard = now;
     sess->hasSessData = true;

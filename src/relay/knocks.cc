@@ -22,8 +22,8 @@ KnockHost::RunFacts RelayServer::KnockRunFacts() {
   f.stop = stopCtx;
   f.hasTransport = signalTransport != nullptr;
   f.loopbackOnly = bindLoopbackOnly;
-  f.idleAndStale = sessions.empty() &&
-                   (!lastEndpointRefreshAt || now - *lastEndpointRefreshAt > kRefreshAfterKnockIfOlder);
+  f.idleAndStale =
+      table.Empty() && (!lastEndpointRefreshAt || now - *lastEndpointRefreshAt > kRefreshAfterKnockIfOlder);
   f.endpoints = currentProfile.Endpoints;
   return f;
 }

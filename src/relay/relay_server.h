@@ -51,7 +51,7 @@
 #include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
-#include "relay/session_ticker.h"
+#include "relay/session_table.h"
 #include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
@@ -333,10 +333,9 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::unique_ptr<ConsoleDirectory> consoles;
 
   // Sessions.
-  std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
-  PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
-  // Armed by the first admitted session, disarmed by the end of the last.
-  SessionTicker ticker;
+  // The admitted and pending sessions, and the rounds that run while any is
+  // admitted.
+  SessionTable table{kMaxPendingSessions, kPendingSessionLifetime};
   // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
   HandshakeBudget handshakeBudget;

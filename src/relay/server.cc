@@ -356,8 +356,7 @@ void RelayServer::stopRun() {
   ipv4Sock.reset();
   std::map<std::string, relaySocketPtr> v6;
   v6.swap(ipv6Socks);
-  std::vector<std::shared_ptr<sessionState>> ended;
-  for (auto& [id, s] : sessions) ended.push_back(s);
+  std::vector<std::shared_ptr<sessionState>> ended = table.All();
   for (auto& s : ended) endSessionLocked(s);
   knocks->EndRun();
   currentBytesPerSecond = 0;
@@ -508,7 +507,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       bool running;
       {
         std::lock_guard<std::mutex> lock(mu);
-        count = sessions.size();
+        count = table.Size();
         running = isRunning;
       }
       if (!running) return;
@@ -538,7 +537,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!isRunning) return;
-      count = sessions.size();
+      count = table.Size();
       v4Broken = !ipv4Sock || ipv4Sock->isClosed();
       oldV6 = net.globalIPv6s;
       oldLANIP = net.lanIPv4;

@@ -25,9 +25,8 @@ void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uin
   UDPAddr addr;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sessionID);
-    if (it == sessions.end() || !isRunning) return;
-    sess = it->second;
+    sess = table.Find(sessionID);
+    if (!sess || !isRunning) return;
     sess->reliable.EnqueueInto(channel, subType, body, now, frames);
     sock = sess->replySock;
     addr = sess->clientAddr;

@@ -81,9 +81,9 @@ relay::Snapshot RelayServer::Snapshot() {
   s.DiscoveredHosts = consoles->Hosts();
 
   const sessionState* active = nullptr;
-  for (const auto& [id, sess] : sessions) {
+  table.ForEach([&](const std::shared_ptr<sessionState>& sess) {
     if (active == nullptr || sess->lastHeard > active->lastHeard) active = sess.get();
-  }
+  });
   double activeSec = 0;
   if (active != nullptr) {
     std::string addr = active->clientAddr.String();
@@ -112,7 +112,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.PairingURL = profile::PairingURL(currentProfile);
   s.QRPairingURL = profile::QRPairingURL(currentProfile);
   s.FirewallHint = fmt::format("Tessaro UDP {}", boundPort);
-  s.ActiveSessionCount = static_cast<int64_t>(sessions.size());
+  s.ActiveSessionCount = static_cast<int64_t>(table.Size());
   s.ServicePresets = profile::NormalizeServicePresets(cfg.ServicePresets);
   s.ExtraTCPPorts = cfg.ExtraTCPPorts;
   s.ExtraUDPPorts = cfg.ExtraUDPPorts;

@@ -33,7 +33,7 @@ std::string sessionSummary(const sessionState& s) {
 }
 
 void RelayServer::tickerLoop(base::ContextPtr stop) {
-  ticker.Run(*stop, {[this] { tickRetransmitsAndTimeouts(); }, [this] { tickThroughputWindow(); }});
+  table.Ticker().Run(*stop, {[this] { tickRetransmitsAndTimeouts(); }, [this] { tickThroughputWindow(); }});
 }
 
 void RelayServer::tickRetransmitsAndTimeouts() {
@@ -48,12 +48,12 @@ void RelayServer::tickRetransmitsAndTimeouts() {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
     std::vector<std::shared_ptr<sessionState>> expired;
-    for (auto& [id, s] : sessions) {
+    table.ForEach([&](const std::shared_ptr<sessionState>& s) {
       frames.clear();
       bool failed = s->reliable.DueRetransmitsInto(now, frames);
       if (failed || now - s->lastHeard > sessionIdleTimeout) {
         expired.push_back(s);
-        continue;
+        return;
       }
       for (base::ByteView frame : frames) {
         pendingSend ps;
@@ -65,7 +65,7 @@ void RelayServer::tickRetransmitsAndTimeouts() {
         ps.addr = s->clientAddr;
         sends.push_back(std::move(ps));
       }
-    }
+    });
     for (auto& s : expired) {
       endSessionLocked(s);
       lines.push_back(fmt::format("会话已超时清理（{}）", sessionSummary(*s)));
@@ -91,7 +91,7 @@ void RelayServer::tickThroughputWindow() {
   std::lock_guard<std::mutex> lock(mu);
   if (!isRunning) return;
   double elapsed = std::chrono::duration<double>(now - rateWindowStart).count();
-  if (!sessions.empty()) {
+  if (!table.Empty()) {
     if (elapsed >= kMinThroughputWindowSec) {
       uint64_t taken = rateWindowBytes.exchange(0);
       currentBytesPerSecond = static_cast<uint64_t>(static_cast<double>(taken) / elapsed);

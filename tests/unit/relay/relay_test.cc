@@ -31,15 +31,16 @@ class RelayServerTestPeer {
   }
   static size_t sessionCount(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.sessions.size();
+    return r.table.Size();
   }
   static size_t pendingCount(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.pendingSessions.Size();
+    return r.table.Pending().Size();
   }
   static base::MonoTime firstLastHeard(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.sessions.empty() ? base::MonoTime{} : r.sessions.begin()->second->lastHeard;
+    auto all = r.table.All();
+    return all.empty() ? base::MonoTime{} : all.front()->lastHeard;
   }
   // Makes the system refuse segmentation offload (GSO) on the relay's IPv4
   // socket.
@@ -47,13 +48,13 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.ipv4Sock && testing::refuseSegmentationOffload(r.ipv4Sock->fd());
   }
-  static bool tickerParked(RelayServer& r) { return r.ticker.Parked(); }
-  static bool tickerArmed(RelayServer& r) { return r.ticker.Armed(); }
+  static bool tickerParked(RelayServer& r) { return r.table.Ticker().Parked(); }
+  static bool tickerArmed(RelayServer& r) { return r.table.Ticker().Armed(); }
   // Unacknowledged reliable frames of the first session (0 without one).
   static size_t unacked(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.sessions.empty()) return 0;
-    return r.sessions.begin()->second->reliable.UnackedCount();
+    auto all = r.table.All();
+    return all.empty() ? 0 : all.front()->reliable.UnackedCount();
   }
 };
 
