@@ -50,6 +50,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "client/client.h"
 #include "network/stun.h"
 #include "network/udp.h"
 #include "profile/config_store.h"
@@ -62,7 +63,6 @@
 #include "signaling/envelope.h"
 #include "signaling/http_pubsub.h"
 #include "signaling/messages.h"
-#include "tools/phone/client.h"
 #include "tools/phone/media.h"
 
 using namespace tessaro;
@@ -230,9 +230,9 @@ void timedSession(const profile::PairingPayload& link, const signaling::HostAdve
     out["sessionError"] = "no outside endpoint or bad --media";
     return;
   }
-  phone::ClientOptions opts;
+  client::ClientOptions opts;
   opts.BindAddress = bind;
-  auto client = phone::Client::New(link, *relayAddr, opts);
+  auto client = client::Client::New(link, *relayAddr, opts);
   if (!client) {
     out["sessionError"] = client.error().Message();
     return;
