@@ -89,7 +89,12 @@ base::Bytes EncodeSocksReply(SocksReply code) {
 SocksReply SocksReplyForOpenError(std::string_view relayText) {
   if (relayText == relay::kTCPOpenRefusedText) return SocksReply::NotAllowed;
   std::string text = base::ToLowerASCII(relayText);
-  if (base::Contains(text, "refused")) return SocksReply::ConnectionRefused;
+  // The base station's dial texts: "主机拒绝连接（…）" for a closed port,
+  // "家庭局域网内暂时联系不上主机（…）" for a host that does not answer, or
+  // the system's own text.
+  if (base::Contains(text, "主机拒绝连接") || base::Contains(text, "refused"))
+    return SocksReply::ConnectionRefused;
+  if (base::Contains(text, "联系不上主机")) return SocksReply::HostUnreachable;
   if (base::Contains(text, "network is unreachable")) return SocksReply::NetworkUnreachable;
   if (base::Contains(text, "unreachable") || base::Contains(text, "timeout") ||
       base::Contains(text, "timed out")) {

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The same laptop with only the signaling path: no endpoint of the link
+# answers (no mapping, the home router drops what it did not ask for), so
+# tessaro-away reads the sealed advertisement, learns its outside address
+# through STUN, knocks, and the relay's punches open the way. Then the base
+# station restarts and the client finds it again. Topology and body:
+# away_client.bash.
+set -eu
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/away_env.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/away_client.bash"
+lab_init away_client_punch
+away_client_world punched
+away_client_body punched
+away_client_restart
+away_client_stop
