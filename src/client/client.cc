@@ -115,8 +115,9 @@ network::UDPAddr Client::RelayAddr() {
 
 void Client::SendRaw(base::ByteView wire) { sendWire(wire); }
 
-base::Status Client::Rebind() {
-  auto fresh = openSocket(opts_.BindAddress, !RelayAddr().ip.Is4());
+base::Status Client::Rebind(std::string_view bindAddress) {
+  auto fresh =
+      openSocket(bindAddress.empty() ? opts_.BindAddress : std::string(bindAddress), !RelayAddr().ip.Is4());
   if (!fresh) return base::Err(fresh.error());
   {
     std::lock_guard<std::mutex> lock(sockMu_);

@@ -130,8 +130,9 @@ class Client {
   base::Status Disconnect();
 
   // Moves to a fresh local socket, as a phone does when its network changes;
-  // the relay learns the new address from the next packet.
-  base::Status Rebind();
+  // the relay learns the new address from the next packet. An empty
+  // `bindAddress` keeps the one of the options.
+  base::Status Rebind(std::string_view bindAddress = {});
   network::UDPAddr LocalAddr();
   // Sends from now on to another address of the same relay, as a phone does
   // when the relay's address changed; the session and socket stay.

@@ -303,6 +303,30 @@ std::shared_ptr<Connection> Uplink::connect() {
   return nullptr;
 }
 
+bool Uplink::repunch(Client& c) {
+  auto signal = SignalClient::FromLink(link_);
+  if (!signal) return false;
+  auto [ctx, cancel] = base::WithTimeout(stop_, kPunchWindow + 10s);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } release{cancel};
+  auto outside = learnOutsideAddress(opts_.STUNServers, *ctx);
+  if (!outside) return false;
+  auto [mapped, localPort] = *outside;
+  if (!c.Rebind(network::JoinHostPort("0.0.0.0", localPort))) return false;
+  auto knock = NewKnock({{mapped.ip, mapped.port, std::string(profile::kKindExternalIPv4)}});
+  if (!(*signal)->SendKnock(ctx, knock)) return false;
+  log(fmt::format("已重新敲门（本机外网地址 {}）", network::JoinHostPort(mapped.ip, mapped.port)));
+  auto until = base::MonoNow() + kPunchWindow;
+  base::Bytes body(kPingBytes);
+  while (base::MonoNow() < until && !stop_->IsDone()) {
+    base::RandomBytes(body);
+    if (c.Ping(body, kPunchProbe * 2)) return true;
+  }
+  return false;
+}
+
 void Uplink::hold(const std::shared_ptr<Connection>& conn) {
   Client& c = *conn->client;
   auto addrs = localAddresses();
@@ -331,12 +355,20 @@ void Uplink::hold(const std::shared_ptr<Connection>& conn) {
     }
     if (moved || now - lastPing >= opts_.KeepAlive) {
       lastPing = now;
+      // A punched path was opened for one outside address only: a new one
+      // needs the base station to punch again.
+      bool punched = conn->path == kPathPunched;
+      if (moved && punched && repunch(c)) {
+        (void)ping();
+        continue;
+      }
       if (moved) (void)c.Rebind();
       if (!ping()) {
         // The path may have gone with an old address or a NAT mapping: a
-        // fresh socket is a new path, which the relay follows.
+        // fresh socket is a new path, which the relay follows; where the
+        // home router lets nothing in unasked, a knock opens it.
         (void)c.Rebind();
-        (void)ping();
+        if (!ping() && repunch(c)) (void)ping();
       }
     }
     if (base::MonoNow() - lastOK > opts_.LostAfter) {

@@ -83,6 +83,10 @@ class Uplink {
   std::shared_ptr<Connection> connect();
   // Holds the session until it is lost or the Uplink stops.
   void hold(const std::shared_ptr<Connection>& conn);
+  // A knock from a fresh socket whose outside address STUN told, so that the
+  // base station punches towards the client's new path; true once a ping
+  // is answered there.
+  bool repunch(Client& c);
   void publish(std::shared_ptr<Connection> conn);
   void log(const std::string& line);
   void setError(const std::string& text);

@@ -20,11 +20,13 @@ SCP_MIB=64
 LAPTOP_NEW=10.1.0.3
 
 AWAY_CLIENT=""
+AWAY_VARIANT=""
 laptop_env=()
 
 # away_client_world <variant>: the topology, the base station and the LAN services.
 away_client_world() {
   lab_require sshd ssh scp ssh-keygen curl python3 sha256sum
+  AWAY_VARIANT="$1"
   local upnp=0
   [ "$1" = mapping ] && upnp=1
   AWAY_UPNP=$upnp AWAY_DELAY=20 away_topology
@@ -219,8 +221,9 @@ away_client_body() {
   grep -q '目标地址不在家庭局域网内' "$LAB_DIR/wake.err" || lab_fail "wake refusal: $(cat "$LAB_DIR/wake.err")"
 }
 
-# away_client_scp_across_move: 64 MiB from the NAS while the laptop's address
-# changes; the session moves with it (no reconnect) and the file is intact.
+# away_client_scp_across_move: $SCP_MIB MiB from the NAS while the laptop's
+# address changes; the session moves with it (no reconnect) and the file is
+# intact.
 away_client_scp_across_move() {
   local session
   session="$(away_state .session.sessionID)"
@@ -234,7 +237,8 @@ away_client_scp_across_move() {
   ipn ph addr del "$PHONE_LAN/24" dev lan
   ipn ph route replace default via 10.1.0.1
   lab_wait_log up "本机网络已变化" 10
-  expect_log "^连接无感迁移：$AWAY_WAN:[0-9]+ → $AWAY_WAN:[0-9]+$" 10
+  if [ "$AWAY_VARIANT" = punched ]; then lab_wait_log up "已重新敲门（本机外网地址 $AWAY_WAN:[0-9]+）" 15; fi
+  expect_log "^连接无感迁移：$AWAY_WAN:[0-9]+ → $AWAY_WAN:[0-9]+$" 15
   lab_wait_exit scp 180
   lab_expect_eq "scp ended well" "$(lab_exit_status scp)" 0
   lab_expect_eq "the file arrived intact" "$(sha256sum <"$LAB_DIR/laptop/big.bin")" "$(sha256sum <"$LAB_DIR/nas/big.bin")"
