@@ -261,3 +261,103 @@ away_client_stop() {
   lab_expect_eq "up ends cleanly" "$(lab_exit_status up)" 0
   lab_expect "the control socket is gone" test ! -e "$LAB_DIR/laptop/run/tessaro-away.sock"
 }
+
+# ---- figures for docs/benchmarks.md (AWAY_MEASURE=N runs; never assertions)
+
+# tcp_rtt_ms <host> <port> <count>: the median round trip of 64-byte
+# exchanges with the echo service over one TCP connection.
+tcp_rtt_ms() {
+  nq ph python3 - "$@" <<'PY'
+import socket, statistics, sys, time
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection((host, port), timeout=20)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+msg = b"x" * 64
+rtts = []
+for _ in range(count):
+    t = time.perf_counter()
+    s.sendall(msg)
+    got = b""
+    while len(got) < len(msg):
+        got += s.recv(4096)
+    rtts.append((time.perf_counter() - t) * 1000)
+print("%.1f" % statistics.median(rtts))
+PY
+}
+
+# banner_ms <host> <port>: from connect to the first bytes of the SSH banner.
+banner_ms() {
+  nq ph python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+t = time.time()
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+print("%.0f" % ((time.time() - t) * 1000) if s.recv(4) == b"SSH-" else "none")
+PY
+}
+
+scp_seconds() {
+  local from="$1" port="$2" start end
+  rm -f "$LAB_DIR/laptop/measure.bin"
+  start="$(date +%s.%N)"
+  nq ph scp -q -F /dev/null -P "$port" -i "$LAB_DIR/laptop/id" -o BatchMode=yes -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile="$LAB_DIR/laptop/known_hosts" "root@$from:$LAB_DIR/nas/big.bin" "$LAB_DIR/laptop/measure.bin" ||
+    lab_fail "scp from $from:$port failed"
+  end="$(date +%s.%N)"
+  cmp -s "$LAB_DIR/laptop/measure.bin" "$LAB_DIR/nas/big.bin" || lab_fail "scp from $from:$port: the file differs"
+  echo "$end - $start" | bc -l
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+away_client_measure() {
+  local runs="${AWAY_MEASURE:-1}" i
+  # The direct routed path: the home router forwards its outside TCP ports
+  # 2222 and 5000 to the NAS, through the same delayed link.
+  lab_nft hr "table ip away_direct {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname \"wan0\" tcp dport 2222 dnat to $NAS_IP:22
+    iifname \"wan0\" tcp dport 5000 dnat to $NAS_IP:5000
+  }
+}"
+  local direct_rtt tunnel_rtt direct_scp tunnel_scp
+  direct_rtt="$(for i in $(seq "$runs"); do tcp_rtt_ms "$HOME_WAN" 5000 50; done | median)"
+  tunnel_rtt="$(for i in $(seq "$runs"); do tcp_rtt_ms 127.0.0.1 5000 50; done | median)"
+  direct_scp="$(for i in $(seq "$runs"); do scp_seconds "$HOME_WAN" 2222; done | median)"
+  tunnel_scp="$(for i in $(seq "$runs"); do scp_seconds 127.0.0.1 2222; done | median)"
+  local mib="$SCP_MIB"
+  printf 'MEASURE tcp round trip: direct %s ms, through the base station %s ms (added %s ms)\n' \
+    "$direct_rtt" "$tunnel_rtt" "$(echo "$tunnel_rtt - $direct_rtt" | bc -l)" >&2
+  printf 'MEASURE scp %s MiB: direct %.2f s (%.2f MiB/s), through the base station %.2f s (%.2f MiB/s)\n' \
+    "$mib" "$direct_scp" "$(echo "$mib / $direct_scp" | bc -l)" "$tunnel_scp" "$(echo "$mib / $tunnel_scp" | bc -l)" >&2
+  printf 'RATIO away_client_rtt = %.3f\n' "$(echo "$direct_rtt / $tunnel_rtt" | bc -l)" >&2
+  printf 'RATIO away_client_scp = %.3f\n' "$(echo "$direct_scp / $tunnel_scp" | bc -l)" >&2
+  away_client_first_byte_runs "$runs"
+}
+
+# The time from `up` to the first byte of the SSH banner through the
+# forward, <runs> fresh starts, against the direct path's connect-to-banner.
+away_client_first_byte_runs() {
+  local runs="$1" i ms direct=""
+  local list=()
+  for i in $(seq "$runs"); do
+    _lab_signal TERM "$(lab_pid up)"
+    lab_wait_exit up 10
+    local started
+    started="$(date +%s.%N)"
+    lab_bg ph up "${laptop_env[@]}" "$AWAY_CLIENT" up --tcp 2222="$NAS_IP:22" --tcp 5000="$NAS_IP:5000" \
+      --socks 1080 --udp 5300="$NAS_IP:9297" --stun "$STUN1:3478"
+    lab_wait_tcp ph 2222 127.0.0.1
+    list+=("$(first_byte_ms "$started")")
+    lab_wait 20 _away_connected
+  done
+  if [ "$AWAY_VARIANT" = mapping ]; then
+    direct="$(for i in $(seq "$runs"); do banner_ms "$HOME_WAN" 2222; done | median)"
+  fi
+  local med
+  med="$(printf '%s\n' "${list[@]}" | median)"
+  printf 'MEASURE %s: up to first forwarded byte %s ms (median of: %s)%s\n' "$AWAY_VARIANT" "$med" "${list[*]}" \
+    "${direct:+; direct connect to banner $direct ms}" >&2
+  [ -n "$direct" ] && printf 'RATIO away_client_first_byte_%s = %.3f\n' "$AWAY_VARIANT" "$(echo "$direct / $med" | bc -l)" >&2
+  return 0
+}

@@ -16,4 +16,5 @@ away_client_world punched
 away_client_body punched
 away_client_scp_across_move
 away_client_restart
+if [ -n "${AWAY_MEASURE:-}" ]; then away_client_first_byte_runs "$AWAY_MEASURE"; fi
 away_client_stop
