@@ -22,7 +22,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "profile/config_store.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "webui/server.h"
 #include "webui/ui_state.h"

@@ -1,8 +1,6 @@
-// Control messages on a session's reliable channel, the relay's way of
-// sending one, and the forwarding policy that decides which LAN targets a
-// phone may reach.
+// Control messages on a session's reliable channel and the forwarding policy
+// that decides which LAN targets a phone may reach.
 #include "base/strings.h"
-#include "base/thread_scratch.h"
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
@@ -107,80 +105,14 @@ base::Json okError(bool ok, const std::string& error) {
 
 }  // namespace
 
-bool sameIPv4Subnet(const std::string& local, const std::string& mask, const std::string& target) {
-  auto l = network::ParseIP(base::TrimSpace(local));
-  auto t = network::ParseIP(base::TrimSpace(target));
-  if (!l || !t || !l->Is4() || !t->Is4()) return false;
-  std::array<uint8_t, 4> m = {255, 255, 255, 0};
-  if (auto mp = network::ParseIP(base::TrimSpace(mask)); mp && mp->Is4()) m = *mp->To4();
-  auto a = *l->To4();
-  auto b = *t->To4();
-  for (int i = 0; i < 4; ++i) {
-    if ((a[i] & m[i]) != (b[i] & m[i])) return false;
-  }
-  return true;
-}
-
-localBind resolveLocalBindForTarget(const std::string& lanIP, const std::string& lanMask,
-                                    const std::string& lanIface, const std::string& target,
-                                    bool loopbackOnly) {
-  if (loopbackOnly) return {"127.0.0.1", ""};
-  if (!lanIP.empty() &&
-      (!network::ConfiguredBindInterface().empty() || sameIPv4Subnet(lanIP, lanMask, target))) {
-    return {lanIP, lanIface};
-  }
-  return {"", ""};
-}
-
-std::string localListenAddress(const std::string& ip) {
-  if (ip.empty()) return ":0";
-  return network::JoinHostPort(ip, 0);
-}
-
 bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) const {
   return network::IsPrivateLANIPv4(target, loopback);
 }
 
 std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
   if (hostID.empty()) return ipv4FormOf(target);
-  std::lock_guard<std::mutex> lock(mu);
-  for (const auto& h : discoveredHosts) {
-    if (base::EqualFoldASCII(h.HostID, hostID) && !h.IP.empty()) return h.IP;
-  }
+  if (auto ip = consoles->AddressOf(hostID)) return *ip;
   return ipv4FormOf(target);
-}
-
-void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
-                                        base::ByteView body) {
-  struct sendScratch {
-    protocol::WireFrames frames;
-    base::Bytes sealed;
-  };
-  sendScratch& scratch = base::ThreadScratch<sendScratch>();
-  protocol::WireFrames& frames = scratch.frames;
-  base::Bytes& sealed = scratch.sealed;
-  frames.clear();
-  auto now = base::MonoNow();
-  std::shared_ptr<sessionState> sess;
-  relaySocketPtr sock;
-  UDPAddr addr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(sessionID);
-    if (it == sessions.end() || !isRunning) return;
-    sess = it->second;
-    sess->reliable.EnqueueInto(channel, subType, body, now, frames);
-    sock = sess->replySock;
-    addr = sess->clientAddr;
-  }
-  if (!sock) return;
-  // Sealed outside the lock; a frame whose sealing fails stays in the channel
-  // and the tick resends it.
-  for (base::ByteView frame : frames) {
-    auto wire = sealPacket(sealed, protocol::TypeReliable, sessionID, sess->nextServerNonce(), frame,
-                           *sess->sessionAEAD);
-    if (wire) sock->send(*wire, addr);
-  }
 }
 
 void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType,
@@ -224,7 +156,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           discovery::Scanner scanner = discovery::NewPS5Scanner();
           scanner.BindIP = bind.ip;
           scanner.Interface = bind.iface;
-          scanner.Port = discoveryPortOverride;
+          scanner.Port = consoles->DiscoveryPort();
           auto st = scanner.Wake(*run, target, registKey);
           sendReliableToSession(sid, 0, kWakeResult,
                                 jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
@@ -233,7 +165,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
           } else if (loopbackOnly) {
             appendLog(fmt::format("已向 {} 发出唤醒包", target));
           } else {
-            handlePostWake(target, hostID);
+            consoles->TrackWake(target, hostID);
           }
         });
         if (!started) sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, kNoTaskText)));

@@ -143,11 +143,4 @@ std::vector<discovery::ConsoleInfo> mergeScannedHosts(const std::vector<discover
 // "host:port" entries of TESSARO_STUN_SERVERS, or the built-in list.
 std::vector<network::HostPort> configuredSTUNServers();
 
-// ---- log export ----
-
-// Removes pairing-link payloads, user information in web URLs, the default
-// signaling server's addresses and every address form of the given signal
-// URL settings.
-std::string redactSensitiveText(const std::string& text, const std::vector<std::string>& signalURLs);
-
 }  // namespace tessaro::relay

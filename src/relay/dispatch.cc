@@ -118,7 +118,7 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
   {
     std::lock_guard<std::mutex> lock(mu);
     status = statusLocked();
-    cancelActivePunchesLocked(from);
+    knocks->CancelPunchesToward(from);
   }
   base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
   auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
@@ -152,7 +152,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (!isRunning) return;
   uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
-  cancelActivePunchesLocked(from);
+  knocks->CancelPunchesToward(from);
 
   // A hello proves neither that its phone is still there nor where it is
   // now: it may be a copy sent by anyone who once saw it. So a repeated

@@ -9,7 +9,7 @@
 #include "network/interfaces.h"
 #include "profile/pairing.h"
 #include "profile/signal_url.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 

@@ -37,11 +37,14 @@
 #include "profile/signal_url.h"
 #include "protocol/crypto.h"
 #include "protocol/status.h"
+#include "relay/console_directory.h"
 #include "relay/control_plane.h"
+#include "relay/diagnostics/snapshot.h"
+#include "relay/eventlog/event_log.h"
+#include "relay/knock_responder.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
-#include "relay/snapshot.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -83,9 +86,9 @@ struct udpBridge;
 struct stunProbeWaiter;
 class RelayServerTestPeer;
 
-class RelayServer {
+class RelayServer : private KnockHost, private ConsoleHost {
  public:
-  ~RelayServer();
+  ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
@@ -209,9 +212,6 @@ class RelayServer {
   bool startOrRestartSignaling();
   void stopSignaling();
   void maybePublishHostAdAsync(bool force);
-  void scanLANHosts(bool full);
-  void cancelActivePunchesLocked(const UDPAddr& from);
-  void handlePostWake(const std::string& ip, const std::string& hostID);
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
@@ -252,14 +252,13 @@ class RelayServer {
   bool hasSignalTransportLocked() const;
   bool hostAdvertisementDueLocked(base::Duration interval) const;
   void resetRunMemoryLocked();
-  void clearPunchTargetsLocked();
   std::vector<std::string> resolveStaticPS5IPs(const std::vector<std::string>& given);
   void evaluateHealthLocked(relay::Snapshot& snap);
 
   // Fixed at construction.
   std::shared_ptr<profile::ConfigStore> store;
-  std::string logFilePath;
-  std::function<void(const std::string& line)> logMirror;
+  // Set at creation; has its own lock.
+  std::unique_ptr<EventLog> eventLog;
   bool allowLoopback = false;
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
@@ -267,7 +266,6 @@ class RelayServer {
   std::unique_ptr<ReadSpinSlots> readSpinSlots;  // set at creation
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;
-  std::vector<std::string> staticPS5IPs;
   std::function<void()> onChange;
   std::string appVersion;
   std::string platform;
@@ -341,11 +339,8 @@ class RelayServer {
   std::shared_ptr<stunProbeWaiter> stunWaiter;
   profile::Profile currentProfile;
 
-  // LAN hosts.
-  std::vector<discovery::ConsoleInfo> discoveredHosts;
-  base::CancelFunc postWakeCancel;
-  std::map<std::string, base::MonoTime> recentWakeDeadlines;
-  uint16_t discoveryPortOverride = 0;
+  // LAN consoles; set at creation, has its own lock.
+  std::unique_ptr<ConsoleDirectory> consoles;
 
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
@@ -356,9 +351,6 @@ class RelayServer {
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
   std::string signalStatusFallback;
-  uint64_t punchesSent = 0;
-  uint64_t knocksReceived = 0;
-  uint64_t knocksDroppedClock = 0;
   std::optional<base::MonoTime> lastHostPublishAt;
 
   // Traffic counters.
@@ -380,7 +372,6 @@ class RelayServer {
 
   // Status and log.
   std::string lastError;
-  std::vector<std::string> logs;
   std::optional<base::MonoTime> lastChangeNotifyAt;
 
   // Timings that tests may shorten; fixed in production.
@@ -412,24 +403,23 @@ class RelayServer {
   // config.cc
   void forgetPublicationsLocked();
 
-  // lan_hosts.cc
-  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot();
-  void mergeDiscoveredHost(const discovery::ConsoleInfo& host);
-  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                   base::MonoTime now) const;
-  void wakeTrackerTask(base::ContextPtr ctx, base::CancelFunc cancel, std::string ip, std::string hostID);
+  // lan_hosts.cc: what the console directory asks of the relay, and the
+  // saved Wake-on-LAN devices.
+  ConsoleHost::RunFacts ConsoleRunFacts() override;
+  void ConsolesChanged(bool notify) override;
+  void ConsoleLog(const std::string& message) override;
   base::Status storeDeviceListLocked(std::vector<profile::WOLDevice> list);
 
-  // knocks.cc
-  void handleIncomingKnock(const signaling::KnockPayload& knock);
-  void firePunchBurst(const base::ContextPtr& ctx, const std::string& knockID,
-                      const std::vector<profile::Endpoint>& endpoints);
-  void sendPunchRound(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints, int round,
-                      bool last);
-  void knockReplyTask(base::ContextPtr stop, std::string knockID, bool refreshMode, bool refreshAfter,
-                      std::vector<profile::Endpoint> endpoints);
-  bool publishKnockReply(const std::string& knockID, const std::vector<profile::Endpoint>& endpoints);
+  // knocks.cc: what the knock responder asks of the relay.
+  KnockHost::RunFacts KnockRunFacts() override;
+  std::optional<PunchFacts> KnockPunchFacts() override;
+  std::pair<base::Duration, bool> KnockClockOffset() override;
+  bool PublishKnockReply(const std::string& knockID,
+                         const std::vector<profile::Endpoint>& endpoints) override;
+  void RefreshForKnock(const base::ContextPtr& stop, bool refreshMode) override;
+  std::optional<std::vector<profile::Endpoint>> KnockEndpointsNow() override;
+  void KnockLog(const std::string& message) override;
+  void KnockChanged() override;
 
   // signaling.cc
   void startSignalingLocked();
@@ -455,18 +445,13 @@ class RelayServer {
   bool hostPublishInFlight = false;
   std::string inFlightPublishSig;
 
-  // Knocks and hole punching.
-  std::map<std::string, base::MonoTime> handledKnockIDs;
-  std::map<std::string, std::set<std::string>> activePunchTargets;
-  std::optional<base::MonoTime> lastClockSkewWarnAt;
-  std::optional<base::MonoTime> lastClockDropWarnAt;
+  // Knocks and hole punching; set at creation, has its own lock.
+  std::unique_ptr<KnockResponder> knocks;
 
   // Host queries of LAN scans and timings that tests replace; fixed in
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
   std::vector<network::HostPort> stunServers = configuredSTUNServers();
-  std::vector<base::Duration> wakeTrackerDelays;
-  base::Duration punchTimeScale = std::chrono::milliseconds(1);
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first
@@ -476,16 +461,6 @@ class RelayServer {
 
 // Allowed ports in ascending order, without 0.
 std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
-// The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
-std::string platformDisplayName(const std::string& token);
-// Appends one line to the log file, first cutting a file above 512 KiB to
-// its last 256 KiB in place. Neither the file nor a rewrite follows a
-// symlink; a new file is created 0600 (its directory 0700) and existing
-// modes are left alone. Errors are ignored.
-void appendLogLineToFile(const std::string& line, const std::string& path);
-// The log file's content (at most its last MiB), without following a
-// symlink; nothing when it is missing or not a regular file.
-std::optional<std::string> readLogFile(const std::string& path);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);

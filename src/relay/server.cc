@@ -93,13 +93,16 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
   // Without any usable directory the log stays in memory (and on the mirror).
-  if (!logDir.empty()) s->logFilePath = (std::filesystem::path(logDir) / "Tessaro.log").string();
-  s->logMirror = std::move(opts.LogMirror);
+  std::string logFile = logDir.empty() ? "" : (std::filesystem::path(logDir) / "Tessaro.log").string();
+  // Loopback runs keep their lines out of the file.
+  s->eventLog = std::make_unique<EventLog>(logFile, !s->bindLoopbackOnly, std::move(opts.LogMirror));
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
     s->appendLog(
         fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
   }
 
+  KnockHost& knockHost = *s;
+  s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();
 
   std::string version(base::TrimSpace(opts.AppVersion));
@@ -109,7 +112,10 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   if (!aead) return base::Err(aead.error());
   s->pskAEAD = *aead;
 
-  s->staticPS5IPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleDirectory::Options consoleOptions;
+  consoleOptions.staticIPs = s->resolveStaticPS5IPs(opts.StaticPS5IPs);
+  ConsoleHost& consoleHost = *s;
+  s->consoles = std::make_unique<ConsoleDirectory>(consoleHost, s->controlTasks, std::move(consoleOptions));
   s->boundPort = s->cfg.Port;
   s->startedMonotonic = base::MonoNow();
   {
@@ -255,7 +261,6 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   clientFECRecovered = 0;
   uplinkDuplicatesDropped = 0;
   migrations = 0;
-  punchesSent = 0;
   totalSessions = 0;
   completedSessionSec = 0;
   lastDisconnectedClient.clear();
@@ -293,7 +298,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   std::string lanIface = lanInterface;
   std::string lanIP = lanIPv4;
   bool tun = tunProxyActive;
-  std::vector<std::string> statics = staticPS5IPs;
+  std::vector<std::string> statics = consoles->StaticIPs();
   lock.unlock();
 
   bool hasTransport = startOrRestartSignaling();
@@ -342,9 +347,7 @@ void RelayServer::stopRun() {
   isRunning = false;
   base::CancelFunc cancel = std::move(stopCancel);
   stopCancel = nullptr;
-  base::CancelFunc wakeCancel = std::move(postWakeCancel);
-  postWakeCancel = nullptr;
-  recentWakeDeadlines.clear();
+  consoles->EndRun();
   relaySocketPtr v4 = std::move(ipv4Sock);
   ipv4Sock.reset();
   std::map<std::string, relaySocketPtr> v6;
@@ -352,11 +355,10 @@ void RelayServer::stopRun() {
   std::vector<std::shared_ptr<sessionState>> ended;
   for (auto& [id, s] : sessions) ended.push_back(s);
   for (auto& s : ended) endSessionLocked(s);
-  clearPunchTargetsLocked();
+  knocks->EndRun();
   currentBytesPerSecond = 0;
   lock.unlock();
 
-  if (wakeCancel) wakeCancel();
   if (cancel) cancel();
   if (v4) (void)v4->closeOnce();
   for (auto& [addr, s] : v6) (void)s->closeOnce();
@@ -538,7 +540,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       oldLANIP = lanIPv4;
       oldLANIface = lanInterface;
       adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
-      noHosts = discoveredHosts.empty();
+      noHosts = consoles->Empty();
     }
     ++tick;
     if (count == 0) {
@@ -556,7 +558,7 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
         }
       } else {
         bool full = noHosts || (tick / kTicksPerSweep) % kSweepsPerFullScan == 0;
-        scanLANHosts(full);
+        consoles->Scan(full);
         refreshEndpoints(stop, false);
       }
     } else {
@@ -609,7 +611,7 @@ void RelayServer::RefreshNetworkAndHosts() {
   }
   if (ctx) {
     refreshEndpoints(ctx, true);
-    scanLANHosts(true);
+    consoles->Scan(true);
   }
   notifyChange(true);
 }

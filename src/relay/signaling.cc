@@ -82,10 +82,8 @@ bool RelayServer::hostAdvertisementDueLocked(base::Duration interval) const {
 }
 
 void RelayServer::resetRunMemoryLocked() {
-  handledKnockIDs.clear();
-  recentWakeDeadlines.clear();
-  if (postWakeCancel) postWakeCancel();
-  postWakeCancel = nullptr;
+  knocks->BeginRun();
+  consoles->EndRun();
   forgetPublicationsLocked();
 }
 
@@ -121,7 +119,7 @@ void RelayServer::startSignalingLocked() {
   transport->OnStreamRestored([this] { maybePublishHostAdAsync(true); });
   signalWG.Go("relay-signal", [this, transport, ctx = ctx, relayID, secretCopy] {
     transport->WatchKnocks(ctx, relayID, secretCopy,
-                           [this](const signaling::KnockPayload& knock) { handleIncomingKnock(knock); });
+                           [this](const signaling::KnockPayload& knock) { knocks->HandleKnock(knock); });
   });
 }
 

@@ -1,11 +1,16 @@
-// The Status record of handshake replies and the Snapshot state document.
+// The Status record of handshake replies, the Snapshot state document and
+// the support report: the relay's facts copied under its lock and handed to
+// the diagnostics (diagnostics/), which judge them without it.
 #include <cmath>
 
 #include "discovery/console_info.h"
 #include "profile/pairing.h"
 #include "protocol/packets.h"
+#include "relay/diagnostics/health.h"
+#include "relay/diagnostics/support_report.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
+#include "signaling/transport.h"
 
 namespace tessaro::relay {
 
@@ -21,17 +26,6 @@ int64_t truncSeconds(double s) { return static_cast<int64_t>(s); }
 
 }  // namespace
 
-std::string platformDisplayName(const std::string& token) {
-  std::string p = profile::ParsePlatform(token);
-  if (p == "mac") return "Mac";
-  if (p == "nas") return "NAS / Docker";
-  if (p == "box") return "直连盒";
-  if (p == "ios") return "iPhone";
-  if (p == "linux") return "Linux";
-  if (p == "android") return "Android";
-  return "Windows";
-}
-
 protocol::Status RelayServer::currentStatus() {
   std::lock_guard<std::mutex> lock(mu);
   return statusLocked();
@@ -44,7 +38,7 @@ protocol::Status RelayServer::statusLocked() {
   st.LANIPv4 = lanIPv4;
   st.GlobalIPv6s = globalIPv6s;
   st.ExternalIPv4 = externalIPv4;
-  for (const auto& h : discoveredHosts) st.Hosts.push_back(discovery::ConsoleInfoToJSON(h));
+  for (const auto& h : consoles->Hosts()) st.Hosts.push_back(discovery::ConsoleInfoToJSON(h));
   st.RelayVersion = appVersion;
   st.Capabilities = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   st.Health = buildHealthDigestLocked();
@@ -69,7 +63,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.SignalURL = cfg.SignalURL;
   s.EffectiveSignalURL = effectiveSignalURL;
   s.SignalingStatus = signalStatusFallback;
-  s.PunchesSent = punchesSent;
+  s.PunchesSent = knocks->Count().punchesSent;
   s.BoundInterface = lanInterface;
   s.LANIPv4 = lanIPv4;
   s.GlobalIPv6s = globalIPv6s;
@@ -83,7 +77,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.PortMappingProtocol = mappingProtocol;
   s.MappedExternalPort = mappedExternalPort;
   s.TUNProxyActive = tunProxyActive;
-  s.DiscoveredHosts = discoveredHosts;
+  s.DiscoveredHosts = consoles->Hosts();
 
   const sessionState* active = nullptr;
   for (const auto& [id, sess] : sessions) {
@@ -126,89 +120,69 @@ relay::Snapshot RelayServer::Snapshot() {
   s.MaxConcurrentSessions = effectiveMaxSessionsLocked();
   s.LowMemMode = lowMemMode;
   s.RouterDescription = routerDescription;
-  s.KnocksReceived = knocksReceived;
-  s.KnocksDroppedClock = knocksDroppedClock;
+  KnockResponder::Counters knockCount = knocks->Count();
+  s.KnocksReceived = knockCount.knocksReceived;
+  s.KnocksDroppedClock = knockCount.knocksDroppedClock;
   s.Health = buildHealthDigestLocked();
   evaluateHealthLocked(s);
-  s.Logs = logs;
+  s.Logs = eventLog->Lines();
   (void)nowWall;
   return s;
 }
 
-base::Json SnapshotToJSON(const Snapshot& s) {
-  base::Json j = base::Json::object();
-  j["isRunning"] = s.IsRunning;
-  j["platform"] = s.Platform;
-  j["startedAtUnix"] = s.StartedAtUnix;
-  j["serviceUptimeSec"] = s.ServiceUptimeSec;
-  j["boundPort"] = s.BoundPort;
-  j["relayId"] = s.RelayID;
-  j["relayName"] = s.RelayName;
-  j["customHost"] = s.CustomHost;
-  j["signalURL"] = s.SignalURL;
-  j["effectiveSignalURL"] = s.EffectiveSignalURL;
-  j["signalingStatus"] = s.SignalingStatus;
-  j["punchesSent"] = s.PunchesSent;
-  j["boundInterface"] = s.BoundInterface;
-  j["lanIPv4"] = s.LANIPv4;
-  j["globalIPv6s"] = base::ArrayOf(s.GlobalIPv6s);
-  j["externalIPv4"] = s.ExternalIPv4;
-  j["stunExternalPort"] = s.STUNExternalPort;
-  j["routerWANIPv4"] = s.RouterWANIPv4;
-  j["natSymmetric"] = s.NATSymmetric;
-  j["isDoubleNAT"] = s.IsDoubleNAT;
-  j["upnpIPv4Mapped"] = s.UPnPIPv4Mapped;
-  j["upnpIPv6Pinhole"] = s.UPnPIPv6Pinhole;
-  j["portMappingProtocol"] = s.PortMappingProtocol;
-  j["mappedExternalPort"] = s.MappedExternalPort;
-  j["tunProxyActive"] = s.TUNProxyActive;
-  j["discoveredHosts"] = discovery::ConsoleListToJSON(s.DiscoveredHosts);
-  j["activeClientDescription"] = s.ActiveClientDescription;
-  j["activeClientName"] = s.ActiveClientName;
-  j["activeClientAddress"] = s.ActiveClientAddress;
-  j["activeClientViaIPv6"] = s.ActiveClientViaIPv6;
-  j["activeSessionStartedAt"] = s.ActiveSessionStartedAt;
-  j["activeSessionSec"] = s.ActiveSessionSec;
-  j["packetsForwarded"] = s.PacketsForwarded;
-  j["bytesForwarded"] = s.BytesForwarded;
-  j["currentBytesPerSecond"] = s.CurrentBytesPerSecond;
-  j["nackRetransmits"] = s.NACKRetransmits;
-  j["fecPacketsSent"] = s.FECPacketsSent;
-  j["clientFECRecovered"] = s.ClientFECRecovered;
-  j["uplinkDuplicatesDropped"] = s.UplinkDuplicatesDropped;
-  j["migrations"] = s.Migrations;
-  j["totalSessions"] = s.TotalSessions;
-  j["totalConnectedSec"] = s.TotalConnectedSec;
-  j["lastDisconnectedClient"] = s.LastDisconnectedClient;
-  j["lastDisconnectedSec"] = s.LastDisconnectedSec;
-  j["lastError"] = s.LastError;
-  j["pairingURL"] = s.PairingURL;
-  j["qrPairingURL"] = s.QRPairingURL;
-  j["firewallHint"] = s.FirewallHint;
-  j["activeSessionCount"] = s.ActiveSessionCount;
-  j["servicePresets"] = base::ArrayOf(s.ServicePresets);
-  j["extraTCPPorts"] = base::ArrayOf(s.ExtraTCPPorts);
-  j["extraUDPPorts"] = base::ArrayOf(s.ExtraUDPPorts);
-  j["allowedTCPPorts"] = base::ArrayOf(s.AllowedTCPPorts);
-  j["allowedUDPPorts"] = base::ArrayOf(s.AllowedUDPPorts);
-  j["wolDevices"] = base::ArrayOf(s.WOLDevices, profile::WOLDeviceJSON);
-  j["maxConcurrentSessions"] = s.MaxConcurrentSessions;
-  j["lowMemMode"] = s.LowMemMode;
-  base::SetIfNotEmpty(j, "routerDescription", s.RouterDescription);
-  base::SetIfNotEmpty(j, "routerBrand", s.RouterBrand);
-  base::SetIfNotEmpty(j, "routerAdminURL", s.RouterAdminURL);
-  if (s.ClockDriftSec) j["clockDriftSec"] = *s.ClockDriftSec;
-  j["knocksReceived"] = s.KnocksReceived;
-  j["knocksDroppedClock"] = s.KnocksDroppedClock;
-  if (s.Health) j["health"] = protocol::HealthDigestToJSON(*s.Health);
-  j["healthTier"] = s.HealthTier;
-  j["healthHeadline"] = s.HealthHeadline;
-  j["healthSummary"] = s.HealthSummary;
-  base::SetIfNotEmpty(j, "triageScenario", s.TriageScenario);
-  j["triageCode"] = s.TriageCode;
-  j["compactDiagnosticText"] = s.CompactDiagnosticText;
-  j["logs"] = base::ArrayOf(s.Logs);
-  return j;
+std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
+  DigestFacts f;
+  f.Platform = platform;
+  f.AppVersion = appVersion;
+  f.Running = isRunning && hasStarted;
+  f.StartedAt = startedAt;
+  f.GlobalIPv6s = globalIPv6s;
+  f.LANIPv4 = lanIPv4;
+  f.ExternalIPv4 = externalIPv4;
+  f.RouterWANIPv4 = routerWANIPv4;
+  f.NATSymmetric = natSymmetric;
+  f.DoubleNAT = isDoubleNAT;
+  f.UPnPIPv4Mapped = upnpIPv4Mapped;
+  f.UPnPIPv6Pinhole = upnpIPv6Pinhole;
+  f.TUNProxyActive = tunProxyActive;
+  f.RouterDescription = routerDescription;
+  f.FirewallKnown = firewallKnown;
+  f.FirewallAllowed = firewallAllowed;
+  f.ClockDriftSec = clockDriftLocked();
+  f.SignalingStatus = signalTransport ? signalTransport->StatusLabel() : signalStatusFallback;
+  f.SignalURLSetting = cfg.SignalURL;
+  KnockResponder::Counters knockCount = knocks->Count();
+  f.KnocksReceived = knockCount.knocksReceived;
+  f.KnocksDroppedClock = knockCount.knocksDroppedClock;
+  f.PunchesSent = knockCount.punchesSent;
+  for (const auto& h : consoles->Hosts()) f.ConsoleStates.push_back(h.State);
+  return BuildHealthDigest(f);
+}
+
+std::optional<protocol::HealthDigest> RelayServer::currentHealthDigest() {
+  std::lock_guard<std::mutex> lock(mu);
+  return buildHealthDigestLocked();
+}
+
+// The snapshot's plain fields are filled by now; the signaling status and
+// clock drift come from the live transport, then the verdict and the card.
+void RelayServer::evaluateHealthLocked(relay::Snapshot& snap) {
+  if (signalTransport) snap.SignalingStatus = signalTransport->StatusLabel();
+  snap.ClockDriftSec = clockDriftLocked();
+  ApplyHealthVerdict(snap, EvaluateHealth(snap, firewallKnown, firewallAllowed));
+  snap.CompactDiagnosticText = FormatCompactDiagnosticCard(snap, firewallKnown, firewallAllowed);
+}
+
+std::string RelayServer::ExportLogText() {
+  SupportReportInput in;
+  in.Snapshot = Snapshot();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    in.SignalURLs = {cfg.SignalURL, effectiveSignalURL};
+  }
+  in.LogFile = eventLog->FileText();
+  in.ExportedAt = base::WallNow();
+  return FormatSupportReport(in);
 }
 
 }  // namespace tessaro::relay

@@ -5,7 +5,7 @@
 #include "network/stun.h"
 
 #include "base/wake_queue.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 
 namespace tessaro::relay {

@@ -14,7 +14,7 @@
 #include "network/socket_sys.h"
 #include "platform/autostart.h"
 #include "platform/firewall.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "webui/access.h"
 #include "webui/assets.h"

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "relay/snapshot.h"
+#include "relay/diagnostics/snapshot.h"
 
 namespace tessaro::webui {
 

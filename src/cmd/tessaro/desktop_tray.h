@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "relay/snapshot.h"
+#include "relay/diagnostics/snapshot.h"
 
 namespace tessaro::relay {
 class RelayServer;

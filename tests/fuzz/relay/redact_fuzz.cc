@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/control_plane.h"
+#include "relay/diagnostics/redact.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 
 #include "base/json.h"
 #include "profile/config_store.h"
+#include "relay/diagnostics/snapshot.h"
 #include "relay/relay_server.h"
-#include "relay/snapshot.h"
 
 using namespace tessaro;
 

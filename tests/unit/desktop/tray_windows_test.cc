@@ -17,7 +17,7 @@
 #include "cmd/tessaro/desktop_tray.h"
 #include "cmd/tessaro/desktop_tray_windows.h"
 #include "platform/wide_windows.h"
-#include "relay/snapshot.h"
+#include "relay/diagnostics/snapshot.h"
 
 namespace tessaro::cmd {
 namespace {

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "fake_lan.h"
 #include "phone.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "signaling/envelope.h"
 #include "signaling/messages.h"
@@ -35,13 +36,14 @@ class ControlPlaneTestPeer {
     r.signalStatusFallback = t->StatusLabel();
   }
   static void setHooks(RelayServer& r, lanProbeHooks h) {
+    r.consoles->SetHooks(h);
     std::lock_guard<std::mutex> lock(r.mu);
     r.lanHooks = std::move(h);
   }
   static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
     std::lock_guard<std::mutex> lock(r.mu);
-    r.punchTimeScale = punchScale;
-    r.wakeTrackerDelays = std::move(wakeDelays);
+    r.knocks->SetPunchTimeScale(punchScale);
+    r.consoles->SetWakeTrackerDelays(std::move(wakeDelays));
     r.stunServers.clear();
   }
   static void publish(RelayServer& r, bool force) { r.maybePublishHostAdAsync(force); }
@@ -50,24 +52,8 @@ class ControlPlaneTestPeer {
     r.currentProfile.Endpoints = std::move(eps);
     r.globalIPv6s = std::move(v6);
   }
-  static void scan(RelayServer& r, bool full) { r.scanLANHosts(full); }
-  static void setHosts(RelayServer& r, std::vector<discovery::ConsoleInfo> hosts) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.discoveredHosts = std::move(hosts);
-  }
-  static void setWakeDeadline(RelayServer& r, const std::string& key, base::MonoTime at) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.recentWakeDeadlines[key] = at;
-  }
-  static size_t wakeDeadlines(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.recentWakeDeadlines.size();
-  }
   static base::Status save(RelayServer& r, const profile::Config& c, uint64_t gen) {
     return r.saveConfigSnapshot(c, gen);
-  }
-  static void postWake(RelayServer& r, const std::string& ip, const std::string& id) {
-    r.handlePostWake(ip, id);
   }
   static void waitTasks(RelayServer& r) { r.controlTasks.Wait(); }
   // The STUN probe over the relay's own IPv4 socket: "ip:port" and whether
@@ -85,15 +71,14 @@ class ControlPlaneTestPeer {
     if (!res) return std::nullopt;
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
   }
-  static size_t activeBursts(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.activePunchTargets.size();
-  }
+  static size_t activeBursts(RelayServer& r) { return r.knocks->ActiveBursts(); }
 };
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing::console;
+using testing::FakeLAN;
 using testing::messageText;
 using testing::TestPhone;
 
@@ -236,70 +221,6 @@ signaling::KnockPayload knockFrom(const std::string& id, std::vector<profile::En
   return k;
 }
 
-discovery::ConsoleInfo console(const std::string& id, const std::string& ip, const std::string& state) {
-  discovery::ConsoleInfo c;
-  c.HostID = id;
-  c.Name = "PS5-" + id;
-  c.IP = ip;
-  c.Kind = "ps5";
-  c.State = state;
-  return c;
-}
-
-// LAN, scan and UPnP fakes that record what the relay asked for.
-struct FakeLAN {
-  std::mutex mu;
-  std::optional<network::LANInfo> lan =
-      network::LANInfo{"lab0", "192.168.50.2", "255.255.255.0", "192.168.50"};
-  std::function<std::vector<discovery::ConsoleInfo>(const std::vector<std::string>&)> answer =
-      [](const std::vector<std::string>&) { return std::vector<discovery::ConsoleInfo>{}; };
-  std::vector<discovery::ConsoleInfo> subnetAnswer;
-  std::vector<std::string> calls;  // "probe:<bind>:<ips>" and "subnet:<prefix>:<skip>"
-  int upnpRounds = 0;
-  int upnpSequence = 0;
-  FakeTransport* sequencer = nullptr;
-
-  lanProbeHooks hooks() {
-    lanProbeHooks h;
-    h.activeLAN = [this] {
-      std::lock_guard<std::mutex> lock(mu);
-      return lan;
-    };
-    h.probeIPs =
-        [this](const base::Context&, const discovery::Scanner& s,
-               const std::vector<std::string>& ips) -> base::Result<std::vector<discovery::ConsoleInfo>> {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back("probe:" + s.BindIP + ":" + base::Join(ips, ","));
-      return answer(ips);
-    };
-    h.scanSubnet =
-        [this](const base::Context&, const discovery::Scanner& s, const std::string& prefix,
-               const std::set<std::string>& skip) -> base::Result<std::vector<discovery::ConsoleInfo>> {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back("subnet:" + s.BindIP + ":" + prefix + ":" +
-                      base::Join(std::vector<std::string>(skip.begin(), skip.end()), ","));
-      return subnetAnswer;
-    };
-    h.configuredBindInterface = [] { return std::string(); };
-    h.setupUPnP = [this](const base::Context&, const network::LANInfo&, const std::vector<std::string>&,
-                         int) {
-      std::lock_guard<std::mutex> lock(mu);
-      ++upnpRounds;
-      if (sequencer != nullptr) upnpSequence = sequencer->next();
-      network::UPnPResult r;
-      r.FriendlyName = "  Fake   Router  ";
-      return r;
-    };
-    return h;
-  }
-  std::vector<std::string> takeCalls() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    out.swap(calls);
-    return out;
-  }
-};
-
 class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::makeTempDir("control_test_"); }
@@ -333,7 +254,7 @@ class ControlPlaneTest : public ::testing::Test {
   }
   void withTransport() {
     transport_ = std::make_shared<FakeTransport>();
-    lan_.sequencer = transport_.get();
+    lan_.sequence = [t = transport_.get()] { return t->next(); };
     ControlPlaneTestPeer::useTransport(*relay_, transport_);
   }
   void start(uint16_t port = 0) {
@@ -777,31 +698,6 @@ TEST_F(ControlPlaneTest, RefreshKnockScansRefreshesAndRepliesOnceAfterwards) {
   transport_->onPublish = nullptr;
 }
 
-TEST_F(ControlPlaneTest, WakeTrackerFollowsTheConsoleUntilReady) {
-  build(false);
-  start(freeUDPPort());
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  std::atomic<int> probes{0};
-  {
-    std::lock_guard<std::mutex> lock(lan_.mu);
-    lan_.answer = [&](const std::vector<std::string>& ips) {
-      int n = ++probes;
-      return std::vector<discovery::ConsoleInfo>{console("abc123", ips.front(), n < 5 ? "standby" : "ready")};
-    };
-  }
-  ControlPlaneTestPeer::postWake(*relay_, "192.168.50.30", " abc123 ");
-  EXPECT_TRUE(hasLog("已向 192.168.50.30 发出唤醒包，正在跟踪开机状态…"));
-  EXPECT_TRUE(hasLog("主机 PS5-abc123 已开机就绪"));
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(probes.load(), 5);
-  EXPECT_EQ(ControlPlaneTestPeer::wakeDeadlines(*relay_), 0u);
-  auto hosts = relay_->Snapshot().DiscoveredHosts;
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(hosts[0].State, "ready");
-  auto calls = lan_.takeCalls();
-  EXPECT_EQ(calls.back(), "probe:192.168.50.2:192.168.50.30");  // from the LAN address: same subnet
-}
-
 TEST_F(ControlPlaneTest, NormalModePunchesPrivateTargetsPlainly) {
   build(false);
   withTransport();
@@ -908,74 +804,6 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
   // The session protocol on the same socket is not disturbed.
   TestPhone phone(port_, secret_);
   EXPECT_TRUE(phone.hello("iPhone", 0x7F).has_value());
-}
-
-// ---- LAN scans ----
-
-TEST_F(ControlPlaneTest, ScanDropsSilentConsolesUnlessRecentlyWoken) {
-  build(true, [](RelayServerOptions& o) { o.StaticPS5IPs = {"10.9.0.5"}; });
-  auto a = console("AAA", "192.168.50.10", "ready");
-  auto b = console("BBB", "192.168.50.11", "standby");
-  ControlPlaneTestPeer::setHosts(*relay_, {a, b});
-  {
-    std::lock_guard<std::mutex> lock(lan_.mu);
-    lan_.answer = [&](const std::vector<std::string>& ips) {
-      std::vector<discovery::ConsoleInfo> out;
-      for (const auto& ip : ips) {
-        if (ip == a.IP) out.push_back(a);
-      }
-      return out;
-    };
-  }
-  ControlPlaneTestPeer::setWakeDeadline(*relay_, "BBB", base::MonoNow() + 25s);
-  ControlPlaneTestPeer::scan(*relay_, false);
-  auto hosts = relay_->Snapshot().DiscoveredHosts;
-  ASSERT_EQ(hosts.size(), 2u);
-  EXPECT_EQ(hosts[1], b);  // kept unchanged while its wake-up is recent
-  // Known hosts and the static address first; the static address in another
-  // subnet once more from the LAN address and once unbound.
-  EXPECT_EQ(lan_.takeCalls(),
-            (std::vector<std::string>{"probe:192.168.50.2:192.168.50.10,192.168.50.11,10.9.0.5",
-                                      "probe:192.168.50.2:10.9.0.5", "probe::10.9.0.5"}));
-
-  ControlPlaneTestPeer::setWakeDeadline(*relay_, "BBB", base::MonoNow() - 1s);
-  ControlPlaneTestPeer::scan(*relay_, false);
-  hosts = relay_->Snapshot().DiscoveredHosts;
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(hosts[0].HostID, "AAA");
-  EXPECT_EQ(ControlPlaneTestPeer::wakeDeadlines(*relay_), 0u);
-}
-
-TEST_F(ControlPlaneTest, FullScanSweepsTheSubnetAndFailedProbesChangeNothing) {
-  build(true);
-  ControlPlaneTestPeer::setHosts(*relay_, {console("OLD", "192.168.50.40", "ready")});
-  {
-    std::lock_guard<std::mutex> lock(lan_.mu);
-    lan_.subnetAnswer = {console("NEW", "192.168.50.41", "standby")};
-  }
-  ControlPlaneTestPeer::scan(*relay_, true);
-  EXPECT_EQ(lan_.takeCalls(), std::vector<std::string>{"subnet:192.168.50.2:192.168.50:192.168.50.2"});
-  auto hosts = relay_->Snapshot().DiscoveredHosts;
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(hosts[0].HostID, "NEW");
-
-  lanProbeHooks failing = lan_.hooks();
-  failing.scanSubnet = [](const base::Context&, const discovery::Scanner&, const std::string&,
-                          const std::set<std::string>&) -> base::Result<std::vector<discovery::ConsoleInfo>> {
-    return base::Err("socket: permission denied");
-  };
-  ControlPlaneTestPeer::setHooks(*relay_, failing);
-  ControlPlaneTestPeer::scan(*relay_, true);
-  EXPECT_EQ(relay_->Snapshot().DiscoveredHosts, hosts);
-
-  // Neither a LAN nor static addresses: no scan at all.
-  {
-    std::lock_guard<std::mutex> lock(lan_.mu);
-    lan_.lan.reset();
-  }
-  ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
-  ControlPlaneTestPeer::scan(*relay_, true);
-  EXPECT_TRUE(lan_.takeCalls().empty());
 }
 
 // ---- Wake-on-LAN devices ----

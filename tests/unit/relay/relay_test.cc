@@ -28,7 +28,6 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     r.sessionIdleTimeout = d;
   }
-  static void appendLog(RelayServer& r, const std::string& line) { r.appendLog(line); }
   static size_t sessionCount(RelayServer& r) {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.sessions.size();
@@ -1025,41 +1024,10 @@ TEST_F(RelayTest, TCPStreamWaitsForAcknowledgementsBeyondFortyFrames) {
   EXPECT_TRUE(p->awaitSub(kChannelTCP, kTCPClose).has_value());
 }
 
-TEST_F(RelayTest, LogRingKeepsTheNewest240Lines) {
+TEST_F(RelayTest, LoopbackModeKeepsItsLogLinesOutOfTheFile) {
   startRelay();
-  for (int i = 1; i <= 241; ++i) RelayServerTestPeer::appendLog(*relay_, fmt::format("line {}", i));
-  auto logs = logMessages();
-  ASSERT_EQ(logs.size(), 240u);
-  EXPECT_EQ(logs.front(), "line 2");
-  EXPECT_EQ(logs.back(), "line 241");
-  // Loopback mode keeps its lines out of the file.
+  EXPECT_TRUE(hasLog(fmt::format("家庭直连服务已启动，监听 UDP 端口 {}（含 1 个 IPv6 地址）", port_)));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/logs/Tessaro.log"));
-}
-
-TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
-  std::string dir = tempDir();
-  std::string path = dir + "/sub/Tessaro.log";
-  struct Case {
-    size_t size;
-    size_t expectBefore;
-  } cases[] = {{524288, 524288}, {524289, 262144}};
-  for (const auto& c : cases) {
-    std::filesystem::create_directories(dir + "/sub");
-    {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      std::string data(c.size, 'a');
-      data[c.size - 1] = 'z';
-      std::fwrite(data.data(), 1, data.size(), f);
-      std::fclose(f);
-    }
-    appendLogLineToFile("next", path);
-    auto size = std::filesystem::file_size(path);
-    EXPECT_EQ(size, c.expectBefore + 5) << c.size;
-    std::filesystem::remove(path);
-  }
-  appendLogLineToFile("first", path);
-  EXPECT_EQ(std::filesystem::file_size(path), 6u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {
@@ -1068,16 +1036,6 @@ TEST(StaticConsoleListTest, KeepsPrivateAddressesOnceInOrder) {
   EXPECT_EQ(ParseStaticPS5IPs({"127.0.0.1", "10.0.0.5\tjunk"}, false),
             (std::vector<std::string>{"10.0.0.5"}));
   EXPECT_EQ(ParseStaticPS5IPs({"127.0.0.1"}, true), (std::vector<std::string>{"127.0.0.1"}));
-}
-
-TEST(PlatformDisplayNameTest, NamesEveryToken) {
-  struct Case {
-    const char* token;
-    const char* name;
-  } cases[] = {{"nas", "NAS / Docker"}, {"mac", "Mac"},     {"box", "直连盒"},
-               {"ios", "iPhone"},       {"linux", "Linux"}, {"OpenWrt", "Linux"},
-               {"android", "Android"},  {"", "Windows"},    {"zzz", "Windows"}};
-  for (const auto& c : cases) EXPECT_EQ(platformDisplayName(c.token), c.name) << c.token;
 }
 
 }  // namespace

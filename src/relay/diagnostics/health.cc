@@ -1,6 +1,6 @@
 // Health evaluation: the digest that travels to the phone, the verdict the
 // console shows and the diagnostic card, with the classifiers behind them.
-#include "relay/health.h"
+#include "relay/diagnostics/health.h"
 
 #include <array>
 #include <cmath>
@@ -11,9 +11,6 @@
 #include "network/address.h"
 #include "profile/platform.h"
 #include "profile/signal_url.h"
-#include "relay/relay_server.h"
-#include "signaling/messages.h"
-#include "signaling/transport.h"
 
 namespace tessaro::relay {
 
@@ -400,54 +397,47 @@ std::string FormatCompactDiagnosticCard(const Snapshot& s, bool firewallKnown, b
   return card;
 }
 
-// ---- the relay's side ----
-
-std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
+protocol::HealthDigest BuildHealthDigest(const DigestFacts& f) {
   protocol::HealthDigest d;
   d.Version = kDigestVersion;
-  d.Platform = PlatformAbbreviation(platform);
-  d.AppVersion = appVersion;
-  if (isRunning && hasStarted) {
+  d.Platform = PlatformAbbreviation(f.Platform);
+  d.AppVersion = f.AppVersion;
+  if (f.Running) {
     d.UptimeSec = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(base::WallNow() - startedAt).count());
+        0, std::chrono::duration_cast<std::chrono::seconds>(base::WallNow() - f.StartedAt).count());
   }
-  d.IPv6Count = static_cast<int64_t>(globalIPv6s.size());
-  if (!globalIPv6s.empty()) d.IPv6Prefix = IPv6Prefix16(globalIPv6s.front());
-  d.NAT = natKind(!externalIPv4.empty(), natSymmetric, isDoubleNAT, upnpIPv4Mapped);
-  d.DoubleNAT = isDoubleNAT;
-  d.UPnPV4 = upnpIPv4Mapped;
-  d.UPnPV6 = upnpIPv6Pinhole;
-  d.TUNActive = tunProxyActive;
-  d.WANKind = WANIPv4Kind(!routerWANIPv4.empty() ? routerWANIPv4 : externalIPv4);
-  d.LANSubnet = LANSubnet24(lanIPv4);
-  d.RouterBrand = InferRouterBrand(routerDescription, d.LANSubnet);
-  d.RouterModel = SanitizeRouterModel(routerDescription);
-  if (firewallKnown) d.FirewallOK = firewallAllowed;
-  d.ClockDriftSec = clockDriftLocked();
-  d.SignalingState =
-      ClassifySignalingState(signalTransport ? signalTransport->StatusLabel() : signalStatusFallback,
-                             signalURLDisabled(cfg.SignalURL));
-  d.KnocksReceived = static_cast<int64_t>(knocksReceived);
-  d.KnocksDroppedClock = static_cast<int64_t>(knocksDroppedClock);
-  d.PunchesSent = static_cast<int64_t>(punchesSent);
-  d.PS5Count = static_cast<int64_t>(discoveredHosts.size());
-  for (const auto& h : discoveredHosts) d.PS5States.push_back(h.State);
+  d.IPv6Count = static_cast<int64_t>(f.GlobalIPv6s.size());
+  if (!f.GlobalIPv6s.empty()) d.IPv6Prefix = IPv6Prefix16(f.GlobalIPv6s.front());
+  d.NAT = natKind(!f.ExternalIPv4.empty(), f.NATSymmetric, f.DoubleNAT, f.UPnPIPv4Mapped);
+  d.DoubleNAT = f.DoubleNAT;
+  d.UPnPV4 = f.UPnPIPv4Mapped;
+  d.UPnPV6 = f.UPnPIPv6Pinhole;
+  d.TUNActive = f.TUNProxyActive;
+  d.WANKind = WANIPv4Kind(!f.RouterWANIPv4.empty() ? f.RouterWANIPv4 : f.ExternalIPv4);
+  d.LANSubnet = LANSubnet24(f.LANIPv4);
+  d.RouterBrand = InferRouterBrand(f.RouterDescription, d.LANSubnet);
+  d.RouterModel = SanitizeRouterModel(f.RouterDescription);
+  if (f.FirewallKnown) d.FirewallOK = f.FirewallAllowed;
+  d.ClockDriftSec = f.ClockDriftSec;
+  d.SignalingState = ClassifySignalingState(f.SignalingStatus, signalURLDisabled(f.SignalURLSetting));
+  d.KnocksReceived = static_cast<int64_t>(f.KnocksReceived);
+  d.KnocksDroppedClock = static_cast<int64_t>(f.KnocksDroppedClock);
+  d.PunchesSent = static_cast<int64_t>(f.PunchesSent);
+  d.PS5Count = static_cast<int64_t>(f.ConsoleStates.size());
+  d.PS5States = f.ConsoleStates;
   d.CapturedAt = static_cast<double>(base::UnixSeconds());
   return d;
 }
 
-std::optional<protocol::HealthDigest> RelayServer::currentHealthDigest() {
-  std::lock_guard<std::mutex> lock(mu);
-  return buildHealthDigestLocked();
-}
-
-// The snapshot's plain fields are filled by now; the signaling status and
-// clock drift come from the live transport, then the verdict and the card.
-void RelayServer::evaluateHealthLocked(relay::Snapshot& snap) {
-  if (signalTransport) snap.SignalingStatus = signalTransport->StatusLabel();
-  snap.ClockDriftSec = clockDriftLocked();
-  ApplyHealthVerdict(snap, EvaluateHealth(snap, firewallKnown, firewallAllowed));
-  snap.CompactDiagnosticText = FormatCompactDiagnosticCard(snap, firewallKnown, firewallAllowed);
+std::string platformDisplayName(const std::string& token) {
+  std::string p = profile::ParsePlatform(token);
+  if (p == "mac") return "Mac";
+  if (p == "nas") return "NAS / Docker";
+  if (p == "box") return "直连盒";
+  if (p == "ios") return "iPhone";
+  if (p == "linux") return "Linux";
+  if (p == "android") return "Android";
+  return "Windows";
 }
 
 }  // namespace tessaro::relay

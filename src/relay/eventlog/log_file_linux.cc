@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "relay/relay_server.h"
+#include "relay/eventlog/log_file.h"
 
 namespace tessaro::relay {
 

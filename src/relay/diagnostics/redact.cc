@@ -1,15 +1,13 @@
-// Redaction of exported logs: pairing links lose their payload, URLs of any
-// scheme their user information and token parameters, credential headers
-// their value, and signaling servers every address form. The
-// matchers are written out by hand rather than as regular expressions so
+// The matchers are written out by hand rather than as regular expressions so
 // that any text, however long its lines, is scanned in linear time and
 // bounded stack.
+#include "relay/diagnostics/redact.h"
+
 #include <algorithm>
 
 #include "base/strings.h"
 #include "profile/signal_url.h"
 #include "profile/url.h"
-#include "relay/control_plane.h"
 
 namespace tessaro::relay {
 

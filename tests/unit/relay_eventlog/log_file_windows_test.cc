@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "relay/relay_server.h"
-#include "test_support.h"
+#include "relay/eventlog/log_file.h"
+#include "tests/unit/relay/test_support.h"
 
 namespace tessaro::relay {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/wide_windows.h"
-#include "relay/relay_server.h"
+#include "relay/eventlog/log_file.h"
 
 namespace tessaro::relay {
 

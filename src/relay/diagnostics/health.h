@@ -1,19 +1,23 @@
-// The relay's judgement of whether a phone away from home can reach it: a
+// The relay's judgement of whether a phone away from home can reach it: the
+// health digest that travels to the phone (from the relay's facts), a
 // verdict (tier, headline, summary, triage scenario and code) from a state
 // snapshot, the short privacy-masked diagnostic card a user pastes into a
-// support chat, and the small classifiers both are built from. Every function
-// is pure and safe from any thread; the web console calls EvaluateHealth
-// again with its own firewall state.
+// support chat, and the small classifiers they are built from. Every
+// function is pure (the digest reads the clock) and safe from any thread;
+// none holds state. The web console calls EvaluateHealth again with its own
+// firewall state.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "protocol/status.h"
-#include "relay/snapshot.h"
+#include "relay/diagnostics/snapshot.h"
 
 namespace tessaro::relay {
 
@@ -76,5 +80,38 @@ std::string PlatformAbbreviation(std::string_view platform);
 
 // A digest from the snapshot's plain fields, for a snapshot without one.
 protocol::HealthDigest DeriveHealthDigest(const Snapshot& s);
+
+// What the relay knows when it builds the digest of a Status reply or a
+// snapshot: copied under its lock, judged here without it.
+struct DigestFacts {
+  std::string Platform;    // the platform token
+  std::string AppVersion;  // the version the phone is told
+  bool Running = false;    // running, and started at StartedAt
+  base::WallTime StartedAt{};
+  std::vector<std::string> GlobalIPv6s;
+  std::string LANIPv4;
+  std::string ExternalIPv4;
+  std::string RouterWANIPv4;
+  bool NATSymmetric = false;
+  bool DoubleNAT = false;
+  bool UPnPIPv4Mapped = false;
+  bool UPnPIPv6Pinhole = false;
+  bool TUNProxyActive = false;
+  std::string RouterDescription;
+  bool FirewallKnown = false;
+  bool FirewallAllowed = false;
+  std::optional<int64_t> ClockDriftSec;
+  std::string SignalingStatus;   // the transport's status label
+  std::string SignalURLSetting;  // the configured signal URL text
+  uint64_t KnocksReceived = 0;
+  uint64_t KnocksDroppedClock = 0;
+  uint64_t PunchesSent = 0;
+  std::vector<std::string> ConsoleStates;  // one per discovered console
+};
+// The digest of those facts, stamped with the current time.
+protocol::HealthDigest BuildHealthDigest(const DigestFacts& facts);
+
+// The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
+std::string platformDisplayName(const std::string& token);
 
 }  // namespace tessaro::relay

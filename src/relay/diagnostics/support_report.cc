@@ -1,12 +1,12 @@
-// The support report: a ten-line header on the relay and its network and the
-// tail of the run log, redacted (redact.cc) so that it can be shared without
-// handing out access to the home.
+#include "relay/diagnostics/support_report.h"
+
+#include <fmt/format.h>
 #include <time.h>
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "relay/health.h"
-#include "relay/relay_server.h"
+#include "relay/diagnostics/health.h"
+#include "relay/diagnostics/redact.h"
 
 namespace tessaro::relay {
 
@@ -27,17 +27,8 @@ std::string onOff(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::string RelayServer::ExportLogText() {
-  relay::Snapshot s = Snapshot();
-  std::string configured;
-  std::string effective;
-  std::string logPath;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    configured = cfg.SignalURL;
-    effective = effectiveSignalURL;
-    logPath = logFilePath;
-  }
+std::string FormatSupportReport(const SupportReportInput& in) {
+  const relay::Snapshot& s = in.Snapshot;
   std::string platformName = platformDisplayName(s.Platform);
 
   std::string router = RouterBrandDisplayName(s.RouterBrand);
@@ -50,7 +41,7 @@ std::string RelayServer::ExportLogText() {
 
   std::vector<std::string> header = {
       fmt::format("Tessaro {} 日志 ({}) · {}", platformName, s.RelayName, buildinfo::Version),
-      fmt::format("导出时间：{}（时钟偏差：{}）", localDateTime(base::WallNow()),
+      fmt::format("导出时间：{}（时钟偏差：{}）", localDateTime(in.ExportedAt),
                   s.ClockDriftSec ? fmt::format("{:+d} 秒", *s.ClockDriftSec) : std::string("未知")),
       fmt::format("体检结论：{} · {}", s.TriageCode, s.HealthHeadline),
       fmt::format("监听端口：UDP {}（{}，运行时长 {}）", s.BoundPort, s.IsRunning ? "运行中" : "已停止",
@@ -68,14 +59,14 @@ std::string RelayServer::ExportLogText() {
   std::string text = base::Join(header, "\n");
 
   std::string body;
-  if (auto file = readLogFile(logPath)) {
-    std::vector<std::string> lines = base::Split(base::TrimSpace(*file), "\n");
+  if (in.LogFile) {
+    std::vector<std::string> lines = base::Split(base::TrimSpace(*in.LogFile), "\n");
     if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - kLogTailLines);
     body = base::Join(lines, "\n");
   }
   if (body.empty()) body = base::Join(s.Logs, "\n");
   if (!body.empty()) text += fmt::format("\n\n== {} 家庭直连运行日志 ==\n", platformName) + body;
-  return redactSensitiveText(text, {configured, effective});
+  return redactSensitiveText(text, in.SignalURLs);
 }
 
 }  // namespace tessaro::relay

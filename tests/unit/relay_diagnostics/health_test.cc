@@ -1,10 +1,11 @@
 // The health verdicts, the diagnostic card and the classifiers behind them,
 // on hand-built snapshots.
+#include "relay/diagnostics/health.h"
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "relay/health.h"
 
 namespace tessaro::relay {
 namespace {
@@ -329,6 +330,16 @@ TEST(DiagnosticCard, LongCardIsCutAt280Characters) {
   EXPECT_EQ(base::RuneCount(card), 280u);
   EXPECT_TRUE(base::HasSuffix(card, "…"));
   EXPECT_TRUE(base::HasPrefix(card, "[Tessaro诊断] #RELAY_HOST_TUN_PROXY\n"));
+}
+
+TEST(PlatformDisplayNameTest, NamesEveryToken) {
+  struct Case {
+    const char* token;
+    const char* name;
+  } cases[] = {{"nas", "NAS / Docker"}, {"mac", "Mac"},     {"box", "直连盒"},
+               {"ios", "iPhone"},       {"linux", "Linux"}, {"OpenWrt", "Linux"},
+               {"android", "Android"},  {"", "Windows"},    {"zzz", "Windows"}};
+  for (const auto& c : cases) EXPECT_EQ(platformDisplayName(c.token), c.name) << c.token;
 }
 
 }  // namespace

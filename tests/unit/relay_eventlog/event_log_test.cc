@@ -1,0 +1,79 @@
+// The run log through its own interface: the ring, the file it may or may
+// not write, the mirror, and the file's size cap.
+#include "relay/eventlog/event_log.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "relay/eventlog/log_file.h"
+#include "tests/unit/relay/test_support.h"
+
+namespace tessaro::relay {
+namespace {
+
+using testing::messageText;
+
+TEST(EventLogTest, RingKeepsTheNewest240LinesStampedWithTheClock) {
+  EventLog log("", true, nullptr);
+  for (int i = 1; i <= 241; ++i) log.Append(fmt::format("line {}", i));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 240u);
+  EXPECT_EQ(messageText(lines.front()), "line 2");
+  EXPECT_EQ(messageText(lines.back()), "line 241");
+  // "HH:MM:SS message"
+  EXPECT_EQ(lines.back().size(), 9 + std::string("line 241").size());
+  EXPECT_EQ(lines.back()[2], ':');
+  EXPECT_EQ(lines.back()[8], ' ');
+  EXPECT_FALSE(log.FileText().has_value());
+}
+
+TEST(EventLogTest, FileAndMirrorSeeEveryLineUnlessTheFileIsKeptOut) {
+  std::string dir = testing::makeTempDir("relay_log_");
+  for (bool writeFile : {true, false}) {
+    std::string path = dir + (writeFile ? "/on" : "/off") + "/Tessaro.log";
+    std::vector<std::string> mirrored;
+    EventLog log(path, writeFile, [&](const std::string& line) { mirrored.push_back(line); });
+    log.Append("one");
+    log.Append("two");
+    EXPECT_EQ(mirrored, log.Lines()) << writeFile;
+    EXPECT_EQ(log.FilePath(), path);
+    if (writeFile) {
+      EXPECT_EQ(log.FileText().value_or(""), mirrored[0] + "\n" + mirrored[1] + "\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(log.FileText().has_value());
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
+  std::string dir = testing::makeTempDir("relay_log_");
+  std::string path = dir + "/sub/Tessaro.log";
+  struct Case {
+    size_t size;
+    size_t expectBefore;
+  } cases[] = {{524288, 524288}, {524289, 262144}};
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir + "/sub");
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      std::string data(c.size, 'a');
+      data[c.size - 1] = 'z';
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    appendLogLineToFile("next", path);
+    auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(size, c.expectBefore + 5) << c.size;
+    std::filesystem::remove(path);
+  }
+  appendLogLineToFile("first", path);
+  EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaro::relay
