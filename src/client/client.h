@@ -91,6 +91,12 @@ struct PingResult {
   std::optional<uint32_t> RelayUptimeMillis;  // present for a 16-byte reply to a 12-byte-plus ping
 };
 
+// Control messages on channel 0 that a peer asks and the relay answers.
+inline constexpr uint8_t kControlConsoleList = 1;
+inline constexpr uint8_t kControlConsoleListReply = 2;
+inline constexpr uint8_t kControlWake = 3;
+inline constexpr uint8_t kControlWakeReply = 4;
+
 // Counters of what arrived, for the report.
 struct ClientCounters {
   uint64_t datagramsReceived = 0;

@@ -303,6 +303,32 @@ std::shared_ptr<Connection> Uplink::connect() {
   return nullptr;
 }
 
+bool Uplink::follow(Client& c) {
+  auto signal = SignalClient::FromLink(link_);
+  if (!signal) return false;
+  auto [ctx, cancel] = base::WithTimeout(stop_, kAdvertisementWait + 2s);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } release{cancel};
+  auto ad = (*signal)->FetchHostAdvertisement(ctx, FetchOptions{});
+  if (!ad) return false;
+  auto before = c.RelayAddr();
+  base::Bytes body(kPingBytes);
+  for (const auto& ep : ad->Endpoints) {
+    auto a = endpointAddr(ep);
+    if (!a || *a == before || a->ip.Is4() != before.ip.Is4()) continue;
+    c.Retarget(*a);
+    base::RandomBytes(body);
+    if (c.Ping(body, kPingTimeout)) {
+      log(fmt::format("基站地址已变化，会话转到 {}", a->String()));
+      return true;
+    }
+  }
+  c.Retarget(before);
+  return false;
+}
+
 bool Uplink::repunch(Client& c) {
   auto signal = SignalClient::FromLink(link_);
   if (!signal) return false;
@@ -368,7 +394,7 @@ void Uplink::hold(const std::shared_ptr<Connection>& conn) {
         // fresh socket is a new path, which the relay follows; where the
         // home router lets nothing in unasked, a knock opens it.
         (void)c.Rebind();
-        if (!ping() && repunch(c)) (void)ping();
+        if (!ping() && (follow(c) || repunch(c))) (void)ping();
       }
     }
     if (base::MonoNow() - lastOK > opts_.LostAfter) {

@@ -83,6 +83,10 @@ class Uplink {
   std::shared_ptr<Connection> connect();
   // Holds the session until it is lost or the Uplink stops.
   void hold(const std::shared_ptr<Connection>& conn);
+  // Reads the newest advertisement and moves the session to an address of it
+  // other than the one in use (the base station's address changed); true
+  // once a ping is answered there.
+  bool follow(Client& c);
   // A knock from a fresh socket whose outside address STUN told, so that the
   // base station punches towards the client's new path; true once a ping
   // is answered there.

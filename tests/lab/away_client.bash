@@ -246,13 +246,18 @@ away_client_scp_across_move() {
   lab_expect_eq "no reconnect" "$(away_state .session.reconnects)" 0
 }
 
-# away_client_restart: the base station restarts; the client finds it again.
+# away_client_restart: the base station restarts on another port, so the
+# link's endpoints are stale; the client finds it again through its new
+# advertisement.
 away_client_restart() {
   lab_stop relay
+  RELAY_PORT=49297
   away_relay_start "$SIGNAL1" --presets ps5,lan_web
+  snap_wait 25 ".externalIPv4 == \"11.0.0.7\" and .stunExternalPort == $RELAY_PORT"
   lab_wait 60 sh -c "[ \"\$(ip netns exec $(lab_nsname ph) ${laptop_env[*]} $AWAY_CLIENT status --json 2>/dev/null | jq -r '.session.reconnects')\" -ge 1 ]"
   lab_wait 30 _away_connected
   lab_expect_eq "ssh after the base station restarted" "$(laptop_ssh 'echo again')" again
+  lab_expect_eq "the client follows it to its new port" "$(away_state .session.relay)" "$HOME_WAN:$RELAY_PORT"
 }
 
 away_client_stop() {

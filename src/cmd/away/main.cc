@@ -237,7 +237,7 @@ std::string handleControl(client::Uplink& up, client::Forwards& fw, const client
     return base::DumpJSON(out);
   }
   if (req.What == Kind::Consoles) {
-    auto r = conn->client->Request(1, {}, 2, 5s);
+    auto r = conn->client->Request(client::kControlConsoleList, {}, client::kControlConsoleListReply, 5s);
     auto list =
         r ? base::ParseJSON(std::string(r->begin(), r->end())) : base::Result<base::Json>(base::Err("x"));
     if (!r || !list || !list->is_array()) {
