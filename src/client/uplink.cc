@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -103,6 +106,53 @@ bool upnpMapped(const base::Json& status) {
   const base::Json* h = base::FindKey(status, "health");
   if (h == nullptr) return false;
   return base::GetBool(*h, "upnpV4").value_or(false);
+}
+
+struct probeWinner {
+  std::unique_ptr<Client> client;
+  std::string path;
+};
+
+// Probes every endpoint at once and gives the client of the first that
+// answers, so that endpoints that do not answer cost one time-out in all.
+// The other probes end on their own threads at their time-out.
+std::optional<probeWinner> probeAll(const profile::PairingPayload& link,
+                                    const std::vector<profile::Endpoint>& eps, const ClientOptions& co,
+                                    base::Duration timeout) {
+  struct race {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t pending = 0;
+    std::optional<probeWinner> winner;
+  };
+  auto r = std::make_shared<race>();
+  std::vector<std::pair<std::unique_ptr<Client>, std::string>> entrants;
+  for (const auto& ep : eps) {
+    auto addr = endpointAddr(ep);
+    if (!addr) continue;
+    auto c = Client::New(link, *addr, co);
+    if (c) entrants.emplace_back(std::move(*c), ep.Kind);
+  }
+  r->pending = entrants.size();
+  for (auto& [client, kind] : entrants) {
+    std::thread([r, mine = std::move(client), kind = kind, timeout]() mutable {
+      base::SetThreadName("away-probe");
+      auto pong = mine->Probe(timeout);
+      {
+        std::lock_guard<std::mutex> lock(r->mu);
+        if (pong && !r->winner) {
+          bool mapped = kind == profile::kKindExternalIPv4 && upnpMapped(pong->Status);
+          r->winner = probeWinner{std::move(mine), mapped ? kPathMapping : kPathDirect};
+        }
+        --r->pending;
+      }
+      r->cv.notify_all();
+      // A client that lost is closed here, outside the lock.
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lock(r->mu);
+  r->cv.wait(lock, [&] { return r->winner.has_value() || r->pending == 0; });
+  return std::move(r->winner);
 }
 
 }  // namespace
@@ -224,18 +274,15 @@ std::shared_ptr<Connection> Uplink::connect() {
   };
   auto tryEndpoints = [&](const std::vector<profile::Endpoint>& eps,
                           std::set<std::string>& tried) -> std::shared_ptr<Connection> {
+    std::vector<profile::Endpoint> fresh;
     for (const auto& ep : eps) {
-      if (stop_->IsDone()) return nullptr;
       auto addr = endpointAddr(ep);
-      if (!addr || !tried.insert(addr->String()).second) continue;
-      auto c = Client::New(link_, *addr, co);
-      if (!c) continue;
-      auto pong = (*c)->Probe(opts_.ProbePerEndpoint);
-      if (!pong) continue;
-      bool mapped = ep.Kind == profile::kKindExternalIPv4 && upnpMapped(pong->Status);
-      return session(std::move(*c), mapped ? kPathMapping : kPathDirect);
+      if (addr && tried.insert(addr->String()).second) fresh.push_back(ep);
     }
-    return nullptr;
+    if (fresh.empty() || stop_->IsDone()) return nullptr;
+    auto won = probeAll(link_, fresh, co, opts_.ProbePerEndpoint);
+    if (!won) return nullptr;
+    return session(std::move(won->client), won->path);
   };
 
   // 1. The endpoints the link names.
@@ -260,7 +307,15 @@ std::shared_ptr<Connection> Uplink::connect() {
     setError("基站无应答，信令服务器上也没有它的公告：" + ad.error().Message());
     return nullptr;
   }
-  if (auto conn = tryEndpoints(ad->Endpoints, tried)) return conn;
+  // IPv6 addresses the link did not name are probed as they are; the IPv4
+  // ones are probed below, while the base station punches (one that needs
+  // no punch answers at once).
+  std::vector<profile::Endpoint> v6;
+  for (const auto& ep : ad->Endpoints) {
+    auto a = endpointAddr(ep);
+    if (a && !a->ip.Is4()) v6.push_back(ep);
+  }
+  if (auto conn = tryEndpoints(v6, tried)) return conn;
 
   // 3. A knock naming this client's outside address, and probes while the
   //    base station punches towards it.
@@ -272,16 +327,19 @@ std::shared_ptr<Connection> Uplink::connect() {
   auto [mapped, localPort] = *outside;
   ClientOptions bound = co;
   bound.BindAddress = network::JoinHostPort("0.0.0.0", localPort);
-  std::vector<network::UDPAddr> targets;
+  // Outside addresses first: a LAN address of the home answers no one away.
+  std::vector<std::pair<network::UDPAddr, std::string>> targets;
   for (const auto& ep : ad->Endpoints) {
     auto a = endpointAddr(ep);
-    if (a && a->ip.Is4()) targets.push_back(*a);
+    if (a && a->ip.Is4()) targets.emplace_back(*a, ep.Kind);
   }
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const auto& t) { return t.second == profile::kKindExternalIPv4; });
   if (targets.empty()) {
     setError("基站的公告中没有可打洞的 IPv4 地址");
     return nullptr;
   }
-  auto c = Client::New(link_, targets.front(), bound);
+  auto c = Client::New(link_, targets.front().first, bound);
   if (!c) {
     setError(c.error().Message());
     return nullptr;
@@ -294,9 +352,13 @@ std::shared_ptr<Connection> Uplink::connect() {
   log(fmt::format("已敲门（本机外网地址 {}），等待打洞…", network::JoinHostPort(mapped.ip, mapped.port)));
   auto until = base::MonoNow() + kPunchWindow;
   while (base::MonoNow() < until && !stop_->IsDone()) {
-    for (const auto& t : targets) {
-      (*c)->Retarget(t);
-      if ((*c)->Probe(kPunchProbe)) return session(std::move(*c), kPathPunched);
+    for (const auto& [addr, kind] : targets) {
+      (*c)->Retarget(addr);
+      auto pong = (*c)->Probe(kPunchProbe);
+      if (!pong) continue;
+      // A new port the router maps answers without the punch.
+      bool mapped = kind == profile::kKindExternalIPv4 && upnpMapped(pong->Status);
+      return session(std::move(*c), mapped ? kPathMapping : kPathPunched);
     }
   }
   setError("基站无应答：直连、公告地址与打洞均未成功");

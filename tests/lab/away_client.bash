@@ -33,7 +33,9 @@ away_client_world() {
   [ "$upnp" = 1 ] && away_upnp
   away_internet
   away_home
-  AWAY_CLIENT="$(lab_bin tessaro-away)"
+  # The program of this tree's top (a search could find the packaging's copy).
+  AWAY_CLIENT="${TESSARO_BUILD_DIR:-}/tessaro-away"
+  [ -x "$AWAY_CLIENT" ] || lab_fail "tessaro-away is not built in ${TESSARO_BUILD_DIR:-(TESSARO_BUILD_DIR unset)}"
   local d="$LAB_DIR/nas"
   mkdir -p "$d/www" "$LAB_DIR/laptop/.config" "$LAB_DIR/laptop/run"
   chmod 700 "$LAB_DIR/laptop/run"
