@@ -21,9 +21,27 @@ set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_gen ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg_gen})
 
+# The packages' dates (changelog, manual page) are the commit's, so that the
+# same commit gives the same packages: SOURCE_DATE_EPOCH when it is set,
+# else the commit time of HEAD, else now.
+set(_pkg_epoch "$ENV{SOURCE_DATE_EPOCH}")
+find_package(Git QUIET)
+if(_pkg_epoch STREQUAL "" AND GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE _pkg_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT _pkg_epoch MATCHES "^[0-9]+$")
+  string(TIMESTAMP _pkg_epoch "%s" UTC)
+endif()
+set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${_pkg_epoch})
+string(TIMESTAMP _pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
+
 # tessaro(1), written from the README's option and file tables.
 add_custom_command(OUTPUT ${_pkg_gen}/tessaro.1.gz
-  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DOUT=${_pkg_gen}/tessaro.1
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_pkg_epoch}
+          ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DOUT=${_pkg_gen}/tessaro.1
           -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
   COMMAND gzip -9nf ${_pkg_gen}/tessaro.1
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
@@ -31,7 +49,6 @@ add_custom_command(OUTPUT ${_pkg_gen}/tessaro.1.gz
 add_custom_target(tessaro-manpage ALL DEPENDS ${_pkg_gen}/tessaro.1.gz)
 
 # Debian's documentation files for each package.
-string(TIMESTAMP _pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(pkg tessaro tessaro-desktop tessaro-away)
   file(MAKE_DIRECTORY ${_pkg_gen}/doc/${pkg})
   set(PACKAGE ${pkg})
@@ -122,6 +139,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME tessaro)
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_DEPENDS "adduser")
+# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${_pkg_src}/postinst ${_pkg_src}/prerm ${_pkg_src}/postrm)
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_HEADLESS_DESCRIPTION "home base station for remote play (headless relay and service)

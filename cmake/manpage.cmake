@@ -181,16 +181,15 @@ foreach(line IN LISTS files)
     list(GET cells 1 where)
     md_to_roff("${what}" what)
     md_to_roff("${where}" where)
-    set(files_roff "${files_roff}.TP\n${where}\n${what}.\n")
+    # The item leads, the place follows indented: the places are long.
+    set(files_roff "${files_roff}.TP\n${what}\n${where}.\n")
   endif()
 endforeach()
 md_prose("${files}" files_prose)
 md_prose("${service}" service_roff)
 
+# string(TIMESTAMP) takes SOURCE_DATE_EPOCH (the commit's time) when it is set.
 string(TIMESTAMP today "%Y-%m-%d" UTC)
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  string(TIMESTAMP today "%Y-%m-%d" UTC)
-endif()
 file(WRITE "${OUT}" ".\\\" Generated from README.md by cmake/manpage.cmake; edit the README.
 .TH TESSARO 1 \"${today}\" \"Tessaro ${VERSION}\" \"User Commands\"
 .SH NAME

@@ -33,6 +33,13 @@ size_t RuneCount(std::string_view s);
 std::string TruncateRunes(std::string_view s, size_t n);
 bool ValidUTF8(std::string_view s);
 
+// CleanText makes a text that came from another device safe to store, show
+// and log: control characters (C0, DEL, C1) and the bidirectional marks,
+// embeddings, overrides and isolates are removed, except that tab, line feed
+// and the other white-space controls become a plain space; invalid UTF-8
+// bytes become U+FFFD. The result is trimmed and cut to maxRunes code points.
+std::string CleanText(std::string_view s, size_t maxRunes);
+
 // Decodes one code point at s[i]; returns it and advances i. Invalid bytes give
 // U+FFFD and advance by one.
 uint32_t DecodeRune(std::string_view s, size_t& i);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "discovery/console_limits.h"
 #include "discovery/ipv4.h"
 #include "discovery/probe_trace.h"
 #include "discovery/scanner.h"
@@ -31,7 +32,7 @@ ConsoleInfo consoleFromReply(const Response& r, const std::string& ip, const std
   c.Kind = r.InferredKind(kind);
   c.State = r.State();
   c.RunningAppName = r.RunningAppName();
-  return c;
+  return CleanConsoleInfo(std::move(c));
 }
 
 int64_t roundTripMillis(base::Duration elapsed) {
@@ -99,12 +100,17 @@ class Probe {
       std::string ip = got->from.ip.String();
       if (!IsUsableSourceIP(ip)) continue;
       auto reply = ParseResponse(base::ByteView(buf_.data(), got->size));
-      if (!reply || reply->HostID().empty()) continue;
+      if (!reply) continue;
+      ConsoleInfo c = consoleFromReply(*reply, ip, kind_);
+      if (c.HostID.empty()) continue;
       auto it = found_.find(ip);
+      // One host answering with spoofed sources could otherwise plant a
+      // console for every address; the first ones heard are kept.
+      if (it == found_.end() && found_.size() >= kMaxConsoles) continue;
       // A console seen ready stays ready for this probe: a late standby
       // answer is an echo of an earlier state, not news.
-      if (it != found_.end() && it->second.State == kStateReady && reply->State() != kStateReady) continue;
-      found_[ip] = consoleFromReply(*reply, ip, kind_);
+      if (it != found_.end() && it->second.State == kStateReady && c.State != kStateReady) continue;
+      found_[ip] = std::move(c);
     }
   }
 

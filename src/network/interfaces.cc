@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 
 #include "base/strings.h"
 #include "network/socket_sys.h"
@@ -313,5 +314,25 @@ std::optional<std::map<std::string, std::string>> GlobalIPv6InterfaceMap() {
   return globalIPv6InterfaceMapWith(systemHost(), ConfiguredBindInterface());
 }
 bool IsTUNProxyActive() { return isTUNProxyActiveWith(systemHost()); }
+
+std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName) {
+  for (const auto& line : base::Split(table, "\n")) {
+    std::istringstream in(line);
+    std::string iface, dest, gw;
+    if (!(in >> iface >> dest >> gw)) continue;
+    if (dest != "00000000" || gw.size() != 8) continue;
+    if (!ifaceName.empty() && iface != ifaceName) continue;
+    uint32_t v = 0;
+    try {
+      v = uint32_t(std::stoul(gw, nullptr, 16));
+    } catch (...) {
+      continue;
+    }
+    if (v == 0) continue;
+    // The table holds the address in host (little-endian) byte order.
+    return fmt::format("{}.{}.{}.{}", v & 255, (v >> 8) & 255, (v >> 16) & 255, v >> 24);
+  }
+  return "";
+}
 
 }  // namespace tessaro::network

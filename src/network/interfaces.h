@@ -124,6 +124,12 @@ std::map<std::string, std::string> selectGlobalIPv6InterfaceMap(const std::vecto
 
 // Linux IFA_F_* address flags onto the in6 flag word.
 uint32_t in6FlagsFromLinux(uint32_t ifaFlags);
+// The default IPv4 gateway (of the interface, when given) from the routing
+// table; "" when there is none or the table cannot be read.
+std::string DefaultGatewayIPv4(const std::string& ifaceName);
+// Parses the text of /proc/net/route.
+std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName);
+
 // Windows: an address's duplicate-address-detection state (NL_DAD_STATE) and
 // suffix origin (NL_SUFFIX_ORIGIN) onto the in6 flag word.
 uint32_t in6FlagsFromWindows(int dadState, int suffixOrigin);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "network/interfaces.h"
 #include "network/netlink.h"
@@ -68,6 +70,13 @@ base::Result<std::vector<ifaceSnapshot>> collectInterfaceSnapshots() {
     }
   }
   return out;
+}
+
+std::string DefaultGatewayIPv4(const std::string& ifaceName) {
+  std::ifstream in("/proc/net/route");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return defaultGatewayFromRouteTable(ss.str(), ifaceName);
 }
 
 }  // namespace tessaro::network

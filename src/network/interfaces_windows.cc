@@ -90,4 +90,27 @@ base::Result<std::vector<ifaceSnapshot>> collectInterfaceSnapshots() {
   return out;
 }
 
+std::string DefaultGatewayIPv4(const std::string& ifaceName) {
+  const ULONG flags =
+      GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  std::vector<uint8_t> buf(kFirstBufferBytes);
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < kAttempts && rc == ERROR_BUFFER_OVERFLOW; attempt++) {
+    ULONG size = static_cast<ULONG>(buf.size());
+    rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
+                              &size);
+    if (rc == ERROR_BUFFER_OVERFLOW) buf.resize(size);
+  }
+  if (rc != NO_ERROR) return "";
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    if (!ifaceName.empty() && narrow(a->FriendlyName) != ifaceName) continue;
+    for (auto* g = a->FirstGatewayAddress; g != nullptr; g = g->Next) {
+      auto addr = UDPAddr::FromSockaddr(g->Address.lpSockaddr, g->Address.iSockaddrLength);
+      if (addr && addr->ip.Is4() && addr->ip.String() != "0.0.0.0") return addr->ip.String();
+    }
+  }
+  return "";
+}
+
 }  // namespace tessaro::network

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include "network/address.h"
+#include "network/router_facts.h"
 
 namespace tessaro::network {
 
@@ -55,7 +56,7 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
   if (r >= 0 && resp.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &resp.pnu.publicaddress.addr, text, sizeof(text));
-    m.ExternalIPv4 = text;
+    m.ExternalIPv4 = UsableExternalIPv4(text).value_or("");
   } else if (r < 0) {
     closenatpmp(&n);
     return fail(fmt::format("网关 {} 无应答或拒绝：{}", gatewayIPv4, strnatpmperr(r)));
@@ -67,7 +68,7 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
   if (r < 0) return fail(fmt::format("映射被网关 {} 拒绝：{}", gatewayIPv4, strnatpmperr(r)));
   if (resp.type != NATPMP_RESPTYPE_UDPPORTMAPPING) return fail("网关回答了别的请求");
   m.ExternalPort = resp.pnu.newportmapping.mappedpublicport;
-  m.LeaseSeconds = int(resp.pnu.newportmapping.lifetime);
+  m.LeaseSeconds = ClampLeaseSeconds(resp.pnu.newportmapping.lifetime, lifetimeSeconds);
   if (lifetimeSeconds > 0 && (m.ExternalPort == 0 || m.LeaseSeconds == 0)) return fail("网关未给出映射");
   return m;
 }

@@ -2,6 +2,7 @@
 
 #include "network/address.h"
 #include "network/natpmp.h"
+#include "network/router_facts.h"
 #include "network/udp.h"
 
 // Windows: the two NAT-PMP exchanges on this layer's UDP sockets, resent
@@ -64,7 +65,7 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
   if (addr->resultCode != 0) {
     return fail(fmt::format("网关 {} 无应答或拒绝：{}", gatewayIPv4, NATPMPResultText(addr->resultCode)));
   }
-  m.ExternalIPv4 = IP::FromIPv4(addr->publicAddress).String();
+  m.ExternalIPv4 = UsableExternalIPv4(IP::FromIPv4(addr->publicAddress).String()).value_or("");
   auto map = natpmpExchange(ctx, *sock, to,
                             BuildNATPMPMapRequest(uint16_t(internalPort), uint16_t(externalPort),
                                                   uint32_t(std::max(0, lifetimeSeconds))),
@@ -75,7 +76,7 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
   }
   if (map->internalPort != uint16_t(internalPort)) return fail("网关回答了别的请求");
   m.ExternalPort = map->mappedPort;
-  m.LeaseSeconds = int(map->lifetime);
+  m.LeaseSeconds = ClampLeaseSeconds(map->lifetime, lifetimeSeconds);
   if (lifetimeSeconds > 0 && (m.ExternalPort == 0 || m.LeaseSeconds == 0)) return fail("网关未给出映射");
   return m;
 }

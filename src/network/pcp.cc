@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "network/address.h"
+#include "network/router_facts.h"
 #include "network/udp.h"
 
 namespace tessaro::network {
@@ -126,8 +127,10 @@ std::optional<GatewayMapping> MapWithPCP(const base::Context& ctx, const std::st
       m.InternalClient = internalClient;
       m.InternalPort = internalPort;
       m.ExternalPort = r->externalPort;
-      m.ExternalIPv4 = r->externalIP;
-      m.LeaseSeconds = int(r->lifetime);
+      // An address the gateway should not have named (loopback, "::" in the
+      // IPv4 field, ...) is no outside address; the mapping itself stands.
+      m.ExternalIPv4 = UsableExternalIPv4(r->externalIP).value_or("");
+      m.LeaseSeconds = ClampLeaseSeconds(r->lifetime, lifetimeSeconds);
       std::copy(nonce.begin(), nonce.end(), m.Nonce.begin());
       return m;
     }

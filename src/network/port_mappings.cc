@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/strings.h"
 #include "network/natpmp.h"
 #include "network/pcp.h"
@@ -17,33 +14,6 @@ namespace {
 constexpr int kGatewayLeaseSeconds = kUPnPLeaseSeconds;
 
 }  // namespace
-
-std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName) {
-  for (const auto& line : base::Split(table, "\n")) {
-    std::istringstream in(line);
-    std::string iface, dest, gw;
-    if (!(in >> iface >> dest >> gw)) continue;
-    if (dest != "00000000" || gw.size() != 8) continue;
-    if (!ifaceName.empty() && iface != ifaceName) continue;
-    uint32_t v = 0;
-    try {
-      v = uint32_t(std::stoul(gw, nullptr, 16));
-    } catch (...) {
-      continue;
-    }
-    if (v == 0) continue;
-    // The table holds the address in host (little-endian) byte order.
-    return fmt::format("{}.{}.{}.{}", v & 255, (v >> 8) & 255, (v >> 16) & 255, v >> 24);
-  }
-  return "";
-}
-
-std::string DefaultGatewayIPv4(const std::string& ifaceName) {
-  std::ifstream in("/proc/net/route");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return defaultGatewayFromRouteTable(ss.str(), ifaceName);
-}
 
 std::optional<GatewayMapping> MapViaGateway(const base::Context& ctx, const std::string& gatewayIPv4,
                                             const std::string& lanIPv4, int port,

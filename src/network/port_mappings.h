@@ -50,12 +50,6 @@ struct HeldMappings {
   int LeaseSeconds() const;
 };
 
-// The default IPv4 gateway (of the interface, when given) from the routing
-// table; "" when there is none.
-std::string DefaultGatewayIPv4(const std::string& ifaceName);
-// Parses the text of /proc/net/route.
-std::string defaultGatewayFromRouteTable(std::string_view table, const std::string& ifaceName);
-
 // Maps UDP port `port` of lanIPv4 on the gateway with PCP, or NAT-PMP when
 // PCP gets no answer or is refused; what failed goes to problems.
 std::optional<GatewayMapping> MapViaGateway(const base::Context& ctx, const std::string& gatewayIPv4,

@@ -7,6 +7,8 @@
 
 #include "base/strings.h"
 #include "network/http_client.h"
+#include "network/port_mappings.h"
+#include "network/router_facts.h"
 #include "network/socket_sys.h"
 #include "network/udp.h"
 
@@ -39,6 +41,16 @@ constexpr int kAlternativePorts = 3;
 constexpr int kAlternativePortStride = 16;
 // After the first answer, how long the search still waits for other gateways.
 constexpr auto kSSDPMoreAnswers = 300ms;
+// Gateways whose descriptions a round reads at most; a home has one or two.
+constexpr size_t kMaxLocations = 4;
+// The whole round, from the search to the last pinhole, ends by then, so a
+// device that accepts connections and never answers cannot hold up the
+// refresh (and NAT-PMP and PCP, tried after it).
+constexpr auto kRoundLimit = 12s;
+// Code points kept of a problem line for the log (it may quote URLs the
+// router sent).
+constexpr size_t kProblemRunes = 300;
+constexpr int kFaultOnlyPermanentLeases = 725;
 constexpr const char* kSSDPGroup6 = "ff02::c";
 constexpr auto kSSDPWait6 = 1s;
 constexpr const char* kSSDPSearch6 =
@@ -90,27 +102,6 @@ std::optional<std::string> resolveURL(std::string_view base, std::string_view re
     if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
       out = s;
       curl_free(s);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// The host of an absolute URL without port and brackets; nullopt when the
-// text is no absolute URL.
-std::optional<std::string> urlHostname(std::string_view url) {
-  CURLU* u = curl_url();
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-      std::string host = h;
-      curl_free(h);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-      out = host;
-    } else {
-      out = std::string();
     }
   }
   curl_url_cleanup(u);
@@ -170,7 +161,7 @@ std::string extractSSDPHeaderLocation(std::string_view response) {
     if (colon == std::string::npos) continue;
     if (!base::EqualFoldASCII(base::TrimSpace(std::string_view(line).substr(0, colon)), "location")) continue;
     std::string value(base::TrimSpace(std::string_view(line).substr(colon + 1)));
-    auto host = urlHostname(value);
+    auto host = URLHostname(value);
     if (host && !host->empty() && host->find(':') == std::string::npos) return value;
   }
   return "";
@@ -186,7 +177,7 @@ std::string extractSSDPHeaderLocation6(std::string_view response, const std::str
     if (colon == std::string::npos) continue;
     if (!base::EqualFoldASCII(base::TrimSpace(std::string_view(line).substr(0, colon)), "location")) continue;
     std::string value(base::TrimSpace(std::string_view(line).substr(colon + 1)));
-    auto host = urlHostname(value);
+    auto host = URLHostname(value);
     if (!host || host->find(':') == std::string::npos) return "";
     auto ip = ParseIP(host->substr(0, host->find('%')));
     if (!ip || ip->Is4()) return "";
@@ -201,35 +192,52 @@ std::string extractSSDPHeaderLocation6(std::string_view response, const std::str
   return "";
 }
 
-// Sends the search to every candidate and collects the locations of the
-// answers: until the wait ends, or a short while after the first answer, as
-// all gateways of a LAN answer the same search at about the same time.
+// Collects the locations of the answers to a search: until the wait ends, or
+// a short while after the first accepted answer, as all gateways of a LAN
+// answer the same search at about the same time. Only answers the scope
+// takes count (for IPv4, those of a gateway; for IPv6, of a host on the
+// LAN), only locations on the LAN, and at most kMaxLocations of them, so
+// that no other host can stall the round or plant a description. A
+// description served by the answering device itself comes first: an
+// answer's source can be forged, the host a description comes from cannot.
 std::vector<std::string> collectLocations(const base::Context& ctx, const UDPSocket& sock,
                                           base::Duration wait, bool acceptIPv6Literal,
-                                          const std::string& zone) {
-  std::vector<std::string> out;
+                                          const std::string& zone, const RouterScope& scope) {
+  std::vector<std::string> own, others;
   auto deadline = base::Clock::now() + wait;
   std::vector<uint8_t> buf(kSSDPBuffer);
-  for (;;) {
+  while (own.size() < kMaxLocations) {
     auto left = deadline - base::Clock::now();
     if (left <= base::Duration::zero()) break;
     auto d = sock.RecvFrom(ctx, buf, left);
     if (!d) break;
+    bool fromGateway =
+        acceptIPv6Literal ? scope.AcceptsHost(d->from.ip.String()) : scope.AcceptsAnswerFrom(d->from.ip);
+    if (!fromGateway) continue;
     std::string answer = base::AsString({buf.data(), d->size});
     std::string location =
         acceptIPv6Literal ? extractSSDPHeaderLocation6(answer, zone) : extractSSDPHeaderLocation(answer);
-    if (location.empty() || std::find(out.begin(), out.end(), location) != out.end()) continue;
-    if (out.empty()) deadline = std::min(deadline, base::Clock::now() + kSSDPMoreAnswers);
-    out.push_back(std::move(location));
+    if (location.empty() || !scope.AcceptsURL(location)) continue;
+    auto host = URLHostname(location);
+    auto hostIP = host ? ParseIP(host->substr(0, host->find('%'))) : std::nullopt;
+    auto& list = hostIP && *hostIP == d->from.ip ? own : others;
+    if (list.size() == kMaxLocations || std::find(list.begin(), list.end(), location) != list.end()) continue;
+    if (own.empty() && others.empty()) deadline = std::min(deadline, base::Clock::now() + kSSDPMoreAnswers);
+    list.push_back(std::move(location));
   }
-  return out;
+  for (auto& l : others) {
+    if (own.size() == kMaxLocations) break;
+    own.push_back(std::move(l));
+  }
+  return own;
 }
 
 }  // namespace
 
 std::vector<std::string> findIGDLocationsOnPort(const base::Context& ctx, const std::string& lanIPv4,
                                                 const std::string& ifaceName,
-                                                const std::vector<std::string>& candidates, uint16_t port) {
+                                                const std::vector<std::string>& candidates, uint16_t port,
+                                                const RouterScope& scope) {
   std::string bind = lanIPv4.empty() ? ":0" : JoinHostPort(lanIPv4, 0);
   auto sock = ListenUDP4(ctx, bind);
   if (!sock) return {};
@@ -245,13 +253,14 @@ std::vector<std::string> findIGDLocationsOnPort(const base::Context& ctx, const 
     if (!ip || !ip->Is4()) continue;
     (void)sock->SendTo(search, UDPAddr{*ip, port, 0});
   }
-  return collectLocations(ctx, *sock, kSSDPWait, false, "");
+  return collectLocations(ctx, *sock, kSSDPWait, false, "", scope);
 }
 
 std::vector<std::string> findIGDLocations(const base::Context& ctx, const std::string& lanIPv4,
                                           const std::string& ifaceName,
-                                          const std::vector<std::string>& candidates) {
-  return findIGDLocationsOnPort(ctx, lanIPv4, ifaceName, candidates, kSSDPPort);
+                                          const std::vector<std::string>& candidates,
+                                          const RouterScope& scope) {
+  return findIGDLocationsOnPort(ctx, lanIPv4, ifaceName, candidates, kSSDPPort, scope);
 }
 
 std::string findIGDLocation(const base::Context& ctx, const std::string& lanIPv4,
@@ -261,7 +270,8 @@ std::string findIGDLocation(const base::Context& ctx, const std::string& lanIPv4
 }
 
 std::vector<std::string> findIGDLocations6OnPort(const base::Context& ctx, const std::string& ifaceName,
-                                                 const std::string& group, uint16_t port) {
+                                                 const std::string& group, uint16_t port,
+                                                 const RouterScope& scope) {
   unsigned index = ifaceName.empty() ? 0 : sys::InterfaceIndex(ifaceName);
   auto sock = ListenUDP6Only(ctx, "[::]:0");
   if (!sock) return {};
@@ -269,7 +279,7 @@ std::vector<std::string> findIGDLocations6OnPort(const base::Context& ctx, const
   auto ip = ParseIP(group);
   if (!ip || ip->Is4()) return {};
   (void)sock->SendTo(base::AsBytes(kSSDPSearch6), UDPAddr{*ip, port, index});
-  return collectLocations(ctx, *sock, kSSDPWait6, true, ifaceName);
+  return collectLocations(ctx, *sock, kSSDPWait6, true, ifaceName, scope);
 }
 
 std::string tagValue(std::string_view name, std::string_view text) {
@@ -296,7 +306,7 @@ std::optional<int> faultCode(std::string_view response) {
 std::vector<upnpService> parseServices(std::string_view description, std::string_view descriptionURL) {
   std::string base(descriptionURL);
   std::string urlBase = tagValue("URLBase", description);
-  if (!urlBase.empty() && urlHostname(urlBase)) base = urlBase;
+  if (!urlBase.empty() && URLHostname(urlBase)) base = urlBase;
   std::vector<upnpService> out;
   auto pieces = base::Split(description, "<service>");
   for (size_t i = 1; i < pieces.size(); i++) {
@@ -425,9 +435,9 @@ std::optional<UPnPMapping> addPortMapping(const base::Context& ctx, const upnpSe
     return call(ctx, svc, "AddPortMapping", mappingArgs(external, port, lanIPv4, m.LeaseSeconds));
   };
   auto r = add(port);
-  if (!r.ok && r.fault && *r.fault != kFaultConflict && *r.fault != -1) {
-    // 725 says only permanent leases are supported; 402, 724 and others are
-    // what routers answer for the same refusal.
+  if (!r.ok && r.fault == kFaultOnlyPermanentLeases) {
+    // Only a router that says it supports nothing else gets a permanent
+    // lease: it outlives the relay when the relay cannot remove it.
     m.LeaseSeconds = kPermanentLease;
     r = add(port);
   }
@@ -490,7 +500,7 @@ std::optional<upnpService> firewallService(const std::vector<upnpService>& servi
 }
 
 bool hostIsIPv6(const std::string& url) {
-  auto host = urlHostname(url);
+  auto host = URLHostname(url);
   if (!host) return false;
   auto ip = ParseIP(host->substr(0, host->find('%')));
   return ip && !ip->Is4();
@@ -498,11 +508,14 @@ bool hostIsIPv6(const std::string& url) {
 
 // The firewall service as reached over IPv6: the one of the description
 // that the gateway announces to an IPv6 search on the LAN interface.
-std::optional<upnpService> firewallOverIPv6(const base::Context& ctx, const std::string& ifaceName) {
-  for (const auto& location : findIGDLocations6OnPort(ctx, ifaceName, kSSDPGroup6, kSSDPPort)) {
+std::optional<upnpService> firewallOverIPv6(const base::Context& ctx, const std::string& ifaceName,
+                                            const RouterScope& scope) {
+  for (const auto& location : findIGDLocations6OnPort(ctx, ifaceName, kSSDPGroup6, kSSDPPort, scope)) {
     auto desc = httpRequest(ctx, "GET", location, "", {});
     if (!desc) continue;
-    if (auto s = firewallService(parseServices(*desc, location)); s && hostIsIPv6(s->ControlURL)) return s;
+    if (auto s = firewallService(parseServices(*desc, location));
+        s && hostIsIPv6(s->ControlURL) && scope.AcceptsURL(s->ControlURL))
+      return s;
   }
   return std::nullopt;
 }
@@ -510,17 +523,30 @@ std::optional<upnpService> firewallOverIPv6(const base::Context& ctx, const std:
 // search6: whether an IPv6 search may look for the firewall service over
 // IPv6 (it multicasts on the LAN interface, so only the real setup does).
 gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& location, const LANInfo& lan,
-                                const std::vector<std::string>& ipv6s, int relayPort, bool search6) {
+                                const std::vector<std::string>& ipv6s, int relayPort, bool search6,
+                                const RouterScope& scope) {
   gatewayAnswer out;
   UPnPResult& result = out.result;
+  if (!scope.AcceptsURL(location)) {
+    result.Problems.push_back(fmt::format("UPnP 设备描述不在局域网内，已忽略：{}", location));
+    return out;
+  }
   auto desc = httpRequest(ctx, "GET", location, "", {});
   if (!desc || desc->empty()) {
     result.Problems.push_back(
         fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : desc.error().Message()));
     return out;
   }
-  result.FriendlyName = tagValue("friendlyName", *desc);
+  result.FriendlyName = base::CleanText(tagValue("friendlyName", *desc), kRouterTextRunes);
   auto services = parseServices(*desc, location);
+  // A control URL elsewhere than on the LAN would send the relay's requests
+  // (and its LAN address) to any host the description names.
+  auto offLAN = std::remove_if(services.begin(), services.end(),
+                               [&](const upnpService& svc) { return !scope.AcceptsURL(svc.ControlURL); });
+  if (offLAN != services.end()) {
+    result.Problems.push_back(fmt::format("UPnP 控制地址不在局域网内，已忽略：{}", offLAN->ControlURL));
+    services.erase(offLAN, services.end());
+  }
   auto conns = connectionServices(services);
   std::optional<upnpService> conn;
   if (conns.size() == 1) {
@@ -544,10 +570,8 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
   if (conn) {
     auto wan = call(ctx, *conn, "GetExternalIPAddress", {});
     if (wan.ok) {
-      std::string wanIP(base::TrimSpace(tagValue("NewExternalIPAddress", wan.body)));
-      auto parsed = ParseIP(wanIP);
-      if (parsed && parsed->Is4() && wanIP != "0.0.0.0") {
-        result.RouterWANIPv4 = wanIP;
+      if (auto wanIP = UsableExternalIPv4(tagValue("NewExternalIPAddress", wan.body))) {
+        result.RouterWANIPv4 = *wanIP;
       } else {
         result.RouterWANHidden = true;
       }
@@ -564,7 +588,7 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
     if (hostIsIPv6(fw->ControlURL)) {
       fw6 = fw;
     } else if (search6) {
-      fw6 = firewallOverIPv6(ctx, lan.Interface);
+      fw6 = firewallOverIPv6(ctx, lan.Interface, scope);
     }
     std::string p = std::to_string(relayPort);
     for (const auto& addr : ipv6s) {
@@ -593,37 +617,57 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
 
 UPnPResult setupFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
                               const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
-                              bool search6);
+                              bool search6, const RouterScope& scope);
 
 }  // namespace
 
 UPnPResult setupUPnPFromLocation(const base::Context& ctx, const std::string& location, const LANInfo& lan,
-                                 const std::vector<std::string>& ipv6s, int relayPort) {
-  return setupFromLocation(ctx, location, lan, ipv6s, relayPort, false).result;
+                                 const std::vector<std::string>& ipv6s, int relayPort,
+                                 const RouterScope& scope) {
+  return setupFromLocation(ctx, location, lan, ipv6s, relayPort, false, scope).result;
 }
 
 UPnPResult SetupUPnP(const base::Context& ctx, const LANInfo& lan, const std::vector<std::string>& ipv6s,
                      int relayPort) {
-  return setupFromLocations(ctx, findIGDLocations(ctx, lan.IP, lan.Interface, gatewayCandidates(lan)), lan,
-                            ipv6s, relayPort, true);
+  auto [round, cancel] =
+      base::WithTimeout(std::const_pointer_cast<base::Context>(ctx.shared_from_this()), kRoundLimit);
+  std::vector<std::string> gateways;
+  if (std::string gw = DefaultGatewayIPv4(lan.Interface); !gw.empty()) gateways.push_back(gw);
+  RouterScope scope = RouterScopeFor(lan, gateways, ipv6s);
+  // The search goes to the gateways themselves besides the usual addresses
+  // and the group; only the gateways' answers count.
+  std::vector<std::string> candidates = gateways;
+  for (auto& c : gatewayCandidates(lan)) {
+    if (std::find(candidates.begin(), candidates.end(), c) == candidates.end())
+      candidates.push_back(std::move(c));
+  }
+  UPnPResult r =
+      setupFromLocations(*round, findIGDLocations(*round, lan.IP, lan.Interface, candidates, scope), lan,
+                         ipv6s, relayPort, true, scope);
+  cancel();
+  for (auto& p : r.Problems) p = base::CleanText(p, kProblemRunes);
+  return r;
 }
 
 UPnPResult setupUPnPFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
-                                  const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort) {
-  return setupFromLocations(ctx, locations, lan, ipv6s, relayPort, false);
+                                  const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
+                                  const RouterScope& scope) {
+  return setupFromLocations(ctx, locations, lan, ipv6s, relayPort, false, scope);
 }
 
 namespace {
 
 UPnPResult setupFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
                               const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
-                              bool search6) {
+                              bool search6, const RouterScope& scope) {
   std::optional<UPnPResult> first;
   std::vector<std::string> problems;
   // Several devices may answer the search; the first whose description
   // has a working connection service is the gateway.
+  size_t tried = 0;
   for (const auto& location : locations) {
-    auto a = setupFromLocation(ctx, location, lan, ipv6s, relayPort, search6);
+    if (tried++ == kMaxLocations || ctx.IsDone()) break;
+    auto a = setupFromLocation(ctx, location, lan, ipv6s, relayPort, search6, scope);
     if (a.served) {
       a.result.Problems.insert(a.result.Problems.begin(), problems.begin(), problems.end());
       return std::move(a.result);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "network/interfaces.h"
+#include "network/router_facts.h"
 
 namespace tessaro::network {
 
@@ -61,7 +62,10 @@ struct UPnPResult {
 };
 
 // Never fails as a whole: every failing step only leaves its part empty and
-// notes a problem.
+// notes a problem. Only the LAN's default routers are asked, only URLs on
+// the LAN are followed, and the round ends within 12 s whatever the devices
+// do. The WAN address is kept only when it is a usable outside address
+// (UsableExternalIPv4); the friendly name is cleaned.
 UPnPResult SetupUPnP(const base::Context& ctx, const LANInfo& lan, const std::vector<std::string>& ipv6s,
                      int relayPort);
 
@@ -83,29 +87,39 @@ struct upnpService {
 using soapArgs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> gatewayCandidates(const LANInfo& lan);
-// The description URLs of every gateway that answered, in order of arrival.
+// The description URLs of the gateways that answered, in order of arrival
+// (those a device serves itself first): only answers the scope takes, at
+// most four. SetupUPnP passes the LAN's
+// scope; the open scope takes every answer (lab tools and tests).
 std::vector<std::string> findIGDLocations(const base::Context& ctx, const std::string& lanIPv4,
                                           const std::string& ifaceName,
-                                          const std::vector<std::string>& candidates);
+                                          const std::vector<std::string>& candidates,
+                                          const RouterScope& scope = OpenRouterScope());
 // The same search against another UDP port than 1900 (tests on loopback).
 std::vector<std::string> findIGDLocationsOnPort(const base::Context& ctx, const std::string& lanIPv4,
                                                 const std::string& ifaceName,
-                                                const std::vector<std::string>& candidates, uint16_t port);
+                                                const std::vector<std::string>& candidates, uint16_t port,
+                                                const RouterScope& scope = OpenRouterScope());
 // The first of them, "" when none answered.
 std::string findIGDLocation(const base::Context& ctx, const std::string& lanIPv4,
                             const std::string& ifaceName, const std::vector<std::string>& candidates);
 // The IPv6 search (group ff02::c or another, tests use loopback) out of one
-// interface; only IPv6 literal locations count.
+// interface; only IPv6 literal locations count, of hosts the scope takes.
 std::vector<std::string> findIGDLocations6OnPort(const base::Context& ctx, const std::string& ifaceName,
-                                                 const std::string& group, uint16_t port);
+                                                 const std::string& group, uint16_t port,
+                                                 const RouterScope& scope = OpenRouterScope());
 std::string extractSSDPHeaderLocation(std::string_view response);
 std::vector<upnpService> parseServices(std::string_view description, std::string_view descriptionURL);
-// Everything after discovery, starting from the description URL.
+// Everything after discovery, starting from the description URL. Services
+// whose control URL the scope does not take are left out.
 UPnPResult setupUPnPFromLocation(const base::Context& ctx, const std::string& location, const LANInfo& lan,
-                                 const std::vector<std::string>& ipv6s, int relayPort);
-// Tries each gateway in turn until one has a working connection service.
+                                 const std::vector<std::string>& ipv6s, int relayPort,
+                                 const RouterScope& scope = OpenRouterScope());
+// Tries each gateway in turn (at most four) until one has a working
+// connection service.
 UPnPResult setupUPnPFromLocations(const base::Context& ctx, const std::vector<std::string>& locations,
-                                  const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort);
+                                  const LANInfo& lan, const std::vector<std::string>& ipv6s, int relayPort,
+                                  const RouterScope& scope = OpenRouterScope());
 // The connection services of a description, in the order they are asked:
 // WANIPConnection ones, then WANPPPConnection ones.
 std::vector<upnpService> connectionServices(const std::vector<upnpService>& services);

@@ -1,17 +1,19 @@
-// The keep-awake request: while the relay runs, a systemd-inhibit child holds
-// a sleep inhibitor lock; withdrawing the request ends and reaps it. The
-// child reads from a pipe whose other end only this process holds, so it also
-// ends when this process dies. On Windows a holder thread of this process
-// keeps the continuous system-required execution state (it belongs to the
-// thread that set it) until the request is withdrawn; the command is not used
-// there. All calls are thread-safe and idempotent.
+// The keep-awake request: while the relay runs, the system is asked not to
+// sleep. Linux: logind's Inhibit call on the system bus (what "sleep", mode
+// "block") hands out a descriptor that holds the lock while it stays open;
+// withdrawing closes it. Nothing is started and nothing is left behind, and
+// the lock goes with this process. When logind answers with an error (the
+// policy refuses the caller) the refusal is kept for the caller to report; a
+// bus or login manager that is not there (a container) is no refusal. On
+// Windows a holder thread of this process keeps the continuous
+// system-required execution state (it belongs to the thread that set it)
+// until the request is withdrawn. All calls are thread-safe and idempotent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <mutex>
 #include <string>
-#include <vector>
 #ifdef _WIN32
 #include <condition_variable>
 #include <thread>
@@ -21,37 +23,46 @@ namespace tessaro::platform {
 
 class KeepAwake {
  public:
-  // The command that holds the lock for as long as its standard input stays open.
-  static std::vector<std::string> DefaultCommand();
-
-  explicit KeepAwake(std::vector<std::string> command = DefaultCommand()) : command_(std::move(command)) {}
+  // Linux: `busAddress` names the bus logind is asked on (a D-Bus address
+  // such as "unix:path=/run/dbus/system_bus_socket"); empty is the system bus.
+  explicit KeepAwake(std::string busAddress = {}) : busAddress_(std::move(busAddress)) {}
   ~KeepAwake() { Withdraw(); }
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;
 
-  // Starts the holder unless one runs. False when the command is not available
-  // (then nothing is held and nothing needs withdrawing).
+  // Takes the lock unless it is held. False when none could be had (then
+  // nothing needs withdrawing).
   bool Request();
-  // Ends the holder and waits for it.
+  // Gives the lock back.
   void Withdraw();
-  // The holder's process ID (on Windows: this process's), 0 when none.
+  bool Held() const;
+  // Why the last Request got no lock when the system refused it (our words
+  // and the D-Bus error name), empty when it got one or nobody refused.
+  std::string Refusal() const;
+#ifdef _WIN32
+  // This process's ID while held, 0 when not.
   pid_t HolderPID() const;
+#endif
 
  private:
-  std::vector<std::string> command_;
+  std::string busAddress_;
   mutable std::mutex mu_;
-  pid_t pid_ = 0;
+  std::string refusal_;
 #ifdef _WIN32
+  pid_t pid_ = 0;
   std::thread holder_;
   std::condition_variable withdrawn_;
   bool stop_ = false;
 #else
-  int stdinWrite_ = -1;
+  int lockFd_ = -1;
 #endif
 };
 
 // The process-wide request used by the relay at start and stop.
 bool RequestKeepAwake();
 void WithdrawKeepAwake();
+// The process-wide request's refusal, handed out once per process (so that
+// it is said once, not at every start of the relay); empty otherwise.
+std::string TakeKeepAwakeRefusal();
 
 }  // namespace tessaro::platform

@@ -1,104 +1,95 @@
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <fmt/format.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/keep_awake.h"
-#include "platform/service_notify.h"
 
 namespace tessaro::platform {
 
 namespace {
 
-// Time the holder gets to end on SIGTERM before it is killed.
-constexpr int kHolderExitGraceMs = 2000;
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kInhibitWhat = "sleep";
+constexpr const char* kInhibitWho = "Tessaro";
+constexpr const char* kInhibitWhy = "Tessaro 家庭直连正在运行";
+constexpr const char* kInhibitMode = "block";
+// The call normally answers at once; a bus that hangs must not hold up the
+// relay's start for long.
+constexpr uint64_t kInhibitCallTimeoutUsec = 5'000'000;
 
-void reap(pid_t pid) {
-  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int n;
-    do {
-      n = poll(&p, 1, kHolderExitGraceMs);
-    } while (n < 0 && errno == EINTR);
-    close(pidfd);
-    if (n == 0) kill(pid, SIGKILL);
-  } else {
-    kill(pid, SIGKILL);
-  }
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+// D-Bus errors that mean "nobody here to ask" rather than "asked and refused".
+bool loginManagerAbsent(std::string_view name) {
+  return name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+         name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_OBJECT ||
+         name == SD_BUS_ERROR_UNKNOWN_INTERFACE || name == SD_BUS_ERROR_NO_REPLY ||
+         name == SD_BUS_ERROR_TIMEOUT || name == SD_BUS_ERROR_DISCONNECTED;
 }
 
-KeepAwake& processRequest() {
-  static KeepAwake* request = new KeepAwake();  // lives for the process; its holder dies with it
-  return *request;
+int openBus(const std::string& address, sd_bus** bus) {
+  if (address.empty()) return sd_bus_open_system(bus);
+  sd_bus* b = nullptr;
+  int r = sd_bus_new(&b);
+  if (r < 0) return r;
+  if ((r = sd_bus_set_address(b, address.c_str())) < 0 || (r = sd_bus_set_bus_client(b, 1)) < 0 ||
+      (r = sd_bus_start(b)) < 0) {
+    sd_bus_unref(b);
+    return r;
+  }
+  *bus = b;
+  return 0;
 }
 
 }  // namespace
 
-std::vector<std::string> KeepAwake::DefaultCommand() {
-  return {"systemd-inhibit", "--what=sleep", "--who=Tessaro", "--why=Tessaro 家庭直连正在运行",
-          "--mode=block",    "cat"};
-}
-
 bool KeepAwake::Request() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (pid_ > 0) return true;
-  if (command_.empty()) return false;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The holder runs as long as the relay: it must not keep the relay's
-  // sockets (a console connection, a port) alive behind its back.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<char*> args;
-  for (auto& a : command_) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> env = childEnvironment();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[0]);
-  if (rc != 0) {
-    close(fds[1]);
-    return false;
+  if (lockFd_ >= 0) return true;
+  sd_bus* bus = nullptr;
+  if (openBus(busAddress_, &bus) < 0) return false;  // no bus: nothing to ask
+  sd_bus_set_method_call_timeout(bus, kInhibitCallTimeoutUsec);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "Inhibit", &error, &reply,
+                             "ssss", kInhibitWhat, kInhibitWho, kInhibitWhy, kInhibitMode);
+  if (r < 0) {
+    std::string_view name = error.name != nullptr ? error.name : "";
+    if (!name.empty() && !loginManagerAbsent(name)) {
+      refusal_ =
+          fmt::format("系统未允许 Tessaro 阻止休眠（{}），空闲时电脑可能进入睡眠，远程串流随之中断", name);
+    }
+  } else {
+    int fd = -1;
+    // The reply owns the descriptor it carries: keep a copy of our own.
+    if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) lockFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lockFd_ >= 0) refusal_.clear();
   }
-  pid_ = pid;
-  stdinWrite_ = fds[1];
-  return true;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return lockFd_ >= 0;
 }
 
 void KeepAwake::Withdraw() {
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (pid_ <= 0) return;
-    pid = pid_;
-    close(stdinWrite_);
-    stdinWrite_ = -1;
-    pid_ = 0;
-    kill(pid, SIGTERM);
-  }
-  reap(pid);
-}
-
-pid_t KeepAwake::HolderPID() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return pid_;
+  if (lockFd_ < 0) return;
+  ::close(lockFd_);
+  lockFd_ = -1;
 }
 
-bool RequestKeepAwake() { return processRequest().Request(); }
-void WithdrawKeepAwake() { processRequest().Withdraw(); }
+bool KeepAwake::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lockFd_ >= 0;
+}
+
+std::string KeepAwake::Refusal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusal_;
+}
 
 }  // namespace tessaro::platform

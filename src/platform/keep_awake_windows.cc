@@ -4,17 +4,6 @@
 
 namespace tessaro::platform {
 
-namespace {
-
-KeepAwake& processRequest() {
-  static KeepAwake* request = new KeepAwake();  // lives for the process
-  return *request;
-}
-
-}  // namespace
-
-std::vector<std::string> KeepAwake::DefaultCommand() { return {"SetThreadExecutionState"}; }
-
 bool KeepAwake::Request() {
   std::unique_lock<std::mutex> lock(mu_);
   if (pid_ > 0) return true;
@@ -33,10 +22,12 @@ bool KeepAwake::Request() {
   });
   started.wait(lock, [&answered] { return answered; });
   if (!set) {
+    refusal_ = "系统拒绝了保持唤醒请求（SetThreadExecutionState）";
     lock.unlock();
     holder_.join();
     return false;
   }
+  refusal_.clear();
   pid_ = static_cast<pid_t>(GetCurrentProcessId());
   return true;
 }
@@ -54,12 +45,19 @@ void KeepAwake::Withdraw() {
   holder.join();
 }
 
+bool KeepAwake::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pid_ > 0;
+}
+
+std::string KeepAwake::Refusal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusal_;
+}
+
 pid_t KeepAwake::HolderPID() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pid_;
 }
-
-bool RequestKeepAwake() { return processRequest().Request(); }
-void WithdrawKeepAwake() { processRequest().Withdraw(); }
 
 }  // namespace tessaro::platform

@@ -297,7 +297,7 @@ void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::stri
     b->slot = limits->streams.TryAcquire(sid);
     if (b->slot) s->tcpBridges[streamID] = b;
     stop = stopCtx;
-    bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+    bind = resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
     loopbackOnly = bindLoopbackOnly;
     client = s->clientName;
   }
@@ -521,7 +521,8 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
       refusedClient = s->clientName;
       failure = kUDPOpenRefusedText;
     } else {
-      localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+      localBind bind =
+          resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
       std::string listen = localListenAddress(bind.ip);
       auto [ctx, cancel] = base::WithCancel(stopCtx);
       auto ready = ctx->InitStatus();
@@ -652,7 +653,8 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   if (s->ps5Sock) (void)s->ps5Sock->closeOnce();
   s->ps5Sock.reset();
   if (!stopCtx) return base::Err("relay is not running");
-  localBind bind = resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, target, bindLoopbackOnly);
+  localBind bind =
+      resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
   std::string listen = localListenAddress(bind.ip);
   auto [ctx, cancel] = base::WithCancel(stopCtx);
   if (auto ready = ctx->InitStatus(); !ready) {

@@ -14,8 +14,8 @@ constexpr auto kChangeNotifyInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 void RelayServer::appendLog(const std::string& message) {
-  eventLog->Append(message);
-  notifyChange(false);
+  bool fileProblemChanged = eventLog->Append(message);
+  notifyChange(fileProblemChanged);
 }
 
 void RelayServer::notifyChange(bool force) {

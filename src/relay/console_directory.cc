@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "discovery/console_limits.h"
 #include "relay/policy.h"
 
 namespace tessaro::relay {
@@ -162,6 +163,7 @@ void ConsoleDirectory::Scan(bool full) {
       // A console that was just woken may still be booting and miss a scan.
       if (!replaced && hasActiveWakeDeadlineLocked(old.IP, old.HostID, now)) next.push_back(old);
     }
+    discovery::LimitConsoleList(next);
     hosts_ = std::move(next);
   }
   host_.ConsolesChanged(false);
@@ -177,6 +179,7 @@ void ConsoleDirectory::merge(const discovery::ConsoleInfo& host) {
     } else {
       hosts_.push_back(host);
     }
+    discovery::LimitConsoleList(hosts_);
     if (host.State == discovery::kStateReady) clearWakeDeadlineLocked(host.IP, host.HostID);
   }
   host_.ConsolesChanged(true);

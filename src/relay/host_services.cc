@@ -25,9 +25,10 @@ relayThreadPin::~relayThreadPin() {
   if (release_) release_();
 }
 
-void acquireStayAwake() {
+std::string acquireStayAwake() {
   std::lock_guard<std::mutex> lock(stayAwakeMu);
-  if (stayAwakeHolders++ == 0) platform::RequestKeepAwake();
+  if (stayAwakeHolders++ == 0 && !platform::RequestKeepAwake()) return platform::TakeKeepAwakeRefusal();
+  return "";
 }
 
 void releaseStayAwake() {

@@ -21,8 +21,9 @@ class relayThreadPin {
   std::function<void()> release_;
 };
 // Asks the system to stay awake while the relay runs; release withdraws it.
-// Calls nest: the request holds until every acquire is released.
-void acquireStayAwake();
+// Calls nest: the request holds until every acquire is released. Returns the
+// line for the log when the system refused (once per process), else empty.
+std::string acquireStayAwake();
 void releaseStayAwake();
 
 }  // namespace tessaro::relay

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "protocol/packets.h"
 #include "protocol/seal.h"
+#include "protocol/status_fit.h"
 #include "signaling/messages.h"
 
 namespace tessaro::relay {
@@ -146,7 +147,8 @@ void KnockResponder::sendPunchRound(const std::string& knockID,
   if (targets.empty()) return;
   auto facts = host_.KnockPunchFacts();
   if (!facts) return;
-  const protocol::Status& status = facts->status;
+  protocol::Status status = protocol::FitStatus(
+      facts->status, protocol::StatusRoomInPunch(protocol::MaxAgreedDatagramSize, knockID.size()));
   base::Bytes body = protocol::EncodePunch(knockID, status.Name, status.Port, status.LANIPv4,
                                            status.GlobalIPv6s, status.ExternalIPv4, status.Hosts,
                                            status.RelayVersion, status.Capabilities, status.Health);

@@ -182,8 +182,8 @@ base::Status RelayServer::SendWOL(const std::string& keyIn, const std::string& i
     if (bindLoopbackOnly) {
       localIP = "127.0.0.1";
     } else {
-      localIP = lanIPv4;
-      localIface = lanInterface;
+      localIP = net.lanIPv4;
+      localIface = net.lanInterface;
     }
     // A stopped relay still wakes devices for the console: its old run's
     // stop signal must not cut the send short.

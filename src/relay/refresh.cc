@@ -85,29 +85,6 @@ std::vector<std::string> RelayServer::activeBoundIPv6sLocked(const std::vector<s
 
 void RelayServer::rebuildProfileLocked() {
   uint16_t port = boundPort != 0 ? boundPort : cfg.Port;
-  std::vector<profile::Endpoint> eps;
-  auto add = [&](const std::string& host, uint16_t p, std::string_view kind) {
-    eps.push_back(profile::Endpoint{host, p, std::string(kind)});
-  };
-  if (bindLoopbackOnly) {
-    add("::1", port, profile::kKindIPv6);
-    add("127.0.0.1", port, profile::kKindLANIPv4);
-  } else {
-    for (const auto& a : globalIPv6s) add(a, port, profile::kKindIPv6);
-    if (!externalIPv4.empty()) {
-      // The router may have forwarded another external port than the
-      // relay's own when that one was taken.
-      uint16_t mapped = upnpIPv4Mapped && mappedExternalPort != 0 ? mappedExternalPort : port;
-      if (stunExternalPort != 0 && (isDoubleNAT || !upnpIPv4Mapped || stunExternalPort != mapped)) {
-        add(externalIPv4, stunExternalPort, profile::kKindExternalIPv4);
-      }
-      if ((upnpIPv4Mapped && !isDoubleNAT) || stunExternalPort == 0) {
-        add(externalIPv4, mapped, profile::kKindExternalIPv4);
-      }
-    }
-    if (!cfg.CustomHost.empty()) add(cfg.CustomHost, port, profile::kKindCustom);
-    if (!lanIPv4.empty()) add(lanIPv4, port, profile::kKindLANIPv4);
-  }
   std::string signal = effectiveSignalURL;
   if (auto n = profile::NormalizeSignalURL(cfg.SignalURL); n && n->Disabled) signal = "off";
   profile::Profile p;
@@ -115,7 +92,7 @@ void RelayServer::rebuildProfileLocked() {
   p.Name = cfg.Name;
   p.Secret = secret;
   p.Port = port;
-  p.Endpoints = profile::SortEndpoints(eps);
+  p.Endpoints = AdvertisedEndpoints(net, port, cfg.CustomHost, bindLoopbackOnly);
   p.SignalURL = signal;
   p.Platform = platform;
   p.UpdatedAt = base::WallNow();
@@ -144,8 +121,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     active = activeBoundIPv6sLocked(addrs);
     auto now = base::MonoNow();
-    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != lanIPv4) ||
-              now - *lastUPnPRefresh >= kUPnPInterval || (upnpIPv6Pinhole && active != ipv6AtLastUPnP);
+    upnpDue = force || !lastUPnPRefresh || (lan && lan->IP != net.lanIPv4) ||
+              now - *lastUPnPRefresh >= kUPnPInterval || (net.upnpIPv6Pinhole && active != ipv6AtLastUPnP);
     stunAtLastRound = stunIPAtLastUPnP;
   }
   auto stun = querySTUNViaBoundSocket(ctx, kSTUNTimeout);
@@ -168,10 +145,10 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
     if (!upnpRan) {
-      upnp.wanIPv4 = routerWANIPv4;
-      upnp.wanHidden = routerWANHidden;
-      upnp.ipv4Mapped = upnpIPv4Mapped;
-      upnp.ipv6Pinhole = upnpIPv6Pinhole;
+      upnp.wanIPv4 = net.routerWANIPv4;
+      upnp.wanHidden = net.routerWANHidden;
+      upnp.ipv4Mapped = net.upnpIPv4Mapped;
+      upnp.ipv6Pinhole = net.upnpIPv6Pinhole;
     } else {
       lastUPnPRefresh = base::MonoNow();
       stunIPAtLastUPnP = stun ? stun->ip : std::string();
@@ -185,42 +162,43 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     active = activeBoundIPv6sLocked(addrs);
     std::string ext = stun ? stun->ip : upnp.wanIPv4;
     bool doubleNAT = DoubleNATFromFacts(upnp.wanIPv4, upnp.wanHidden, stun ? stun->ip : std::string());
-    globalIPv6s = active;
+    net.globalIPv6s = active;
     std::string forced = network::ConfiguredBindInterface();
     if (lan) {
-      lanInterface = lan->Interface;
-      lanIPv4 = lan->IP;
-      lanNetmask = lan->Netmask;
+      net.lanInterface = lan->Interface;
+      net.lanIPv4 = lan->IP;
+      net.lanNetmask = lan->Netmask;
     } else if (!forced.empty()) {
-      lanInterface.clear();
-      lanIPv4.clear();
-      lanNetmask.clear();
+      net.lanInterface.clear();
+      net.lanIPv4.clear();
+      net.lanNetmask.clear();
     }
-    addressMoved = !externalIPv4.empty() && !ext.empty() && ext != externalIPv4;
-    externalIPv4 = ext;
-    stunExternalPort = stun ? stun->port : 0;
-    natSymmetric = stun ? stun->symmetric : false;
-    isDoubleNAT = doubleNAT;
-    tunProxyActive = tun;
+    addressMoved = !net.externalIPv4.empty() && !ext.empty() && ext != net.externalIPv4;
+    net.externalIPv4 = ext;
+    net.stunExternalPort = stun ? stun->port : 0;
+    net.natSymmetric = stun ? stun->symmetric : false;
+    net.isDoubleNAT = doubleNAT;
+    net.tunProxyActive = tun;
     lastEndpointRefreshAt = base::MonoNow();
     rebuildProfileLocked();
 
-    std::string iface = lanInterface;
+    std::string iface = net.lanInterface;
     if (iface.empty()) iface = forced.empty() ? "?" : forced + "(未就绪)";
     std::string stunText = stun ? fmt::format("{}:{}", stun->ip, stun->port) : "失败";
     activeCount = active.size();
     line = fmt::format("网络刷新：网卡 {}，活跃 IPv6 {} 个，STUN={}", iface, activeCount, stunText);
-    if (!routerWANIPv4.empty()) line += "，路由器 WAN=" + routerWANIPv4;
-    if (upnpIPv4Mapped && mappingProtocol == network::kProtocolUPnP) {
-      line += mappedExternalPort == port ? std::string("，UPnP 映射成功")
-                                         : fmt::format("，UPnP 映射成功（外部端口 {}）", mappedExternalPort);
-    } else if (upnpIPv4Mapped) {
-      line += fmt::format("，{} 映射成功（外部端口 {}）", mappingProtocol, mappedExternalPort);
+    if (!net.routerWANIPv4.empty()) line += "，路由器 WAN=" + net.routerWANIPv4;
+    if (net.upnpIPv4Mapped && net.mappingProtocol == network::kProtocolUPnP) {
+      line += net.mappedExternalPort == port
+                  ? std::string("，UPnP 映射成功")
+                  : fmt::format("，UPnP 映射成功（外部端口 {}）", net.mappedExternalPort);
+    } else if (net.upnpIPv4Mapped) {
+      line += fmt::format("，{} 映射成功（外部端口 {}）", net.mappingProtocol, net.mappedExternalPort);
     }
-    if (isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
+    if (net.isDoubleNAT) line += "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）";
     std::string sig = fmt::format("iface={}|v6={}|stun={}|wan={}|upnp={}|double={}", iface, activeCount,
-                                  stun ? stun->ip : std::string("none"), routerWANIPv4,
-                                  boolText(upnpIPv4Mapped), boolText(isDoubleNAT));
+                                  stun ? stun->ip : std::string("none"), net.routerWANIPv4,
+                                  boolText(net.upnpIPv4Mapped), boolText(net.isDoubleNAT));
     changed = force || sig != lastNetSummary;
     if (changed) lastNetSummary = sig;
   }
@@ -263,20 +241,21 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     auto active = activeBoundIPv6sLocked(addrs);
     if (lan) {
-      if (lan->IP != lanIPv4 || lan->Interface != lanInterface || lan->Netmask != lanNetmask) {
-        lanInterface = lan->Interface;
-        lanIPv4 = lan->IP;
-        lanNetmask = lan->Netmask;
+      if (lan->IP != net.lanIPv4 || lan->Interface != net.lanInterface || lan->Netmask != net.lanNetmask) {
+        net.lanInterface = lan->Interface;
+        net.lanIPv4 = lan->IP;
+        net.lanNetmask = lan->Netmask;
         changed = true;
       }
-    } else if (!network::ConfiguredBindInterface().empty() && (!lanIPv4.empty() || !lanInterface.empty())) {
-      lanInterface.clear();
-      lanIPv4.clear();
-      lanNetmask.clear();
+    } else if (!network::ConfiguredBindInterface().empty() &&
+               (!net.lanIPv4.empty() || !net.lanInterface.empty())) {
+      net.lanInterface.clear();
+      net.lanIPv4.clear();
+      net.lanNetmask.clear();
       changed = true;
     }
-    if (recovered || changes.first > 0 || changes.second > 0 || active != globalIPv6s) changed = true;
-    globalIPv6s = active;
+    if (recovered || changes.first > 0 || changes.second > 0 || active != net.globalIPv6s) changed = true;
+    net.globalIPv6s = active;
     activeCount = active.size();
     if (changed) rebuildProfileLocked();
   }
@@ -292,13 +271,13 @@ void RelayServer::syncLocalBindingsLightweight(const base::ContextPtr& ctx) {
 }
 
 void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
-  routerWANIPv4 = upnp.wanIPv4;
-  routerWANHidden = upnp.wanHidden;
-  upnpIPv4Mapped = upnp.ipv4Mapped;
-  upnpIPv6Pinhole = upnp.ipv6Pinhole;
-  routerDescription = upnp.routerDescription;
-  mappedExternalPort = uint16_t(upnp.held.ExternalPort());
-  mappingProtocol = upnp.held.Protocol();
+  net.routerWANIPv4 = upnp.wanIPv4;
+  net.routerWANHidden = upnp.wanHidden;
+  net.upnpIPv4Mapped = upnp.ipv4Mapped;
+  net.upnpIPv6Pinhole = upnp.ipv6Pinhole;
+  net.routerDescription = upnp.routerDescription;
+  net.mappedExternalPort = uint16_t(upnp.held.ExternalPort());
+  net.mappingProtocol = upnp.held.Protocol();
   portMappings->Adopt(upnp.held, base::MonoNow());
 }
 
@@ -319,7 +298,7 @@ void RelayServer::reopenPinholesIfIPv6Moved(const base::ContextPtr& ctx) {
   std::lock_guard<std::mutex> refreshLock(refreshMu);
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!isRunning || bindLoopbackOnly || !upnpIPv6Pinhole || globalIPv6s == ipv6AtLastUPnP) return;
+    if (!isRunning || bindLoopbackOnly || !net.upnpIPv6Pinhole || net.globalIPv6s == ipv6AtLastUPnP) return;
   }
   rerunUPnPRound(ctx);
 }
@@ -333,7 +312,7 @@ void RelayServer::rerunUPnPRound(const base::ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning || !lan) return;
     port = boundPort;
-    active = globalIPv6s;
+    active = net.globalIPv6s;
   }
   upnpRound upnp = runUPnPRound(*lan, active, port);
   {
@@ -342,8 +321,8 @@ void RelayServer::rerunUPnPRound(const base::ContextPtr& ctx) {
     lastUPnPRefresh = base::MonoNow();
     ipv6AtLastUPnP = active;
     applyUPnPRoundLocked(upnp);
-    isDoubleNAT =
-        DoubleNATFromFacts(routerWANIPv4, routerWANHidden, stunExternalPort != 0 ? externalIPv4 : "");
+    net.isDoubleNAT = DoubleNATFromFacts(net.routerWANIPv4, net.routerWANHidden,
+                                         net.stunExternalPort != 0 ? net.externalIPv4 : "");
     rebuildProfileLocked();
   }
   maybePublishHostAdAsync(false);

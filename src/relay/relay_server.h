@@ -41,7 +41,9 @@
 #include "relay/control_plane.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
+#include "relay/handshake_budget.h"
 #include "relay/knock_responder.h"
+#include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
@@ -115,6 +117,10 @@ class RelayServer : private KnockHost, private ConsoleHost {
 
   // Wake-on-LAN by a saved device's ID or MAC (or a MAC alone).
   base::Status SendWOL(const std::string& key, const std::string& ip, const std::string& broadcast);
+
+  // The port of this machine's web console (0: none), which no phone's
+  // forward may reach. Thread-safe.
+  void SetConsolePort(uint16_t port) { consolePort.store(port); }
 
   // A forced network refresh followed by a full LAN scan (only the profile
   // rebuild in loopback mode or when stopped); ends with a change notice.
@@ -260,6 +266,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Set at creation; has its own lock.
   std::unique_ptr<EventLog> eventLog;
   bool allowLoopback = false;
+  std::atomic<uint16_t> consolePort{0};
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
@@ -304,23 +311,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::WakeQueue recoveryCh;
   std::atomic<bool> networkRecoveryPending{false};
 
-  // Network facts.
-  std::string lanInterface;
-  std::string lanIPv4;
-  std::string lanNetmask;
-  std::vector<std::string> globalIPv6s;
-  std::string externalIPv4;
-  uint16_t stunExternalPort = 0;
-  std::string routerWANIPv4;
-  bool routerWANHidden = false;  // the router answered without a usable WAN address
-  bool isDoubleNAT = false;
-  bool natSymmetric = false;
-  bool upnpIPv4Mapped = false;
-  bool upnpIPv6Pinhole = false;
-  // The router's port forwarded to the relay port (0 without mapping) and
-  // the protocol that made it.
-  uint16_t mappedExternalPort = 0;
-  std::string mappingProtocol;
+  // Network facts and the bookkeeping of their refresh.
+  NetworkFacts net;
   // The STUN address seen at the last UPnP round: a new one means the
   // public address changed and the router facts are stale.
   std::string stunIPAtLastUPnP;
@@ -329,10 +321,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::vector<std::string> ipv6AtLastUPnP;
   std::vector<std::string> lastUPnPProblems;
   std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
-  bool tunProxyActive = false;
-  bool firewallKnown = false;
-  bool firewallAllowed = false;
-  std::string routerDescription;
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::string lastNetSummary;
   std::optional<base::MonoTime> lastEndpointRefreshAt;
@@ -345,8 +333,9 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
   PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
-  // Has locks of its own: used outside mu.
+  // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
+  HandshakeBudget handshakeBudget;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;

@@ -237,16 +237,16 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   ipv4Sock = v4;
   ipv6Socks.clear();
   for (size_t i = 0; i < v6.size(); ++i) ipv6Socks[v6Addrs[i]] = v6[i];
-  globalIPv6s = v6Addrs;
+  net.globalIPv6s = v6Addrs;
   boundPort = bound;
   if (lan) {
-    lanInterface = lan->Interface;
-    lanIPv4 = lan->IP;
-    lanNetmask = lan->Netmask;
+    net.lanInterface = lan->Interface;
+    net.lanIPv4 = lan->IP;
+    net.lanNetmask = lan->Netmask;
   } else {
-    lanInterface.clear();
-    lanIPv4.clear();
-    lanNetmask.clear();
+    net.lanInterface.clear();
+    net.lanIPv4.clear();
+    net.lanNetmask.clear();
   }
 
   startedAt = base::WallNow();
@@ -270,7 +270,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   networkRecoveryPending = false;
   recoveryCh.TryTake();
 
-  tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
+  net.tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
   isRunning = true;
   rebuildProfileLocked();
 
@@ -295,14 +295,15 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     return base::Err(err);
   }
   size_t v6Count = ipv6Socks.size();
-  std::string lanIface = lanInterface;
-  std::string lanIP = lanIPv4;
-  bool tun = tunProxyActive;
+  std::string lanIface = net.lanInterface;
+  std::string lanIP = net.lanIPv4;
+  bool tun = net.tunProxyActive;
   std::vector<std::string> statics = consoles->StaticIPs();
   lock.unlock();
 
   bool hasTransport = startOrRestartSignaling();
-  if (!disableSideEffects && !bindLoopbackOnly) acquireStayAwake();
+  std::string stayAwakeRefusal;
+  if (!disableSideEffects && !bindLoopbackOnly) stayAwakeRefusal = acquireStayAwake();
 
   appendLog(
       fmt::format("家庭直连服务已启动，监听 UDP 端口 {}{}", bound,
@@ -319,6 +320,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     }
     if (!statics.empty()) appendLog("已启用静态 PS5 探测兜底：" + base::Join(statics, ", "));
   }
+  if (!stayAwakeRefusal.empty()) appendLog(stayAwakeRefusal);
   if (tun) {
     if (!lanIface.empty()) {
       if (platform == "mac") {
@@ -465,7 +467,7 @@ void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base
       auto it = ipv6Socks.find(sock->boundHost);
       if (it != ipv6Socks.end() && it->second == sock) {
         ipv6Socks.erase(it);
-        globalIPv6s = activeBoundIPv6sLocked(globalIPv6s);
+        net.globalIPv6s = activeBoundIPv6sLocked(net.globalIPv6s);
         rebuildProfileLocked();
         line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost,
                            err.Message());
@@ -536,9 +538,9 @@ void RelayServer::maintenanceLoop(base::ContextPtr stop) {
       if (!isRunning) return;
       count = sessions.size();
       v4Broken = !ipv4Sock || ipv4Sock->isClosed();
-      oldV6 = globalIPv6s;
-      oldLANIP = lanIPv4;
-      oldLANIface = lanInterface;
+      oldV6 = net.globalIPv6s;
+      oldLANIP = net.lanIPv4;
+      oldLANIface = net.lanInterface;
       adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
       noHosts = consoles->Empty();
     }

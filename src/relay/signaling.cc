@@ -142,7 +142,7 @@ void RelayServer::maybePublishHostAdAsync(bool force) {
   }
   std::vector<profile::Endpoint> endpoints = currentProfile.Endpoints;
   if (endpoints.empty()) return;
-  bool hasIPv6 = !globalIPv6s.empty();
+  bool hasIPv6 = !net.globalIPv6s.empty();
   publishSignatures sigs = buildPublishSignatures(endpoints, hasIPv6);
   bool changed = sigs.sig != lastPublishedSig;
   bool never = !lastHostPublishAt;

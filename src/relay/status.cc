@@ -35,9 +35,9 @@ protocol::Status RelayServer::statusLocked() {
   protocol::Status st;
   st.Name = cfg.Name;
   st.Port = boundPort;
-  st.LANIPv4 = lanIPv4;
-  st.GlobalIPv6s = globalIPv6s;
-  st.ExternalIPv4 = externalIPv4;
+  st.LANIPv4 = net.lanIPv4;
+  st.GlobalIPv6s = net.globalIPv6s;
+  st.ExternalIPv4 = net.externalIPv4;
   for (const auto& h : consoles->Hosts()) st.Hosts.push_back(discovery::ConsoleInfoToJSON(h));
   st.RelayVersion = appVersion;
   st.Capabilities = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
@@ -64,19 +64,19 @@ relay::Snapshot RelayServer::Snapshot() {
   s.EffectiveSignalURL = effectiveSignalURL;
   s.SignalingStatus = signalStatusFallback;
   s.PunchesSent = knocks->Count().punchesSent;
-  s.BoundInterface = lanInterface;
-  s.LANIPv4 = lanIPv4;
-  s.GlobalIPv6s = globalIPv6s;
-  s.ExternalIPv4 = externalIPv4;
-  s.STUNExternalPort = stunExternalPort;
-  s.RouterWANIPv4 = routerWANIPv4;
-  s.NATSymmetric = natSymmetric;
-  s.IsDoubleNAT = isDoubleNAT;
-  s.UPnPIPv4Mapped = upnpIPv4Mapped;
-  s.UPnPIPv6Pinhole = upnpIPv6Pinhole;
-  s.PortMappingProtocol = mappingProtocol;
-  s.MappedExternalPort = mappedExternalPort;
-  s.TUNProxyActive = tunProxyActive;
+  s.BoundInterface = net.lanInterface;
+  s.LANIPv4 = net.lanIPv4;
+  s.GlobalIPv6s = net.globalIPv6s;
+  s.ExternalIPv4 = net.externalIPv4;
+  s.STUNExternalPort = net.stunExternalPort;
+  s.RouterWANIPv4 = net.routerWANIPv4;
+  s.NATSymmetric = net.natSymmetric;
+  s.IsDoubleNAT = net.isDoubleNAT;
+  s.UPnPIPv4Mapped = net.upnpIPv4Mapped;
+  s.UPnPIPv6Pinhole = net.upnpIPv6Pinhole;
+  s.PortMappingProtocol = net.mappingProtocol;
+  s.MappedExternalPort = net.mappedExternalPort;
+  s.TUNProxyActive = net.tunProxyActive;
   s.DiscoveredHosts = consoles->Hosts();
 
   const sessionState* active = nullptr;
@@ -107,6 +107,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.LastDisconnectedClient = lastDisconnectedClient;
   s.LastDisconnectedSec = truncSeconds(secondsOf(lastDisconnectedDur));
   s.LastError = lastError;
+  s.LogFileProblem = eventLog->FileProblem();
   s.PairingURL = profile::PairingURL(currentProfile);
   s.QRPairingURL = profile::QRPairingURL(currentProfile);
   s.FirewallHint = fmt::format("Tessaro UDP {}", boundPort);
@@ -119,7 +120,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.WOLDevices = cfg.WOLDevices;
   s.MaxConcurrentSessions = effectiveMaxSessionsLocked();
   s.LowMemMode = lowMemMode;
-  s.RouterDescription = routerDescription;
+  s.RouterDescription = net.routerDescription;
   KnockResponder::Counters knockCount = knocks->Count();
   s.KnocksReceived = knockCount.knocksReceived;
   s.KnocksDroppedClock = knockCount.knocksDroppedClock;
@@ -136,18 +137,18 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   f.AppVersion = appVersion;
   f.Running = isRunning && hasStarted;
   f.StartedAt = startedAt;
-  f.GlobalIPv6s = globalIPv6s;
-  f.LANIPv4 = lanIPv4;
-  f.ExternalIPv4 = externalIPv4;
-  f.RouterWANIPv4 = routerWANIPv4;
-  f.NATSymmetric = natSymmetric;
-  f.DoubleNAT = isDoubleNAT;
-  f.UPnPIPv4Mapped = upnpIPv4Mapped;
-  f.UPnPIPv6Pinhole = upnpIPv6Pinhole;
-  f.TUNProxyActive = tunProxyActive;
-  f.RouterDescription = routerDescription;
-  f.FirewallKnown = firewallKnown;
-  f.FirewallAllowed = firewallAllowed;
+  f.GlobalIPv6s = net.globalIPv6s;
+  f.LANIPv4 = net.lanIPv4;
+  f.ExternalIPv4 = net.externalIPv4;
+  f.RouterWANIPv4 = net.routerWANIPv4;
+  f.NATSymmetric = net.natSymmetric;
+  f.DoubleNAT = net.isDoubleNAT;
+  f.UPnPIPv4Mapped = net.upnpIPv4Mapped;
+  f.UPnPIPv6Pinhole = net.upnpIPv6Pinhole;
+  f.TUNProxyActive = net.tunProxyActive;
+  f.RouterDescription = net.routerDescription;
+  f.FirewallKnown = net.firewallKnown;
+  f.FirewallAllowed = net.firewallAllowed;
   f.ClockDriftSec = clockDriftLocked();
   f.SignalingStatus = signalTransport ? signalTransport->StatusLabel() : signalStatusFallback;
   f.SignalURLSetting = cfg.SignalURL;
@@ -169,8 +170,8 @@ std::optional<protocol::HealthDigest> RelayServer::currentHealthDigest() {
 void RelayServer::evaluateHealthLocked(relay::Snapshot& snap) {
   if (signalTransport) snap.SignalingStatus = signalTransport->StatusLabel();
   snap.ClockDriftSec = clockDriftLocked();
-  ApplyHealthVerdict(snap, EvaluateHealth(snap, firewallKnown, firewallAllowed));
-  snap.CompactDiagnosticText = FormatCompactDiagnosticCard(snap, firewallKnown, firewallAllowed);
+  ApplyHealthVerdict(snap, EvaluateHealth(snap, net.firewallKnown, net.firewallAllowed));
+  snap.CompactDiagnosticText = FormatCompactDiagnosticCard(snap, net.firewallKnown, net.firewallAllowed);
 }
 
 std::string RelayServer::ExportLogText() {

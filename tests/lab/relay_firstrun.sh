@@ -3,7 +3,7 @@
 # way a user runs it: the console address printed is one that opens (from
 # the box, and from the LAN with --lan-ui only), secrets stay off non-terminal
 # output and are handed out by `tessaro pairing`, a relay that cannot bind
-# says so and exits 1 without storing the port (an unprivileged --port 80, a
+# says so and exits 78 without storing the port (an unprivileged --port 80, a
 # second start on the same port, also a plain start without a display), a
 # configuration file that cannot be read stops the start untouched while an
 # unusable one is kept as config.json.bad, SIGINT/SIGTERM/SIGHUP end through
@@ -135,12 +135,13 @@ nq box "$TESSARO" pairing --config-dir "$LAB_DIR/nowhere" >/dev/null 2>"$LAB_DIR
 lab_expect_eq "pairing without a running station: exit status" "$?" 1
 lab_expect "...and says why" grep -q '未找到正在运行的 Tessaro' "$LAB_DIR/pairing-none.err"
 
-# A second start on the same port: the bind error, exit 1, nothing left.
+# A second start on the same port: the bind error, exit 78 (the configuration
+# prevents the start), nothing left.
 B="$LAB_DIR/b"
 seed "$B" 49295
 start second "$B" --headless --config-dir "$B/cfg" --ready-file "$B/run/ready.json"
 finish second
-lab_expect_eq "second start on the same port: exit status" "$rc" 1
+lab_expect_eq "second start on the same port: exit status" "$rc" 78
 lab_expect "...says the real outcome and the error" grep -q '^Tessaro 未能启动（linux · UDP 49295）：.*address already in use' "$LAB_DIR/second.err"
 lab_expect "...and never claims to run" bash -c "! grep -q '正在运行' '$(lab_logfile second)'"
 lab_expect "...leaves no ready file and no console record" bash -c "! ls '$B/run/ready.json' '$B/cfg/console.json' 2>/dev/null"
@@ -156,7 +157,7 @@ seed "$C" 49301
 chown -R 65534:65534 "$C"
 AS_NOBODY=1 start low "$C" --headless --port 80 --config-dir "$C/cfg"
 finish low
-lab_expect_eq "--port 80 as nobody: exit status" "$rc" 1
+lab_expect_eq "--port 80 as nobody: exit status" "$rc" 78
 lab_expect "...the bind error on standard error" grep -q '^Tessaro 未能启动（linux · UDP 80）：.*permission denied' "$LAB_DIR/low.err"
 lab_expect_eq "...and the port is not stored" "$(jq .port "$C/cfg/config.json")" 49301
 
@@ -167,7 +168,7 @@ listing() { (cd "$1" && stat -c '%n:%s:%Y:%U:%a' * | tr '\n' ' ' && sha256sum co
 before="$(listing "$C/cfg")"
 AS_NOBODY=1 start sudoleft "$C" --headless --config-dir "$C/cfg"
 finish sudoleft
-lab_expect_eq "unreadable config.json: exit status" "$rc" 1
+lab_expect_eq "unreadable config.json: exit status" "$rc" 78
 lab_expect "...a clear message" grep -qi '^初始化中转配置失败: 无法读取配置文件.*config.json: permission denied' "$LAB_DIR/sudoleft.err"
 lab_expect_eq "...and nothing touched" "$(listing "$C/cfg")" "$before"
 
@@ -215,7 +216,7 @@ start desk1 "$P"
 lab_wait_log desk1 '^Tessaro 正在运行（linux · UDP 49320）' 10
 start desk2 "$P"
 finish desk2
-lab_expect_eq "second plain start: exit status" "$rc" 1
+lab_expect_eq "second plain start: exit status" "$rc" 78
 lab_expect "...with the bind error" grep -q '^Tessaro 未能启动（linux · UDP 49320）：.*address already in use' "$LAB_DIR/desk2.err"
 stop_within desk1 INT 2
 

@@ -7,7 +7,8 @@
 # make, its environment, no HOME, a notification socket) but inside an empty
 # network namespace, never on this machine's network: it tells the socket it
 # is ready, logs to its log directory, answers on its console and on SIGTERM
-# says it is stopping and ends. dpkg --purge then leaves nothing behind.
+# says it is stopping and ends. dpkg --purge then leaves nothing behind but
+# the system user.
 #
 #   +------------------------------------------+
 #   | empty namespace (svc), lo only           |
@@ -47,6 +48,7 @@ for tool in systemctl deb-systemd-invoke; do
 done
 
 INSTALLED=""
+PURGED=""
 service_cleanup() {
   local rc=$?
   set +e
@@ -58,6 +60,8 @@ service_cleanup() {
   fi
   if [ -n "$INSTALLED" ]; then
     dpkg --purge tessaro-desktop tessaro >/dev/null 2>&1
+  fi
+  if [ -n "$INSTALLED$PURGED" ]; then
     getent passwd tessaro >/dev/null && deluser --system --quiet tessaro >/dev/null 2>&1
     getent group tessaro >/dev/null && delgroup --system --quiet tessaro >/dev/null 2>&1
     rm -rf /var/lib/tessaro /var/log/tessaro
@@ -104,6 +108,7 @@ lintian --no-cfg --fail-on error,warning -I "${debs[@]}" "$AWAYPKG" >"$LAB_DIR/l
 lint_rc=$?
 lab_log "lintian: $(grep -c '^[EWI]:' "$LAB_DIR/lintian.log") tags; $(grep -E '^[EW]:' "$LAB_DIR/lintian.log" | paste -sd ';')"
 lab_expect_eq "lintian: no error or warning" "$lint_rc:$(grep -c '^[EW]:' "$LAB_DIR/lintian.log")" "0:0"
+lab_expect "lintian: no hardening tag (the build takes dpkg-buildflags)" bash -c "! grep -q ' hardening-' '$LAB_DIR/lintian.log'"
 
 # ---- install
 INSTALLED=1
@@ -171,8 +176,8 @@ unset "LAB_PID_OF[tessaro]"
 lab_expect_eq "exit status after SIGTERM" "$rc" 0
 lab_wait 5 grep -q 'STOPPING=1' "$(lab_logfile notify)"
 lab_pass "it told the service manager it is stopping"
-# A program it started (the sleep inhibitor, which fails without a login
-# manager) must not speak for the service.
+# No program it starts may speak for the service (a systemd tool that fails
+# reports ERRNO= to the socket it finds in its environment).
 lab_expect "the service manager heard only the service itself" bash -c "! grep -q ERRNO= '$(lab_logfile notify)'"
 lab_stop notify
 
@@ -180,8 +185,9 @@ lab_stop notify
 pretty "" "dpkg --purge tessaro-desktop tessaro"
 dpkg_locked --purge tessaro-desktop tessaro || lab_fail "dpkg --purge failed: $(tail -5 "$LAB_DIR/dpkg.log")"
 INSTALLED=""
-lab_expect "the service user is gone" bash -c "! getent passwd tessaro"
-lab_expect "its group is gone" bash -c "! getent group tessaro"
+# The user the purge keeps is this test's to remove.
+PURGED=1
+lab_expect "the service user stays, as Debian keeps the users of purged packages" getent passwd tessaro
 for f in /usr/bin/tessaro /usr/bin/tessaro-desktop "$UNIT" /usr/share/man/man1/tessaro.1.gz \
   /usr/share/applications/tessaro.desktop /usr/share/doc/tessaro "$state" "$logs"; do
   lab_expect "removed: $f" bash -c "! test -e '$f'"

@@ -23,6 +23,12 @@ int64_t parentProcessID();
 // True while a process with this ID exists (also one of another user).
 bool processAlive(int64_t pid);
 
+// When the process with this ID started, as a number that tells it from a
+// later process given the same ID: its start time after boot in clock ticks
+// (/proc/PID/stat, field 22) on Linux, its creation time on Windows. 0 when
+// it cannot be read.
+uint64_t processStartTime(int64_t pid);
+
 // What the parent watchdog reads on each tick for the parent it was given:
 // on Linux the current parent ID (a process whose parent ends is handed to
 // init or a subreaper, so the ID changes); on Windows, where the recorded
@@ -34,6 +40,12 @@ std::function<int64_t()> parentReading(int64_t parentPID);
 // Standard output goes to a terminal (a console on Windows), not to a file,
 // pipe or journal.
 bool stdoutIsTerminal();
+
+// Standard error is the journal's stream for this service ($JOURNAL_STREAM
+// names its device and inode): a line may then start with a syslog priority
+// ("<3>"), which the journal takes off and keeps as the line's priority.
+// Always false on Windows.
+bool stderrIsJournal();
 
 // The program's arguments, without the program name, in UTF-8 (Windows reads
 // its wide command line: the C runtime's argv is in the ANSI code page).

@@ -32,7 +32,11 @@ namespace {
 
 constexpr int kExitOK = 0;
 constexpr int kExitFailure = 1;
+// sysexits' EX_CONFIG: the configuration prevents the start (the service unit
+// does not restart on it).
+constexpr int kExitConfig = 78;
 constexpr int kQuietZoneModules = 4;
+constexpr const char* kJournalErrorPrefix = "<3>";
 constexpr const char* kSingleInstanceName = "Bellwyn_Tessaro_SingleInstance";
 constexpr const char* kFullBlock = "\xe2\x96\x88";  // █
 constexpr const char* kUpperHalf = "\xe2\x96\x80";  // ▀
@@ -161,9 +165,11 @@ int runModes(const Options& opts) {
   }
   auto opened = Station::Open(opts, settings);
   if (!opened) {
-    std::fputs((opened.error().Message() + "\n").c_str(), stderr);
+    // The line that says why the service stopped is an error in the journal.
+    std::string priority = stderrIsJournal() ? kJournalErrorPrefix : "";
+    std::fputs((priority + opened.error().Message() + "\n").c_str(), stderr);
     if (guard.release) guard.release();
-    return kExitFailure;
+    return opened.error().Is(ErrStartupConfig) ? kExitConfig : kExitFailure;
   }
   Station& station = **opened;
   // Headless runs have these on standard error already, through the log.

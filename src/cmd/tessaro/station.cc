@@ -17,7 +17,14 @@
 
 namespace tessaro::cmd {
 
+const base::Error ErrStartupConfig = base::Error::Sentinel("start-up prevented by the configuration");
+
 namespace {
+
+// The error Open returns for a failure of the configuration's making.
+base::Unexpected configFault(std::string message) {
+  return base::Err(base::Error::Wrap(std::move(message), ErrStartupConfig));
+}
 
 std::string configDirFor(const Options& opts) {
   std::string dir(base::TrimSpace(opts.configDir));
@@ -56,7 +63,7 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
   ro.BindLoopbackOnly = settings.relayLoopbackOnly;
   ro.DisableSideEffects = settings.relayLoopbackOnly;
   auto built = relay::NewRelayServer(std::move(ro));
-  if (!built) return base::Err(fmt::format("初始化中转配置失败: {}", built.error().Message()));
+  if (!built) return configFault(fmt::format("初始化中转配置失败: {}", built.error().Message()));
   st->relay_ = std::move(*built);
   st->keptUnusable_ = store->KeptUnusableFile();
   relay::RelayServer& relay = *st->relay_;
@@ -70,7 +77,7 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
         !opts.extraUDPPorts.empty() ? opts.extraUDPPorts : cur.ExtraUDPPorts,
         opts.maxSessions >= 1 ? static_cast<int>(std::min<int64_t>(opts.maxSessions, 1 << 20))
                               : static_cast<int>(cur.MaxConcurrentSessions));
-    if (!applied) return base::Err(fmt::format("应用通用服务配置失败: {}", applied.error().Message()));
+    if (!applied) return configFault(fmt::format("应用通用服务配置失败: {}", applied.error().Message()));
   }
   std::string name(base::TrimSpace(opts.name));
   if (!name.empty()) {
@@ -79,10 +86,11 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
   }
 
   auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts);
-  if (!started) return base::Err(fmt::format("启动控制台服务失败: {}", started.error().Message()));
+  if (!started) return configFault(fmt::format("启动控制台服务失败: {}", started.error().Message()));
   st->console_ = std::move(started->server);
   st->baseURL_ = started->baseURL;
   st->consoleView_->store(st->console_.get());
+  relay.SetConsolePort(st->console_->BoundPort());
 
   uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
   if (relay.Config().RelayEnabled || portOverride != 0 || settings.relayMustRun) {
@@ -91,8 +99,8 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
       st->relayStartError_ = run.error().Message();
       if (settings.relayMustRun) {
         uint16_t tried = portOverride != 0 ? portOverride : relay.Config().Port;
-        return base::Err(fmt::format("Tessaro 未能启动（{} · UDP {}）：{}", relay.Snapshot().Platform, tried,
-                                     st->relayStartError_));
+        return configFault(fmt::format("Tessaro 未能启动（{} · UDP {}）：{}", relay.Snapshot().Platform,
+                                       tried, st->relayStartError_));
       }
     }
   }

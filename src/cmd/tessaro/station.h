@@ -28,6 +28,12 @@ namespace tessaro::cmd {
 // in its configuration directory while it runs.
 inline constexpr const char* kConsoleRecordName = "console.json";
 
+// Marks the start-up failures that come from the configuration and cannot
+// heal by starting again the same way: an unreadable or unwritable
+// config.json, rejected service settings, a console address or relay port
+// that cannot be bound. Station::Open's error wraps it (test with Is).
+extern const base::Error ErrStartupConfig;
+
 struct StationSettings {
   // Headless: a relay that cannot be started fails the start.
   bool relayMustRun = false;

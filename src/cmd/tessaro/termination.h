@@ -2,7 +2,8 @@
 // so the program ends through its ordered stop in every state, start-up
 // included. Linux: SIGINT, SIGTERM and SIGHUP are caught (a handler that only
 // writes to a pipe) and a watcher thread calls the stop operation once per
-// signal; the previous dispositions come back when it goes. Windows: a
+// signal; the previous dispositions come back when it goes. A SIGHUP that is
+// ignored when it is created (nohup) stays ignored. Windows: a
 // console control handler (Ctrl+C, Ctrl+Break, the console window closed,
 // log-off, shutdown) and a hidden window of its own thread that hears the
 // session's end (WM_QUERYENDSESSION, WM_ENDSESSION) and a close request

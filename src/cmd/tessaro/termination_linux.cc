@@ -53,7 +53,13 @@ TerminationSignals::TerminationSignals(std::function<void()> stop) : state_(std:
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous[i]);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], nullptr, &previous[i]);
+    // A program started under nohup (SIGHUP ignored) is meant to outlive its
+    // terminal: it keeps ignoring the hang-up, as daemons do.
+    if (kSignals[i] == SIGHUP && previous[i].sa_handler == SIG_IGN) continue;
+    sigaction(kSignals[i], &sa, nullptr);
+  }
   int readFd = fds[0];
   state_->watcher = std::thread([st = state_.get(), readFd] {
     base::SetThreadName("signal-watch");

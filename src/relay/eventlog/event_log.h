@@ -29,8 +29,13 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  // Adds "HH:MM:SS message" to the ring, the file and the mirror.
-  void Append(const std::string& message);
+  // Adds "HH:MM:SS message" to the ring, the file and the mirror. When the
+  // file stops or starts taking lines again, FileProblem changes, a new
+  // problem is said once on standard error, and true is returned.
+  bool Append(const std::string& message);
+  // Why the log file takes no lines ("日志文件 … 无法写入（reason），…"), or
+  // empty while it does (or before the first line).
+  std::string FileProblem() const;
   // The ring, oldest line first.
   std::vector<std::string> Lines() const;
   // The log file's content as readLogFile gives it; nothing without a file.
@@ -44,6 +49,7 @@ class EventLog {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::string fileProblem_;         // guarded by mu_
 };
 
 }  // namespace tessaro::relay

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/strings.h"
+#include "discovery/console_limits.h"
 #include "discovery/scanner.h"
 #include "discovery/wake.h"
 
@@ -20,6 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)r->InferredKind("");
     (void)r->InferredKind("ps4");
     if (r->StatusLine.empty() || r->StatusCode < 0) __builtin_trap();
+    // What is kept of the reply is clean and bounded.
+    ConsoleInfo c;
+    c.IP = "192.168.1.2";
+    c.Name = r->HostName();
+    c.HostID = r->HostID();
+    c.RunningAppName = r->RunningAppName();
+    c = CleanConsoleInfo(c);
+    for (const auto& t : {c.Name, c.HostID, c.RunningAppName}) {
+      if (tessaro::base::RuneCount(t) > kMaxConsoleTextRunes || !tessaro::base::ValidUTF8(t))
+        __builtin_trap();
+      for (unsigned char ch : t) {
+        if (ch < 0x20 || ch == 0x7F) __builtin_trap();
+      }
+    }
   }
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto mac = ParseMAC(text)) {

@@ -26,6 +26,29 @@ TEST(Quote, FollowsGoQuotingRules) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(CleanText, RemovesControlsAndBidiOverridesAndCutsToLength) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"Living Room PS5", 64, "Living Room PS5"},
+      {"\x1b[2Jevil\x07", 64, "[2Jevil"},
+      {"a\tb\nc\r\n", 64, "a b c"},
+      {std::string("nul\0byte", 8), 64, "nulbyte"},
+      {"\xc2\x9b"
+       "C1",
+       64, "C1"},
+      {"abc\xe2\x80\xaetxt.exe", 64, "abctxt.exe"},
+      {"\xe2\x81\xa6iso\xe2\x81\xa9 \xe2\x80\x8fmark", 64, "iso mark"},
+      {"\xff\xfe", 64, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"客厅的主机", 3, "客厅的"},
+      {"  \x1b  ", 64, ""},
+      {std::string(4023, 'x'), 64, std::string(64, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanText(c.in, c.max), c.want) << Quote(c.in);
+}
+
 TEST(Base64URL, RoundTripsWithAndWithoutPadding) {
   for (size_t n = 0; n < 40; ++n) {
     Bytes data(n);

@@ -113,6 +113,7 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
     std::string what;
     std::function<void(Options&)> tweak;
     std::string wantPrefix;
+    bool configFault;  // restarting the same way cannot heal it
   };
   const std::vector<Case> cases = {
       {"ready file under a regular file",
@@ -120,11 +121,11 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
          std::ofstream(dir_ / "blocker") << "x";
          o.readyFile = (dir_ / "blocker" / "ready.json").string();
        },
-       "写入 ready-file 失败: "},
+       "写入 ready-file 失败: ", false},
       {"relay port held by another program", [&](Options& o) { o.port = held.port; },
-       "Tessaro 未能启动（linux · UDP " + std::to_string(held.port) + "）："},
+       "Tessaro 未能启动（linux · UDP " + std::to_string(held.port) + "）：", true},
       {"console address that cannot be had", [](Options& o) { o.uiAddr = "127.0.0.1:bad"; },
-       "启动控制台服务失败: "},
+       "启动控制台服务失败: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +134,7 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
     auto st = Station::Open(o, settings_);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
+    EXPECT_EQ(st.error().Is(ErrStartupConfig), c.configFault);
     EXPECT_FALSE(fs::exists(record())) << "the console record goes with the failed start";
     if (!o.readyFile.empty()) {
       EXPECT_FALSE(fs::exists(o.readyFile));
@@ -153,6 +155,7 @@ TEST_F(StationTest, ConfigurationFileThatCannotBeReadStopsTheStart) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message().rfind("初始化中转配置失败: 无法读取配置文件", 0), 0u)
       << st.error().Message();
+  EXPECT_TRUE(st.error().Is(ErrStartupConfig));
   EXPECT_TRUE(fs::is_symlink(cfg));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(opts_.configDir)) names.push_back(e.path().filename().string());

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "discovery/console_limits.h"
 #include "discovery/scanner.h"
 #include "discovery/wake.h"
 #include "network/udp.h"
@@ -233,6 +234,30 @@ TEST_F(DiscoveryLoopback, AcceptsRepliesFromAddressesThatWereNotProbed) {
   EXPECT_EQ((*got)[0].IP, "127.0.0.9");
   // Its round-trip request went to 127.0.0.9, where nobody answers.
   EXPECT_EQ((*got)[0].RoundTripMs, 0);
+}
+
+// More answering hosts than any home has, each with a hostile name: the
+// probe keeps a bounded number of records, with clean texts.
+TEST_F(DiscoveryLoopback, KeepsABoundedNumberOfConsolesWithCleanTexts) {
+  std::vector<std::pair<std::string, FakeConsole::Script>> specs;
+  std::vector<std::string> ips;
+  std::string hostile = "\x1b]0;pwn\a" + std::string(1000, 'n') + "\u202e";
+  for (size_t i = 0; i < kMaxConsoles + 8; ++i) {
+    std::string id = "ID" + std::to_string(i);
+    specs.push_back({"127.0.1." + std::to_string(10 + i), [id, hostile](int, const std::string&) {
+                       return std::vector<std::string>{readyReply(
+                           id, "host-name:" + hostile + "\nrunning-app-name:\x1b[2J" + hostile + "\n")};
+                     }});
+    ips.push_back(specs.back().first);
+  }
+  startConsoles(specs);
+  auto got = quickScanner().ProbeIPs(bg(), ips);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kMaxConsoles);
+  for (const auto& c : *got) {
+    EXPECT_EQ(c.Name, "]0;pwn" + std::string(kMaxConsoleTextRunes - 6, 'n'));
+    EXPECT_EQ(c.RunningAppName, "[2J]0;pwn" + std::string(kMaxConsoleTextRunes - 9, 'n'));
+  }
 }
 
 TEST_F(DiscoveryLoopback, ScanSubnetProbesTheWholePrefixLessTheSkipSet) {

@@ -110,6 +110,42 @@ TEST(PCP, ExchangeWaitsForItsOwnAnswer) {
   EXPECT_NE(problem.find("NOT_AUTHORIZED"), std::string::npos) << problem;
 }
 
+// What the gateway claims is checked: an address it should not name is no
+// outside address, and a lifetime is kept only up to what was asked.
+TEST(PCP, FalseAddressesAndHugeLifetimesAreNotTaken) {
+  struct Case {
+    std::array<uint8_t, 16> ip;
+    uint32_t lifetime;
+    const char* wantIP;
+    int wantLease;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 0, 0, 7}, 0xFFFFFFF0u, "11.0.0.7", 3600},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 3600, "", 3600},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255}, 0x80000000u, "", 3600},
+      {{}, 600, "", 600},  // "::" where the IPv4-mapped address belongs
+  };
+  auto ctx = base::Context::Background();
+  auto gw = ListenUDP4(*ctx, "127.0.0.1:0");
+  ASSERT_TRUE(gw);
+  for (const auto& c : cases) {
+    std::thread t([&] {
+      std::array<uint8_t, 1100> buf;
+      auto d = gw->RecvFrom(*ctx, buf, 3s);
+      if (!d) return;
+      auto a = answerTo({buf.begin(), buf.begin() + long(d->size)}, 0, c.lifetime, 49295, {0, 0, 0, 0});
+      std::copy(c.ip.begin(), c.ip.end(), a.begin() + 44);
+      (void)gw->SendTo(a, d->from);
+    });
+    std::string problem;
+    auto m = MapWithPCP(*ctx, "127.0.0.1", "127.0.0.1", 49295, 49295, 3600, kNonce, &problem, 2s,
+                        gw->LocalAddr().port);
+    t.join();
+    ASSERT_TRUE(m) << problem;
+    EXPECT_EQ(m->ExternalIPv4, c.wantIP);
+    EXPECT_EQ(m->LeaseSeconds, c.wantLease);
+  }
+}
+
 TEST(GatewayRoute, DefaultGatewayFromTheRouteTable) {
   const std::string table =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"

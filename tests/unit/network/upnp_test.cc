@@ -313,7 +313,9 @@ TEST(UPnPSetup, HTTPErrorPagesAreNoSuccess) {
 // address, but the router said it has none that is usable.
 TEST(UPnPSetup, WANAddressTheRouterHides) {
   const std::pair<const char*, bool> answers[] = {
-      {"11.0.0.7", false}, {"", true}, {"0.0.0.0", true}, {"garbage", true}, {"2001:db8::1", true}};
+      {"11.0.0.7", false},   {"", true},          {"0.0.0.0", true},   {"garbage", true},
+      {"2001:db8::1", true}, {"127.0.0.1", true}, {"224.0.0.1", true}, {"255.255.255.255", true},
+      {"192.168.0.1", false}};  // private: kept, it means double NAT
   for (const auto& [ip, hidden] : answers) {
     SCOPED_TRACE(ip);
     FakeGateway gw;
@@ -331,6 +333,45 @@ TEST(UPnPSetup, WANAddressTheRouterHides) {
   EXPECT_FALSE(r.RouterWANHidden);
 }
 
+// The scope of the LAN the fake gateway sits on (loopback) and of another.
+RouterScope loopbackScope() {
+  return RouterScopeFor({"lo", "127.0.0.20", "255.0.0.0", "127.0.0"}, {"127.0.0.1"}, {});
+}
+
+// A description or control URL off the LAN is never asked, and the router's
+// name loses its control characters.
+TEST(UPnPSetup, URLsOffTheLANAreNeverFollowed) {
+  auto ctx = base::Context::Background();
+  {
+    FakeGateway gw;
+    gw.Configure([](FakeGateway& g) {
+      g.description = std::string("<URLBase>http://203.0.113.5:49000/</URLBase>") + kDescription;
+    });
+    auto r = setupUPnPFromLocation(*ctx, gw.Location(), kLAN, {"2001:db8::5"}, 49295, loopbackScope());
+    EXPECT_FALSE(r.IPv4Mapped);
+    EXPECT_TRUE(gw.Actions().empty());
+    ASSERT_FALSE(r.Problems.empty());
+    EXPECT_NE(r.Problems.front().find("http://203.0.113.5:49000/"), std::string::npos) << r.Problems.front();
+  }
+  {
+    FakeGateway gw;
+    RouterScope other = RouterScopeFor({"eth0", "10.0.0.20", "255.0.0.0", "10.0.0"}, {"10.0.0.1"}, {});
+    auto r = setupUPnPFromLocation(*ctx, gw.Location(), kLAN, {}, 49295, other);
+    EXPECT_FALSE(r.IPv4Mapped);
+    EXPECT_TRUE(gw.Paths().empty());
+    EXPECT_EQ(r.FriendlyName, "");
+  }
+  FakeGateway gw;
+  gw.Configure([](FakeGateway& g) {
+    std::string d = kDescription;
+    d.replace(d.find(" Lab Router "), 12, "Lab\x1b[2J Router\u202e\a");
+    g.description = d;
+  });
+  auto r = setupUPnPFromLocation(*ctx, gw.Location(), kLAN, {}, 49295, loopbackScope());
+  EXPECT_TRUE(r.IPv4Mapped);
+  EXPECT_EQ(r.FriendlyName, "Lab[2J Router");
+}
+
 TEST(UPnPSetup, MappingFaultPaths) {
   struct Case {
     const char* what;
@@ -345,14 +386,13 @@ TEST(UPnPSetup, MappingFaultPaths) {
        49295,
        {"AddPortMapping", "AddPortMapping"},
        "0"},
-      {"other lease refusals (402, 724) retry with a permanent lease too",
+      {"other refusals (402, 724) never ask for a permanent lease",
        [](FakeGateway& g) {
          g.permanentOnly = true;
          g.refusalCode = 724;
        },
-       49295,
-       {"AddPortMapping", "AddPortMapping"},
-       "0"},
+       0,
+       {"AddPortMapping"}},
       {"718 with our own mapping of this host deletes and adds again",
        [](FakeGateway& g) {
          // The padded client makes this gateway answer 718; the entry reads as ours.
@@ -553,6 +593,43 @@ TEST(UPnPSearch, FirstUsableLocationWins) {
             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
             "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
   EXPECT_EQ(seen.size(), 137u);
+}
+
+// Another LAN host floods the search with answers before the gateway does:
+// only the gateway's answers count, and only its locations on the LAN.
+TEST(UPnPSearch, OnlyTheGatewaysAnswersCount) {
+  auto ctx = base::Context::Background();
+  auto gateway = ListenUDP4(*ctx, "127.0.0.1:0");
+  auto other = ListenUDP4(*ctx, "127.0.0.2:0");
+  ASSERT_TRUE(gateway && other);
+  std::thread t([&] {
+    std::array<uint8_t, 2048> buf;
+    auto d = gateway->RecvFrom(*ctx, buf, 5s);
+    if (!d) return;
+    for (int i = 0; i < 50; ++i) {
+      std::string a =
+          "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.2:" + std::to_string(1000 + i) + "/d.xml\r\n\r\n";
+      (void)other->SendTo(base::AsBytes(a), d->from);
+    }
+    // Answers in the gateway's name (their source can be forged) naming
+    // other LAN hosts: kept only after the gateway's own, four in all.
+    for (int i = 0; i < 10; ++i) {
+      std::string a =
+          "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.3:" + std::to_string(2000 + i) + "/d.xml\r\n\r\n";
+      (void)gateway->SendTo(base::AsBytes(a), d->from);
+    }
+    (void)gateway->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLOCATION: http://203.0.113.9/d.xml\r\n\r\n"),
+                          d->from);
+    (void)gateway->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLOCATION: http://router.lan/d.xml\r\n\r\n"),
+                          d->from);
+    (void)gateway->SendTo(base::AsBytes("HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:5/d.xml\r\n\r\n"),
+                          d->from);
+  });
+  auto locs = findIGDLocationsOnPort(*ctx, "127.0.0.1", "", {"127.0.0.1"}, gateway->LocalAddr().port,
+                                     loopbackScope());
+  t.join();
+  EXPECT_EQ(locs, (std::vector<std::string>{"http://127.0.0.1:5/d.xml", "http://127.0.0.3:2000/d.xml",
+                                            "http://127.0.0.3:2001/d.xml", "http://127.0.0.3:2002/d.xml"}));
 }
 
 TEST(UPnPSearch, SilenceEndsAfterTwoSecondsAndCancelEarlier) {

@@ -29,7 +29,6 @@
 #include "platform/device_name.h"
 #include "platform/files.h"
 #include "platform/firewall.h"
-#include "platform/keep_awake.h"
 #include "platform/realtime.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -417,59 +416,13 @@ TEST(Shell, StartedProgramsInheritOnlyTheStandardStreams) {
   // The shell lists its descriptors before it opens the output file.
   const char* list = "fds=$(ls /proc/self/fd); echo $fds end > \"$0\"";
   ASSERT_TRUE(SpawnDetached({"/bin/sh", "-c", list, dir + "/opener"}));
-  KeepAwake holder({"/bin/sh", "-c", std::string(list) + "; exec cat", dir + "/holder"});
-  ASSERT_TRUE(holder.Request());
-  for (const char* who : {"opener", "holder"}) {
-    std::vector<int> fds = childDescriptors(dir + "/" + who);
-    EXPECT_FALSE(fds.empty()) << who;
-    EXPECT_EQ(std::count(fds.begin(), fds.end(), 100), 0) << who;
-    EXPECT_EQ(std::count(fds.begin(), fds.end(), 101), 0) << who;
-  }
-  holder.Withdraw();
+  std::vector<int> fds = childDescriptors(dir + "/opener");
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 100), 0);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 101), 0);
   close(100);
   close(101);
   fs::remove_all(dir);
-}
-
-TEST(KeepAwake, HolderRunsUntilWithdrawn) {
-  KeepAwake request({"/bin/sh", "-c", "exec cat"});
-  EXPECT_EQ(request.HolderPID(), 0);
-  ASSERT_TRUE(request.Request());
-  pid_t pid = request.HolderPID();
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(request.Request()) << "a second request keeps the same holder";
-  EXPECT_EQ(request.HolderPID(), pid);
-  EXPECT_EQ(kill(pid, 0), 0);
-
-  request.Withdraw();
-  EXPECT_EQ(request.HolderPID(), 0);
-  EXPECT_EQ(kill(pid, 0), -1) << "the holder was reaped, not left as a zombie";
-  EXPECT_EQ(errno, ESRCH);
-  request.Withdraw();  // idempotent
-}
-
-TEST(KeepAwake, HolderThatIgnoresTerminationIsStillEnded) {
-  // An ignored signal stays ignored across exec, so the holder cannot be
-  // ended by SIGTERM or by the end of its input.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old), 0);
-  KeepAwake request({"sleep", "600"});
-  bool started = request.Request();
-  sigaction(SIGTERM, &old, nullptr);
-  ASSERT_TRUE(started);
-  pid_t pid = request.HolderPID();
-  request.Withdraw();
-  EXPECT_EQ(kill(pid, 0), -1);
-}
-
-TEST(KeepAwake, MissingCommandHoldsNothing) {
-  KeepAwake request({"tessaro-no-such-inhibitor"});
-  EXPECT_FALSE(request.Request());
-  EXPECT_EQ(request.HolderPID(), 0);
-  request.Withdraw();
-  EXPECT_EQ(KeepAwake::DefaultCommand().front(), "systemd-inhibit");
 }
 
 TEST(Realtime, NamesTheThreadAndRestoresIt) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/keep_awake.h"
 #include "platform/service_notify.h"
 #include "platform/shell.h"
 
@@ -78,26 +77,21 @@ TEST_F(NotifySocketFixture, NothingOutsideANotifyService) {
   EXPECT_EQ(Receive(), "");
 }
 
-// A systemd tool that fails (systemd-inhibit without a login manager) sends
-// ERRNO= to $NOTIFY_SOCKET: the programs the relay starts must not see it.
+// A systemd tool that fails sends ERRNO= to $NOTIFY_SOCKET: the programs the
+// relay starts must not see it.
 TEST_F(NotifySocketFixture, StartedProgramsDoNotSeeTheServiceManagersSocket) {
   setenv("WATCHDOG_USEC", "1000000", 1);
   const char* report =
       "echo \"${NOTIFY_SOCKET-none} ${WATCHDOG_USEC-none} ${HOME-none}\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
   ASSERT_TRUE(SpawnDetached({"/bin/sh", "-c", report, (dir_ / "opener").string()}));
-  KeepAwake holder({"/bin/sh", "-c", std::string(report) + "; exec cat", (dir_ / "holder").string()});
-  ASSERT_TRUE(holder.Request());
   std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "none";
-  for (const char* who : {"opener", "holder"}) {
-    std::string line;
-    for (int i = 0; i < 500 && line.empty(); ++i) {
-      std::ifstream in(dir_ / who);
-      std::getline(in, line);
-      if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(line, "none none " + home) << who;
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::ifstream in(dir_ / "opener");
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  holder.Withdraw();
+  EXPECT_EQ(line, "none none " + home);
   unsetenv("WATCHDOG_USEC");
   // The socket is still this process's own.
   EXPECT_TRUE(notifyServiceStopping());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "discovery/console_limits.h"
 #include "fake_lan.h"
 #include "phone.h"
 #include "profile/config_store.h"
@@ -50,7 +51,7 @@ class ControlPlaneTestPeer {
   static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.currentProfile.Endpoints = std::move(eps);
-    r.globalIPv6s = std::move(v6);
+    r.net.globalIPv6s = std::move(v6);
   }
   static base::Status save(RelayServer& r, const profile::Config& c, uint64_t gen) {
     return r.saveConfigSnapshot(c, gen);
@@ -72,6 +73,7 @@ class ControlPlaneTestPeer {
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
   }
   static size_t activeBursts(RelayServer& r) { return r.knocks->ActiveBursts(); }
+  static void scan(RelayServer& r, bool full) { r.consoles->Scan(full); }
 };
 
 namespace {
@@ -804,6 +806,71 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
   // The session protocol on the same socket is not disturbed.
   TestPhone phone(port_, secret_);
   EXPECT_TRUE(phone.hello("iPhone", 0x7F).has_value());
+}
+
+// ---- what the LAN says, within bounds ----
+
+// One LAN host answering the scan for 200 addresses with long names full of
+// control characters: the list keeps a bounded number of clean records, and
+// every handshake reply still goes out within its datagram.
+TEST_F(ControlPlaneTest, AnInflatedConsoleListNeitherSilencesNorBloatsHandshakeReplies) {
+  build(true);
+  withTransport();
+  start();
+  std::string longName = "\x1b[31m\a" + std::string(1000, 'x') + "\u202e";
+  {
+    std::lock_guard<std::mutex> lock(lan_.mu);
+    for (int i = 1; i <= 200; ++i) {
+      auto c = console(std::to_string(i) + std::string(300, 'A'), "192.168.50." + std::to_string(i), "ready");
+      c.Name = "客厅" + longName;
+      c.RunningAppName = longName;
+      lan_.subnetAnswer.push_back(c);
+    }
+  }
+  ControlPlaneTestPeer::scan(*relay_, true);
+  std::vector<std::string> v6;
+  for (int i = 0; i < 6; ++i) v6.push_back("2001:db8:aaaa:bbbb:cccc:dddd:eeee:ff0" + std::to_string(i));
+  ControlPlaneTestPeer::setEndpoints(*relay_, {}, v6);
+  auto hosts = relay_->Snapshot().DiscoveredHosts;
+  ASSERT_EQ(hosts.size(), discovery::kMaxConsoles);
+  for (const auto& h : hosts) {
+    EXPECT_EQ(base::RuneCount(h.Name), discovery::kMaxConsoleTextRunes);
+    EXPECT_TRUE(base::HasPrefix(h.Name, "客厅[31mxxx")) << base::Quote(h.Name);
+    EXPECT_EQ(base::RuneCount(h.HostID), discovery::kMaxConsoleTextRunes);
+    EXPECT_EQ(h.RunningAppName.find('\a'), std::string::npos);
+  }
+
+  // A punch carries the status too.
+  TestPhone punched(port_, secret_);
+  transport_->knock(
+      knockFrom("knock-" + std::string(30, 'k'), {{"127.0.0.1", punched.localPort(), "lanIPv4"}}));
+  auto punch = punched.recvType(protocol::TypePunch);
+  ASSERT_TRUE(punch.has_value());
+  EXPECT_LE(punched.lastWire().size(), protocol::MaxAgreedDatagramSize);
+  ASSERT_TRUE(protocol::DecodePunch(punch->body).has_value());
+
+  TestPhone p(port_, secret_);
+  base::Bytes body;
+  auto pong = p.probe(body);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_LE(p.lastWire().size(), protocol::MaxAgreedDatagramSize);
+  auto st = protocol::ParseStatusJSON(pong->StatusJSON);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Name, "Test Relay");
+  EXPECT_EQ(st->GlobalIPv6s, v6);
+  ASSERT_TRUE(st->Hosts.empty() || st->Hosts[0] == discovery::ConsoleInfoToJSON(hosts[0]));
+
+  // A hello-ack fits the size the phone proposed, and the session works.
+  ASSERT_TRUE(p.hello("Phone", 0x7F, std::nullopt, false).has_value());
+  EXPECT_LE(p.lastWire().size(), protocol::MaxAgreedDatagramSize);
+  p.sendSession(protocol::TypePing, base::Bytes{'p', 'i', 'n', 'g'});
+  EXPECT_TRUE(p.recvType(protocol::TypePing).has_value());
+  base::Bytes nonce(16, 0x5A);
+  p.sendRaw(p.sealHandshake(protocol::TypeHello, protocol::EncodeHello(nonce, 400, "Small", 0x7F)));
+  auto small = p.recvType(protocol::TypeHelloAck);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_LE(p.lastWire().size(), 400u);
+  EXPECT_TRUE(protocol::DecodeHelloAck(small->body).has_value());
 }
 
 // ---- Wake-on-LAN devices ----
