@@ -55,24 +55,24 @@ std::string_view ForwardKindName(ForwardKind kind) {
   return "tcp";
 }
 
-base::Result<Forward> ParseForward(ForwardKind kind, std::string_view spec) {
+base::Result<Forward> ParseForward(ForwardKind kind, std::string_view text) {
   Forward f;
   f.Kind = kind;
-  f.Spec = std::string(base::TrimSpace(spec));
+  f.Text = std::string(base::TrimSpace(text));
   if (kind == ForwardKind::SOCKS) {
-    auto local = parseLocal(f.Spec);
+    auto local = parseLocal(f.Text);
     if (!local) return base::Err(local.error());
     f.Local = *local;
     return f;
   }
-  auto eq = f.Spec.find('=');
+  auto eq = f.Text.find('=');
   if (eq == std::string::npos) {
-    return base::Err(fmt::format("转发格式应为 本地端口=主机:端口：{}", base::Quote(f.Spec)));
+    return base::Err(fmt::format("转发格式应为 本地端口=主机:端口：{}", base::Quote(f.Text)));
   }
-  auto local = parseLocal(std::string_view(f.Spec).substr(0, eq));
+  auto local = parseLocal(std::string_view(f.Text).substr(0, eq));
   if (!local) return base::Err(local.error());
   f.Local = *local;
-  std::string_view target = base::TrimSpace(std::string_view(f.Spec).substr(eq + 1));
+  std::string_view target = base::TrimSpace(std::string_view(f.Text).substr(eq + 1));
   auto hp = network::SplitHostPort(target);
   auto ip = hp ? network::ParseIP(hp->host) : std::nullopt;
   if (!hp || !ip || !ip->Is4()) {
@@ -97,7 +97,7 @@ std::string EncodeAwayConfig(const AwayConfig& cfg) {
   for (auto kind : {ForwardKind::TCP, ForwardKind::UDP, ForwardKind::SOCKS}) {
     base::Json list = base::Json::array();
     for (const auto& f : cfg.Forwards) {
-      if (f.Kind == kind) list.push_back(f.Spec);
+      if (f.Kind == kind) list.push_back(f.Text);
     }
     j[std::string(ForwardKindName(kind))] = list;
   }

@@ -1,7 +1,7 @@
 // The away client's configuration: the pairing link of one base station and
 // the forwards `up` opens, kept as JSON in its own file (directory 0700, file
 // 0600; written whole through a temporary file, so a failed save leaves the
-// old one). Forward specs are parsed here once, where they enter, and passed
+// old one). Forwards are parsed here once, where they enter, and passed
 // on as typed values. Pure functions apart from Load and Save; no state.
 #pragma once
 
@@ -25,12 +25,12 @@ struct Forward {
   network::UDPAddr Local;  // the listen address (TCP or UDP)
   std::string TargetIPv4;  // empty for SOCKS
   uint16_t TargetPort = 0;
-  std::string Spec;  // as given, for status and the configuration file
+  std::string Text;  // as given, for status and the configuration file
 };
 
 // "2222=192.168.1.10:22", "0.0.0.0:2222=192.168.1.10:22"; for SOCKS
 // "127.0.0.1:1080" or "1080". Errors name what is wrong.
-base::Result<Forward> ParseForward(ForwardKind kind, std::string_view spec);
+base::Result<Forward> ParseForward(ForwardKind kind, std::string_view text);
 std::string_view ForwardKindName(ForwardKind kind);  // "tcp", "udp", "socks"
 
 struct AwayConfig {

@@ -121,7 +121,7 @@ base::Status Forwards::Start(const std::vector<Forward>& forwards) {
   std::vector<std::unique_ptr<listener>> opened;
   for (const auto& f : forwards) {
     auto l = std::make_unique<listener>();
-    l->spec = f;
+    l->fwd = f;
     auto fd = bindSocket(f.Local, f.Kind == ForwardKind::UDP ? SOCK_DGRAM : SOCK_STREAM);
     if (!fd) {
       for (auto& o : opened) ::close(o->fd);
@@ -133,12 +133,12 @@ base::Status Forwards::Start(const std::vector<Forward>& forwards) {
   for (auto& l : opened) {
     listener* raw = l.get();
     listeners_.push_back(std::move(l));
-    if (raw->spec.Kind == ForwardKind::UDP) {
+    if (raw->fwd.Kind == ForwardKind::UDP) {
       spawn([this, raw] { udpLoop(*raw); });
     } else {
       spawn([this, raw] { acceptLoop(*raw); });
     }
-    log(fmt::format("转发 {} {}", ForwardKindName(raw->spec.Kind), raw->spec.Spec));
+    log(fmt::format("转发 {} {}", ForwardKindName(raw->fwd.Kind), raw->fwd.Text));
   }
   return base::Status{};
 }
@@ -157,9 +157,9 @@ void Forwards::Stop() {
 base::Json Forwards::Status() {
   base::Json out = base::Json::array();
   for (auto& l : listeners_) {
-    out.push_back({{"kind", std::string(ForwardKindName(l->spec.Kind))},
-                   {"spec", l->spec.Spec},
-                   {"listen", l->spec.Local.String()},
+    out.push_back({{"kind", std::string(ForwardKindName(l->fwd.Kind))},
+                   {"forward", l->fwd.Text},
+                   {"listen", l->fwd.Local.String()},
                    {"open", l->open.load()},
                    {"total", l->total.load()},
                    {"refused", l->refused.load()}});
@@ -180,7 +180,7 @@ void Forwards::acceptLoop(listener& l) {
     l.open.fetch_add(1);
     spawn([this, &l, fd] {
       base::SetThreadName("away-conn");
-      if (l.spec.Kind == ForwardKind::SOCKS) {
+      if (l.fwd.Kind == ForwardKind::SOCKS) {
         serveSOCKS(l, fd);
       } else {
         serveTCP(l, fd);
@@ -197,10 +197,10 @@ void Forwards::serveTCP(listener& l, int fd) {
     l.refused.fetch_add(1);
     return;
   }
-  auto id = conn->streams->OpenTCP(l.spec.TargetIPv4, l.spec.TargetPort, kOpenTimeout);
+  auto id = conn->streams->OpenTCP(l.fwd.TargetIPv4, l.fwd.TargetPort, kOpenTimeout);
   if (!id) {
     l.refused.fetch_add(1);
-    log(fmt::format("基站拒绝转发到 {}:{}：{}", l.spec.TargetIPv4, l.spec.TargetPort, id.error().Message()));
+    log(fmt::format("基站拒绝转发到 {}:{}：{}", l.fwd.TargetIPv4, l.fwd.TargetPort, id.error().Message()));
     return;
   }
   pump(conn, *id, fd);
@@ -358,11 +358,11 @@ void Forwards::udpLoop(listener& l) {
     if (!conn) continue;
     if (conn != tunnelConn || conn->streams->UDPClosedByRelay(tunnelID)) {
       if (base::MonoNow() < retryAt) continue;
-      auto id = conn->streams->OpenUDP(l.spec.TargetIPv4, l.spec.TargetPort, kOpenTimeout);
+      auto id = conn->streams->OpenUDP(l.fwd.TargetIPv4, l.fwd.TargetPort, kOpenTimeout);
       if (!id) {
         l.refused.fetch_add(1);
         retryAt = base::MonoNow() + kUDPRetryAfter;
-        log(fmt::format("基站拒绝 UDP 转发到 {}:{}：{}", l.spec.TargetIPv4, l.spec.TargetPort,
+        log(fmt::format("基站拒绝 UDP 转发到 {}:{}：{}", l.fwd.TargetIPv4, l.fwd.TargetPort,
                         id.error().Message()));
         continue;
       }

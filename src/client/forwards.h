@@ -38,12 +38,12 @@ class Forwards {
   base::Status Start(const std::vector<Forward>& forwards);
   void Stop();
 
-  // [{"kind","spec","listen","open","total","refused"}]
+  // [{"kind","forward","listen","open","total","refused"}]
   base::Json Status();
 
  private:
   struct listener {
-    Forward spec;
+    Forward fwd;
     int fd = -1;
     std::atomic<uint64_t> open{0}, total{0}, refused{0};
   };

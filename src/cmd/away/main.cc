@@ -275,18 +275,18 @@ int runUp(const Args& a) {
   if (!link) return fail(link.error().Message());
   std::vector<client::Forward> given;
   auto add = [&](client::ForwardKind kind,
-                 const std::vector<std::string>& specs) -> std::optional<std::string> {
-    for (const auto& s : specs) {
+                 const std::vector<std::string>& texts) -> std::optional<std::string> {
+    for (const auto& s : texts) {
       auto f = client::ParseForward(kind, s);
       if (!f) return "--" + std::string(client::ForwardKindName(kind)) + " " + s + "：" + f.error().Message();
       given.push_back(*f);
     }
     return std::nullopt;
   };
-  for (auto [kind, specs] :
+  for (auto [kind, texts] :
        {std::pair{client::ForwardKind::TCP, &a.tcp}, std::pair{client::ForwardKind::UDP, &a.udp},
         std::pair{client::ForwardKind::SOCKS, &a.socks}}) {
-    if (auto err = add(kind, *specs)) return usageError(*err);
+    if (auto err = add(kind, *texts)) return usageError(*err);
   }
   std::vector<client::Forward> all = cfg->Forwards;
   for (const auto& f : given) {
@@ -373,7 +373,7 @@ int runStatus(const Args& a) {
               static_cast<unsigned long long>(s.value("reconnects", 0ULL)));
   for (const auto& f : (*j)["forwards"]) {
     std::printf("转发：%s %s（监听 %s，活动 %llu，累计 %llu，被拒 %llu）\n", f.value("kind", "").c_str(),
-                f.value("spec", "").c_str(), f.value("listen", "").c_str(),
+                f.value("forward", "").c_str(), f.value("listen", "").c_str(),
                 static_cast<unsigned long long>(f.value("open", 0ULL)),
                 static_cast<unsigned long long>(f.value("total", 0ULL)),
                 static_cast<unsigned long long>(f.value("refused", 0ULL)));

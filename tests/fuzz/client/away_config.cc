@@ -1,4 +1,4 @@
-// Any text as the away client's configuration file, and as a forward spec of
+// Any text as the away client's configuration file, and as a forward of
 // each kind. A configuration that decodes encodes to a text that decodes to
 // the same forwards.
 #include "client/away_config.h"

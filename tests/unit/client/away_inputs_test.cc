@@ -1,4 +1,4 @@
-// What the away client takes from outside: forward specs, its configuration
+// What the away client takes from outside: forwards, its configuration
 // file, SOCKS handshakes, control requests and the console's QR image.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -46,10 +46,10 @@ class AwayFiles : public ::testing::Test {
   std::string root_;
 };
 
-TEST(ForwardSpec, ParsesWhatUsersWriteAndNamesWhatIsWrong) {
+TEST(ForwardText, ParsesWhatUsersWriteAndNamesWhatIsWrong) {
   struct Case {
     ForwardKind kind;
-    const char* spec;
+    const char* text;
     const char* listen;  // empty: an error
     const char* target;
   };
@@ -68,16 +68,16 @@ TEST(ForwardSpec, ParsesWhatUsersWriteAndNamesWhatIsWrong) {
       {ForwardKind::SOCKS, "localhost:1080", "", ""},       // a listen address is numeric
   };
   for (const auto& c : cases) {
-    auto f = ParseForward(c.kind, c.spec);
+    auto f = ParseForward(c.kind, c.text);
     if (std::string(c.listen).empty()) {
-      EXPECT_FALSE(f) << c.spec;
+      EXPECT_FALSE(f) << c.text;
       if (!f) {
         EXPECT_FALSE(f.error().Message().empty());
       }
       continue;
     }
-    ASSERT_TRUE(f) << c.spec << ": " << f.error().Message();
-    EXPECT_EQ(f->Local.String(), c.listen) << c.spec;
+    ASSERT_TRUE(f) << c.text << ": " << f.error().Message();
+    EXPECT_EQ(f->Local.String(), c.listen) << c.text;
     if (c.kind != ForwardKind::SOCKS) {
       EXPECT_EQ(f->TargetIPv4 + ":" + std::to_string(f->TargetPort), c.target);
     }
@@ -93,7 +93,7 @@ TEST(AwayConfigText, KeepsLinkAndForwardsAndRefusesDamage) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Link, cfg.Link);
   ASSERT_EQ(back->Forwards.size(), 2u);
-  EXPECT_EQ(back->Forwards[0].Spec, "2222=192.168.1.10:22");
+  EXPECT_EQ(back->Forwards[0].Text, "2222=192.168.1.10:22");
   EXPECT_EQ(back->Forwards[1].Kind, ForwardKind::SOCKS);
 
   auto anyCase = DecodeAwayConfig(R"({"TCP":["2222=192.168.1.10:22"],"Link":"","extra":{}})");
