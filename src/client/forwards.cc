@@ -128,6 +128,12 @@ base::Status Forwards::Start(const std::vector<Forward>& forwards) {
       return base::Err(fd.error());
     }
     l->fd = *fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    auto bound = ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0
+                     ? network::UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)
+                     : std::nullopt;
+    l->bound = bound.value_or(f.Local);
     opened.push_back(std::move(l));
   }
   for (auto& l : opened) {
@@ -159,7 +165,7 @@ base::Json Forwards::Status() {
   for (auto& l : listeners_) {
     out.push_back({{"kind", std::string(ForwardKindName(l->fwd.Kind))},
                    {"forward", l->fwd.Text},
-                   {"listen", l->fwd.Local.String()},
+                   {"listen", l->bound.String()},
                    {"open", l->open.load()},
                    {"total", l->total.load()},
                    {"refused", l->refused.load()}});

@@ -44,6 +44,7 @@ class Forwards {
  private:
   struct listener {
     Forward fwd;
+    network::UDPAddr bound;  // what the system gave (the port of a 0 asked for)
     int fd = -1;
     std::atomic<uint64_t> open{0}, total{0}, refused{0};
   };
