@@ -50,7 +50,7 @@ station() {
   lab_bg st "$1" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home" \
     XDG_STATE_HOME="$LAB_DIR/state" TESSARO_STUN_SERVERS=127.0.0.1:9 \
     "$TESSARO" --headless --config-dir "$LAB_DIR/cfg" --name "Idle Lab"
-  lab_wait_log "$1" 'tessaro pairing' 10
+  lab_wait_log "$1" '^手机配对链接：' 10
 }
 # A first run writes the configuration; the lab's server goes into it.
 station first
