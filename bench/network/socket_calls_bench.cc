@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto rateOf = [&](const std::string& name) {
+  auto rateOf = [&](const std::string& base) {
     auto& r = reporter.rate;
+    const std::string name = base + "/real_time";
     if (r.count(name + "_median")) return r[name + "_median"];
     return r.count(name) ? r[name] : 0.0;
   };
