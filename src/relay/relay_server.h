@@ -1,10 +1,13 @@
 // RelayServer is the base station's run-time core: it owns the configuration
 // and its secret, the relay's UDP sockets, the phone sessions with their
-// bridges and downlink tasks, the network facts, the counters and the event
-// log. Every public operation is thread-safe. Other subsystems reach the
-// relay only through these operations; every change of state ends in the
-// change hook given at construction, which is always called with no relay
-// lock held.
+// bridges and downlink tasks, the network facts and the counters, and it
+// builds and wires the relay's parts: the event log (eventlog/), the knock
+// responder, the console directory, and the diagnostics (diagnostics/) it
+// hands its facts to. Each part has its own lock, taken after mu and never
+// held while a part calls back (docs/architecture.md). Every public
+// operation is thread-safe. Other subsystems reach the relay only through
+// these operations; every change of state ends in the change hook given at
+// construction, which is always called with no relay lock held.
 #pragma once
 
 #include <array>
@@ -45,8 +48,10 @@
 #include "relay/knock_responder.h"
 #include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
+#include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
+#include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -73,8 +78,9 @@ struct RelayServerOptions {
   bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
   bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
   // Console pumps that may busy-poll their socket at once while media flows
-  // (relay/read_spin.h); below 0: a quarter of the processors, none below four.
-  int ReadSpinSlots = -1;
+  // (relay/read_spin.h); 0, the default: none; below 0: a quarter of the
+  // processors, none below four.
+  int ReadSpinSlots = 0;
   std::function<void()> OnChange;  // the change hook
   // Sees every log line as it is added (stamped, without line feed), from
   // any task; headless runs copy the log to standard error with it.
@@ -85,7 +91,6 @@ class ReadSpinSlots;
 struct sessionState;
 struct tcpBridge;
 struct udpBridge;
-struct stunProbeWaiter;
 class RelayServerTestPeer;
 
 class RelayServer : private KnockHost, private ConsoleHost {
@@ -156,7 +161,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
                                              const std::map<std::string, std::string>& ifaceByAddr);
   std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
   void rebuildProfileLocked();
-  void deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from);
 
   // ---- dispatch.cc: every received datagram
   void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
@@ -221,11 +225,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
-  struct stunResult {
-    std::string ip;
-    uint16_t port = 0;
-    bool symmetric = false;
-  };
+  using stunResult = StunProbe::Result;
   struct upnpRound {
     std::string wanIPv4;
     bool wanHidden = false;  // the router answered, but named no usable address
@@ -324,7 +324,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::string lastNetSummary;
   std::optional<base::MonoTime> lastEndpointRefreshAt;
-  std::shared_ptr<stunProbeWaiter> stunWaiter;
+  // Set at creation; has its own lock.
+  std::unique_ptr<StunProbe> stunProbe;
   profile::Profile currentProfile;
 
   // LAN consoles; set at creation, has its own lock.
@@ -340,7 +341,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
   std::string signalStatusFallback;
-  std::optional<base::MonoTime> lastHostPublishAt;
+  PublicationSchedule publications;
 
   // Traffic counters.
   std::atomic<uint64_t> packetsForwarded{0};
@@ -416,8 +417,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
                          std::string relayID, base::Bytes secretCopy,
-                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
-                         bool logIt);
+                         std::vector<profile::Endpoint> endpoints, publishSignatures sigs, bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();
@@ -429,10 +429,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::ContextPtr signalCtx;
   base::CancelFunc signalCancel;
   base::TaskGroup signalWG;
-  std::string lastPublishedSig;
-  std::string lastPublishedStableSig;
-  bool hostPublishInFlight = false;
-  std::string inFlightPublishSig;
 
   // Knocks and hole punching; set at creation, has its own lock.
   std::unique_ptr<KnockResponder> knocks;
@@ -440,7 +436,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Host queries of LAN scans and timings that tests replace; fixed in
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
-  std::vector<network::HostPort> stunServers = configuredSTUNServers();
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

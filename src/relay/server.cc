@@ -101,6 +101,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
         fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
   }
 
+  s->stunProbe = std::make_unique<StunProbe>(configuredSTUNServers());
+  s->stunProbe->SetLookup(s->lanHooks.lookupIPv4);
   KnockHost& knockHost = *s;
   s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();
