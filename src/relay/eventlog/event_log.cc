@@ -7,10 +7,46 @@
 
 namespace tessaro::relay {
 
+namespace {
+
+// "HH:MM:SS " in front of every message.
+constexpr size_t kStampLength = 9;
+
+const char* journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return "<3>";
+    case LogLevel::Warning:
+      return "<4>";
+    case LogLevel::Info:
+      break;
+  }
+  return "<6>";
+}
+
+}  // namespace
+
+std::string_view LogEntry::Message() const {
+  std::string_view all(line);
+  return all.size() >= kStampLength ? all.substr(kStampLength) : all;
+}
+
+std::string MirrorLine(const LogEntry& entry, bool journal) {
+  if (!journal) return entry.line;
+  const char* priority = journalPriority(entry.level);
+  std::string out = priority;
+  for (char c : entry.Message()) {
+    out += c;
+    // The journal would read the rest as a line of its own, without priority.
+    if (c == '\n') out += priority;
+  }
+  return out;
+}
+
 EventLog::EventLog(std::string filePath, bool writeFile, Mirror mirror)
     : filePath_(std::move(filePath)), writeFile_(writeFile), mirror_(std::move(mirror)) {}
 
-void EventLog::Append(const std::string& message) {
+void EventLog::Append(const std::string& message, LogLevel level) {
   std::string line = base::FormatLocalClock(base::WallNow()) + " " + message;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -20,7 +56,7 @@ void EventLog::Append(const std::string& message) {
     }
   }
   if (writeFile_ && !filePath_.empty()) appendLogLineToFile(line, filePath_);
-  if (mirror_) mirror_(line);
+  if (mirror_) mirror_(LogEntry{level, std::move(line)});
 }
 
 std::vector<std::string> EventLog::Lines() const {
