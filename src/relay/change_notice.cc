@@ -15,8 +15,8 @@ constexpr auto kChangeNotifyInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 void RelayServer::appendLog(const std::string& message, LogLevel level) {
-  eventLog->Append(message, level);
-  notifyChange(false);
+  bool fileProblemChanged = eventLog->Append(message, level);
+  notifyChange(fileProblemChanged);
 }
 
 void RelayServer::reportState(const StateLine& s) {

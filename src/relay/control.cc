@@ -6,6 +6,7 @@
 #include "network/interfaces.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
+#include "relay/forward_targets.h"
 #include "relay/policy.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
@@ -267,6 +268,10 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         loopback = allowLoopback;
         const auto& set = tcp ? allowedTCPPorts : allowedUDPPorts;
         allowed = open->port != 0 && set.count(open->port) != 0;
+      }
+      if (allowed && (!tcp || open->port == consolePort.load()) &&
+          forwardTargetRefused(tcp, open->target, open->port, consolePort.load(), hostIPv4Addresses())) {
+        allowed = false;
       }
       if (isPrivateTarget(open->target, loopback) && allowed) {
         if (tcp) {

@@ -112,7 +112,7 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
   // Checked before any work for the answer, so a flood costs little more
   // than the opening.
   auto now = base::MonoNow();
-  if (!handshakeLimits.pongs.Allow(sourceKey(from, false), now)) return;
+  if (!handshakeBudget.Probe(probe->Nonce, opened->nonce, sourceKey(from, false), now).answer) return;
   bool logIt = handshakeLimits.probeLogs.Allow(sourceKey(from, true), now);
 
   protocol::Status status;
@@ -148,7 +148,8 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (!hello || hello->ClientNonce.size() != 16) return;
 
   auto now = base::MonoNow();
-  if (!handshakeLimits.helloAcks.Allow(sourceKey(from, false), now)) return;
+  auto verdict = handshakeBudget.Hello(hello->ClientNonce, opened->nonce, sourceKey(from, false), now);
+  if (!verdict.answer) return;
   std::unique_lock<std::mutex> lock(mu);
   // A hello read just before a stop would otherwise leave an entry behind
   // that no run serves.
@@ -157,11 +158,12 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
   knocks->CancelPunchesToward(from);
 
-  // A hello proves neither that its phone is still there nor where it is
-  // now: it may be a copy sent by anyone who once saw it. So a repeated
-  // hello is answered with its session's ID and server nonce but changes no
-  // address, liveness or place of an admitted session, and a new one only
-  // opens a pending entry (see admitProvedSession).
+  // A hello does not prove where its phone is now: it may be a copy sent by
+  // anyone who once saw it. So a repeated hello is answered with its
+  // session's ID and server nonce but changes no address or place of an
+  // admitted session, and a new one only opens a pending entry (see
+  // admitProvedSession). A new sealing of it (never a copy) from the
+  // session's own address is the phone keeping its session alive.
   uint64_t sessionID = 0;
   std::array<uint8_t, 16> serverNonce{};
   std::shared_ptr<sessionState> sess;
@@ -177,6 +179,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
       sess->capabilities = caps;
       if (sess->pacer) sess->pacer->PacingEnabled = (caps & protocol::CapPacing) != 0;
     }
+    if (verdict.sighting != handshakeSighting::copy && from == sess->clientAddr) sess->lastHeard = now;
     sessionID = sess->id;
     serverNonce = sess->serverNonce;
   } else {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
-uint64_t mix(uint64_t x) {
+}  // namespace
+
+uint64_t mixHash(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
   x ^= x >> 27;
@@ -20,7 +22,11 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-}  // namespace
+uint64_t randomHashSeed() {
+  uint64_t s = 0;
+  base::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s), sizeof s));
+  return s;
+}
 
 double TokenBucket::Available(const RateLimit& limit, base::MonoTime now) const {
   if (!used_) return limit.burst;
@@ -44,21 +50,17 @@ size_t SourceRateLimiter::keyHash::operator()(const SourceKey& k) const {
   uint64_t a = 0, b = 0;
   std::memcpy(&a, k.addr.data(), 8);
   std::memcpy(&b, k.addr.data() + 8, 8);
-  uint64_t h = mix(seed ^ a);
-  h = mix(h ^ b);
-  return static_cast<size_t>(mix(h ^ (uint64_t{k.family} << 16 | k.port)));
+  uint64_t h = mixHash(seed ^ a);
+  h = mixHash(h ^ b);
+  return static_cast<size_t>(mixHash(h ^ (uint64_t{k.family} << 16 | k.port)));
 }
 
 SourceRateLimiter::SourceRateLimiter(RateLimit perSource, RateLimit total, size_t maxSources)
     : perSource_(perSource),
       total_(total),
       maxSources_(maxSources),
-      buckets_(0, keyHash{[] {
-                 // A seed of its own keeps chosen sources from piling into one chain.
-                 uint64_t s = 0;
-                 base::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s), sizeof s));
-                 return s;
-               }()}) {
+      // A seed of its own keeps chosen sources from piling into one chain.
+      buckets_(0, keyHash{randomHashSeed()}) {
   buckets_.reserve(maxSources_);
 }
 

@@ -25,6 +25,11 @@ struct RateLimit {
   double burst = 1;      // bucket size; a fresh bucket holds this many
 };
 
+// A 64-bit mixer for hash tables keyed by what outsiders choose, and a
+// random seed to start it from, so chosen keys do not pile into one chain.
+uint64_t mixHash(uint64_t x);
+uint64_t randomHashSeed();
+
 // One token bucket; starts full.
 class TokenBucket {
  public:
@@ -84,12 +89,12 @@ class SourceRateLimiter {
   base::MonoTime lastSweep_{};
 };
 
-// The relay's limits for unauthenticated datagrams. Answers are limited per
-// source address (several phones behind one NAT share it), log lines per
+// The relay's limits for unauthenticated datagrams. Answers to fresh
+// handshakes are limited per source address (several phones behind one NAT share it), log lines per
 // address and port. A phone probes and says hello a few times while it
 // connects; the per-address rates leave room for five phones behind one
 // address probing every 100 ms, the totals for every session the relay can
-// hold connecting at once. A flood from spoofed sources gets the totals
+// hold connecting at once. A flood of fresh handshakes gets the totals
 // and no more, whatever its size, and its log lines cannot push the relay's
 // real events out of the 240-line log ring within a minute.
 inline constexpr RateLimit kPongsPerAddress{50, 100};
@@ -101,9 +106,9 @@ inline constexpr RateLimit kProbeLogsPerSource{0.5, 1};
 inline constexpr RateLimit kProbeLogsTotal{3, 30};
 inline constexpr size_t kMaxLimitedSources = 1024;
 
+// The answers themselves are spent through HandshakeBudget, which keeps
+// copies of captured packets off these limits.
 struct HandshakeLimits {
-  SourceRateLimiter pongs{kPongsPerAddress, kPongsTotal, kMaxLimitedSources};
-  SourceRateLimiter helloAcks{kHelloAcksPerAddress, kHelloAcksTotal, kMaxLimitedSources};
   SourceRateLimiter probeLogs{kProbeLogsPerSource, kProbeLogsTotal, kMaxLimitedSources};
 };
 

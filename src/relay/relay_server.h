@@ -41,6 +41,7 @@
 #include "relay/control_plane.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
+#include "relay/handshake_budget.h"
 #include "relay/knock_responder.h"
 #include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
@@ -117,6 +118,10 @@ class RelayServer : private KnockHost, private ConsoleHost {
 
   // Wake-on-LAN by a saved device's ID or MAC (or a MAC alone).
   base::Status SendWOL(const std::string& key, const std::string& ip, const std::string& broadcast);
+
+  // The port of this machine's web console (0: none), which no phone's
+  // forward may reach. Thread-safe.
+  void SetConsolePort(uint16_t port) { consolePort.store(port); }
 
   // A forced network refresh followed by a full LAN scan (only the profile
   // rebuild in loopback mode or when stopped); ends with a change notice.
@@ -268,6 +273,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // each start.
   StateChangeReporter stateReporter;
   bool allowLoopback = false;
+  std::atomic<uint16_t> consolePort{0};
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
@@ -334,8 +340,9 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Sessions.
   std::unordered_map<uint64_t, std::shared_ptr<sessionState>> sessions;
   PendingSessions pendingSessions{kMaxPendingSessions, kPendingSessionLifetime};
-  // Has locks of its own: used outside mu.
+  // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
+  HandshakeBudget handshakeBudget;
 
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;

@@ -107,6 +107,7 @@ relay::Snapshot RelayServer::Snapshot() {
   s.LastDisconnectedClient = lastDisconnectedClient;
   s.LastDisconnectedSec = truncSeconds(secondsOf(lastDisconnectedDur));
   s.LastError = lastError;
+  s.LogFileProblem = eventLog->FileProblem();
   s.PairingURL = profile::PairingURL(currentProfile);
   s.QRPairingURL = profile::QRPairingURL(currentProfile);
   s.FirewallHint = fmt::format("Tessaro UDP {}", boundPort);

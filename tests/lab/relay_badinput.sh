@@ -5,7 +5,8 @@
 # session), truncated and bit-flipped copies of the live phone's captured
 # packets, exact replays of them, and hellos sealed with another secret.
 # Nothing is answered, nothing of it reaches the LAN, no session appears or
-# moves, and the live session's media keeps flowing.
+# moves, and the live session's media keeps flowing; of the live phone's own
+# uplink the console loses only what full receive queues drop.
 # Topology: tests/lab/relay_env.bash.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -16,8 +17,19 @@ relay_topology
 services_start --rate-kbps 8000 --seconds 10
 relay_start
 
+# udp_counter <ns> <name>: one of the namespace's UDP counters in
+# /proc/net/snmp: RcvbufErrors counts datagrams dropped for a full socket
+# receive queue, SndbufErrors sends refused for a full send buffer.
+udp_counter() {
+  nq "$1" cat /proc/net/snmp | awk -v want="$2" '$1 == "Udp:" && !h { for (i = 2; i <= NF; i++) if ($i == want) c = i; h = 1; next }
+    $1 == "Udp:" && h { print $c; exit }'
+}
+udp_rcvbuf_errors() { udp_counter "$1" RcvbufErrors; }
+
 tests() {
   local f="$LAB_DIR/sync" cap="$LAB_DIR/captured.hex"
+  local dropsBefore=$(($(udp_rcvbuf_errors rl) + $(udp_rcvbuf_errors ln)))
+  local sendFailsBefore=$(($(udp_counter rl SndbufErrors) + $(udp_counter ln SndbufErrors)))
   phone_bg live --name live-phone hello capture:n=800 \
     "udp-open:target=$LAN_HOST:$ECHO_UDP_PORT,as=t" "udp-echo:tunnel=t,count=10" \
     "media:target=$LAN_HOST:$MEDIA_PORT,seconds=2,uplink=50" "capture-save:file=$cap" "signal:file=$f.go" \
@@ -45,9 +57,23 @@ tests() {
   # Nothing was forwarded for the bad input: the LAN saw exactly what the live phone sent.
   lab_stop media
   lab_stop echo
-  local sentUplink
+  # What the console saw is the live phone's uplink and nothing else: no more
+  # datagrams than it sent, each of its 20-byte form. What it sent and the
+  # console did not see is what the flooded sockets lost: never more than the
+  # kernel dropped for full receive queues in the relay's and the console's
+  # namespaces meanwhile (the relay's own socket takes the 100,000 datagrams).
+  local sentUplink seen seenBytes drops
   sentUplink=$(($(step live media .uplinkDatagrams 0) + $(step live media .uplinkDatagrams 1)))
-  lab_expect_eq "console saw only the live phone's uplink" "$(jq .uplinkDatagrams "$LAB_DIR/media.json")" "$sentUplink"
+  seen="$(jq .uplinkDatagrams "$LAB_DIR/media.json")"
+  seenBytes="$(jq '[.peers[].uplinkBytes] | add // 0' "$LAB_DIR/media.json")"
+  drops=$(($(udp_rcvbuf_errors rl) + $(udp_rcvbuf_errors ln) - dropsBefore))
+  local sendFails=$(($(udp_counter rl SndbufErrors) + $(udp_counter ln SndbufErrors) - sendFailsBefore))
+  lab_log "uplink: $sentUplink sent, $seen at the console; $drops datagrams dropped by full receive queues," \
+    "$sendFails sends refused by full send buffers"
+  lab_expect "console saw no more than the live phone's uplink ($seen of $sentUplink)" test "$seen" -le "$sentUplink"
+  lab_expect_eq "console saw only the live phone's uplink datagrams" "$seenBytes" $((20 * seen))
+  lab_expect "uplink lost only what full receive queues dropped ($((sentUplink - seen)) lost, $drops dropped)" \
+    test $((sentUplink - seen)) -le "$drops"
   lab_expect_eq "echo saw only the live phone's tunnel datagrams" "$(jq .udpDatagrams "$LAB_DIR/echo.json")" 10
 }
 

@@ -418,7 +418,7 @@ base::Result<ProbeResult> Client::Probe(base::Duration timeout) {
   return base::Err("probe: no pong from the relay");
 }
 
-base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout) {
+base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout, bool prove) {
   if (!repeat || clientNonce_.empty()) {
     clientNonce_.assign(protocol::NonceSize16, 0);
     base::RandomBytes(clientNonce_);
@@ -460,11 +460,14 @@ base::Result<HelloResult> Client::Hello(bool repeat, base::Duration timeout) {
   }
   // The relay admits the session only once a packet sealed under its key
   // arrives (a hello alone could be anyone's copy): a ping proves it at once,
-  // and its answer tells that the session is admitted.
-  base::Bytes proof(kPingMatchBytes + 4);
-  base::RandomBytes(proof);
-  auto confirmed = Ping(proof, timeout);
-  if (!confirmed) return base::Err("hello: the relay did not confirm the session");
+  // and its answer tells that the session is admitted. Without `prove` the
+  // phone's next session packet, whenever it comes, is the proof.
+  if (prove) {
+    base::Bytes proof(kPingMatchBytes + 4);
+    base::RandomBytes(proof);
+    auto confirmed = Ping(proof, timeout);
+    if (!confirmed) return base::Err("hello: the relay did not confirm the session");
+  }
   HelloResult r;
   r.SessionID = ack->SessionID;
   r.ServerNonce.assign(ack->ServerNonce.begin(), ack->ServerNonce.end());

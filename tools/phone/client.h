@@ -106,8 +106,10 @@ class Client {
   base::Result<ProbeResult> Probe(base::Duration timeout = kDefaultReplyTimeout);
   // Sends hellos (every 250 ms until answered) with a fresh client nonce, or
   // with the previous one when `repeat` is set, installs the session key and
-  // proves it with a ping, which the relay needs before it admits the session.
-  base::Result<HelloResult> Hello(bool repeat = false, base::Duration timeout = kDefaultReplyTimeout);
+  // proves it with a ping, which the relay needs before it admits the session
+  // (without `prove`, the caller's next session packet proves it).
+  base::Result<HelloResult> Hello(bool repeat = false, base::Duration timeout = kDefaultReplyTimeout,
+                                  bool prove = true);
   base::Result<PingResult> Ping(base::ByteView body, base::Duration timeout = kDefaultReplyTimeout);
   // Sends a ping without waiting; its answer only updates LastRTTMillis.
   void PingAsync();

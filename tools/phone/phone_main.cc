@@ -36,7 +36,7 @@ void usage() {
       "  --ack-interval MS     acknowledge reliable frames at most once per MS\n"
       "  --report FILE         also write the report there\n"
       "steps (NAME or NAME:key=value,...), run in order:\n"
-      "  probe hello hello-again ping[:size] pings[:count,interval,expect=all] mtu[:size]\n"
+      "  probe hello[:prove=no] hello-again ping[:size] pings[:count,interval,expect=all] mtu[:size]\n"
       "  consoles services end-session request:sub disconnect sleep:ms\n"
       "  tcp-open:target[,expect=refused]  udp-open:target[,as=NAME][,expect=refused]  udp-close:tunnel\n"
       "  tcp-echo:target,bytes   tcp:target[,listen=IP:PORT,conns][,linger]  (no listen: stdin/stdout)\n"

@@ -255,7 +255,7 @@ base::Json Scenario::probe(const Step& s) {
 }
 
 base::Json Scenario::hello(const Step& s, bool repeat) {
-  auto r = client_.Hello(repeat, msArg(s, "timeout", 3000));
+  auto r = client_.Hello(repeat, msArg(s, "timeout", 3000), arg(s, "prove", "yes") != "no");
   if (!r) return fail(base::Json::object(), r.error().Message());
   base::Json j = {{"sessionID", hex64(r->SessionID)},
                   {"serverNonce", base::HexEncode(r->ServerNonce)},

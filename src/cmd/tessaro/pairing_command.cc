@@ -35,7 +35,7 @@ int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
   }
   std::string path = joinPath(configDir, kConsoleRecordName);
   auto record = readReadyFile(path);
-  if (!record || !processAlive(record->pid)) {
+  if (!record || !recordedProcessRuns(*record)) {
     fmt::print(err,
                "未找到正在运行的 Tessaro（{} 不可读或已过期）：请先启动基站；"
                "若它使用别的配置目录，请以相同的 --config-dir 运行本命令\n",

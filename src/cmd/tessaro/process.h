@@ -23,6 +23,12 @@ int64_t parentProcessID();
 // True while a process with this ID exists (also one of another user).
 bool processAlive(int64_t pid);
 
+// When the process with this ID started, as a number that tells it from a
+// later process given the same ID: its start time after boot in clock ticks
+// (/proc/PID/stat, field 22) on Linux, its creation time on Windows. 0 when
+// it cannot be read.
+uint64_t processStartTime(int64_t pid);
+
 // What the parent watchdog reads on each tick for the parent it was given:
 // on Linux the current parent ID (a process whose parent ends is handed to
 // init or a subreaper, so the ID changes); on Windows, where the recorded

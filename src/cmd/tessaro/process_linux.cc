@@ -24,6 +24,35 @@ bool processAlive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+uint64_t processStartTime(int64_t pid) {
+  if (pid <= 0) return 0;
+  auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return 0;
+  // The name (field 2) stands in parentheses and may hold spaces and
+  // parentheses itself: the fields after it start past the last ')'.
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // Field 3 (the state) is the first after the name; field 22 the 20th.
+  int field = 2;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (start == i) break;
+    if (++field == 22) {
+      uint64_t v = 0;
+      for (size_t k = start; k < i; ++k) {
+        if (rest[k] < '0' || rest[k] > '9') return 0;
+        v = v * 10 + uint64_t(rest[k] - '0');
+      }
+      return v;
+    }
+  }
+  return 0;
+}
+
 std::function<int64_t()> parentReading(int64_t parentPID) {
   (void)parentPID;
   return [] { return int64_t(::getppid()); };

@@ -52,6 +52,15 @@ bool processAlive(int64_t pid) {
   return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+uint64_t processStartTime(int64_t pid) {
+  if (pid <= 0 || pid > int64_t(MAXDWORD)) return 0;
+  ownedHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+  if (!h) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return 0;
+  return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 std::function<int64_t()> parentReading(int64_t parentPID) {
   if (parentPID <= 0 || parentPID > int64_t(MAXDWORD)) return nullptr;
   HANDLE raw = OpenProcess(SYNCHRONIZE, FALSE, DWORD(parentPID));

@@ -31,6 +31,7 @@ base::Status writeReadyFile(const std::string& path, const std::string& url, con
   record["token"] = token;
   record["port"] = port;
   record["pid"] = currentProcessID();
+  record["started"] = processStartTime(currentProcessID());
 
   return platform::WriteFileAtomic(path, base::DumpJSON(record), kReadyFileMode, kReadyTempPrefix);
 }
@@ -46,11 +47,19 @@ base::Result<ReadyRecord> readReadyFile(const std::string& path) {
     r.token = j->value("token", "");
     r.port = j->value("port", uint16_t(0));
     r.pid = j->value("pid", int64_t(0));
+    r.started = j->value("started", uint64_t(0));
   } catch (const std::exception&) {
     return base::Err(fmt::format("{}: not a ready file", path));
   }
   if (r.url.empty() || r.pid <= 0) return base::Err(fmt::format("{}: not a ready file", path));
   return r;
+}
+
+bool recordedProcessRuns(const ReadyRecord& record) {
+  if (!processAlive(record.pid)) return false;
+  if (record.started == 0) return true;
+  uint64_t now = processStartTime(record.pid);
+  return now == 0 || now == record.started;
 }
 
 void removeReadyFile(const std::string& path) {

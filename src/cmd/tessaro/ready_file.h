@@ -14,7 +14,7 @@ namespace tessaro::cmd {
 // Prefix of the temporary file that is renamed over the ready file.
 inline constexpr const char* kReadyTempPrefix = ".tessaro-ready-";
 
-// Writes {"url","token","port","pid"} to `path` in one step: a temporary file
+// Writes {"url","token","port","pid","started"} to `path` in one step: a temporary file
 // in the same directory (mode 0600) is renamed over it, so a reader sees the
 // old file or the complete new one. Missing directories are created (0700).
 // On failure the path is unchanged and no temporary file remains.
@@ -32,7 +32,14 @@ struct ReadyRecord {
   std::string token;
   uint16_t port = 0;
   int64_t pid = 0;
+  uint64_t started = 0;  // processStartTime of pid; 0 in records that have none
 };
 base::Result<ReadyRecord> readReadyFile(const std::string& path);
+
+// Whether the process that wrote the record still runs: a process with its
+// ID that started when it did. A process that ended leaves its record behind,
+// and a later one may have been given the same ID. A record without a start
+// time, or a process whose start time cannot be read, is judged by the ID.
+bool recordedProcessRuns(const ReadyRecord& record);
 
 }  // namespace tessaro::cmd

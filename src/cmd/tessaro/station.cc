@@ -90,6 +90,7 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
   st->console_ = std::move(started->server);
   st->baseURL_ = started->baseURL;
   st->consoleView_->store(st->console_.get());
+  relay.SetConsolePort(st->console_->BoundPort());
 
   uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
   if (relay.Config().RelayEnabled || portOverride != 0 || settings.relayMustRun) {

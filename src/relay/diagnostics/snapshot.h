@@ -62,6 +62,7 @@ struct Snapshot {
   std::string LastDisconnectedClient;
   int64_t LastDisconnectedSec = 0;
   std::string LastError;
+  std::string LogFileProblem;  // why the log file takes no lines; empty while it does
   std::string PairingURL;
   std::string QRPairingURL;
   std::string FirewallHint;

@@ -52,6 +52,7 @@ base::Json SnapshotToJSON(const Snapshot& s) {
   j["lastDisconnectedClient"] = s.LastDisconnectedClient;
   j["lastDisconnectedSec"] = s.LastDisconnectedSec;
   j["lastError"] = s.LastError;
+  base::SetIfNotEmpty(j, "logFileProblem", s.LogFileProblem);
   j["pairingURL"] = s.PairingURL;
   j["qrPairingURL"] = s.QRPairingURL;
   j["firewallHint"] = s.FirewallHint;

@@ -1,5 +1,8 @@
 #include "relay/eventlog/event_log.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <utility>
 
 #include "base/clock.h"
@@ -8,6 +11,8 @@
 namespace tessaro::relay {
 
 namespace {
+
+constexpr const char* kFileProblemFormat = "日志文件 {} 无法写入（{}），日志只保留在内存中";
 
 // "HH:MM:SS " in front of every message.
 constexpr size_t kStampLength = 9;
@@ -46,7 +51,7 @@ std::string MirrorLine(const LogEntry& entry, bool journal) {
 EventLog::EventLog(std::string filePath, bool writeFile, Mirror mirror)
     : filePath_(std::move(filePath)), writeFile_(writeFile), mirror_(std::move(mirror)) {}
 
-void EventLog::Append(const std::string& message, LogLevel level) {
+bool EventLog::Append(const std::string& message, LogLevel level) {
   std::string line = base::FormatLocalClock(base::WallNow()) + " " + message;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -55,8 +60,35 @@ void EventLog::Append(const std::string& message, LogLevel level) {
       lines_ = std::vector<std::string>(lines_.end() - kEventLogLines, lines_.end());
     }
   }
-  if (writeFile_ && !filePath_.empty()) appendLogLineToFile(line, filePath_);
+  bool problemChanged = false;
+  std::string newProblem;
+  if (writeFile_ && !filePath_.empty()) {
+    std::string why = appendLogLineToFile(line, filePath_);
+    std::string problem = why.empty() ? "" : fmt::format(kFileProblemFormat, filePath_, why);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (problem != fileProblem_) {
+      fileProblem_ = problem;
+      problemChanged = true;
+      newProblem = problem;
+    }
+  }
+  // Said when it appears, not with every line that follows: through the
+  // mirror (a warning in the journal) when there is one, else on standard
+  // error.
+  if (!newProblem.empty()) {
+    if (mirror_) {
+      mirror_(LogEntry{LogLevel::Warning, line.substr(0, kStampLength) + newProblem});
+    } else {
+      std::fprintf(stderr, "%s\n", newProblem.c_str());
+    }
+  }
   if (mirror_) mirror_(LogEntry{level, std::move(line)});
+  return problemChanged;
+}
+
+std::string EventLog::FileProblem() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fileProblem_;
 }
 
 std::vector<std::string> EventLog::Lines() const {

@@ -50,8 +50,13 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // Adds "HH:MM:SS message" to the ring and the file, and the entry with
-  // its level to the mirror.
-  void Append(const std::string& message, LogLevel level = LogLevel::Info);
+  // its level to the mirror. When the file stops or starts taking lines
+  // again, FileProblem changes, a new problem is said once (to the mirror as
+  // a warning, or on standard error without one), and true is returned.
+  bool Append(const std::string& message, LogLevel level = LogLevel::Info);
+  // Why the log file takes no lines ("日志文件 … 无法写入（reason），…"), or
+  // empty while it does (or before the first line).
+  std::string FileProblem() const;
   // The ring, oldest line first.
   std::vector<std::string> Lines() const;
   // The log file's content as readLogFile gives it; nothing without a file.
@@ -65,6 +70,7 @@ class EventLog {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::string fileProblem_;         // guarded by mu_
 };
 
 }  // namespace tessaro::relay

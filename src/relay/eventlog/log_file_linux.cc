@@ -1,5 +1,6 @@
 // The relay's log file on Linux: appended under a process-wide lock, trimmed
-// to its tail when it grows past its cap, never followed through a link.
+// to its tail when it grows past its cap, never followed through a link, nor
+// is its directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,22 +27,43 @@ constexpr size_t kLogFileReadMax = 1 << 20;
 
 }  // namespace
 
-// File errors are swallowed on purpose: the ring and the notification must
-// not depend on a writable disk.
-void appendLogLineToFile(const std::string& line, const std::string& path) {
+// File errors never stop the ring and the notification; the caller is told
+// why the file takes no lines.
+std::string appendLogLineToFile(const std::string& line, const std::string& path) {
   // One writer at a time, so a trim never races an append of this process.
   static std::mutex fileMu;
   std::lock_guard<std::mutex> lock(fileMu);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) (void)platform::MkdirAll(dir, kLogDirMode);
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  std::string name = p.filename().string();
+  int dirFd = AT_FDCWD;
+  if (!dir.empty()) {
+    (void)platform::MkdirAll(dir, kLogDirMode);
+    // The log directory itself is not followed through a link either (the
+    // folders above it may be links).
+    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+      int err = errno;
+      struct stat lst;
+      if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return kLogDirIsLinkText;
+      return platform::SysError("open", dir, err).Message();
+    }
+  }
   // Without O_APPEND, so the trim can rewrite from the start through the same
   // descriptor; lines go to the end under the mutex above.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
-  if (fd < 0) return;
+  int fd =
+      ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
+  int err = errno;
+  if (dirFd != AT_FDCWD) ::close(dirFd);
+  if (fd < 0) {
+    if (err == ELOOP) return kLogFileIsLinkText;
+    if (err == EISDIR) return kLogFileNotRegularText;
+    return platform::SysError("open", path, err).Message();
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return;
+    return kLogFileNotRegularText;
   }
   off_t end = st.st_size;
   if (static_cast<uintmax_t>(end) > kLogFileTrimAbove) {
@@ -56,6 +78,7 @@ void appendLogLineToFile(const std::string& line, const std::string& path) {
   std::string out = line + "\n";
   [[maybe_unused]] ssize_t n = ::pwrite(fd, out.data(), out.size(), end);
   ::close(fd);
+  return "";
 }
 
 std::optional<std::string> readLogFile(const std::string& path) {

@@ -1,6 +1,6 @@
 // The relay's log file on Windows: appended under a process-wide lock,
 // trimmed to its tail when it grows past its cap, never followed through a
-// link or junction. The file takes the access rules of its folder (below the
+// link or junction, nor is its folder. The file takes the access rules of its folder (below the
 // user's local application data: the user's own).
 #include <windows.h>
 
@@ -60,19 +60,28 @@ bool writeAt(HANDLE h, const void* data, DWORD size, uint64_t at) {
 
 }  // namespace
 
-// File errors are swallowed on purpose: the ring and the notification must
-// not depend on a writable disk.
-void appendLogLineToFile(const std::string& line, const std::string& path) {
+// File errors never stop the ring and the notification; the caller is told
+// why the file takes no lines.
+std::string appendLogLineToFile(const std::string& line, const std::string& path) {
   static std::mutex fileMu;
   std::lock_guard<std::mutex> lock(fileMu);
   std::string dir = platform::Narrow(std::filesystem::path(platform::Widen(path)).parent_path().wstring());
-  if (!dir.empty()) (void)platform::MkdirAll(dir, 0700);
+  if (!dir.empty()) {
+    (void)platform::MkdirAll(dir, 0700);
+    // The log folder itself is not followed through a link or junction.
+    DWORD attrs = GetFileAttributesW(platform::Widen(dir).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return kLogDirIsLinkText;
+  }
+  DWORD attrs = GetFileAttributesW(platform::Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return kLogFileIsLinkText;
   HANDLE h = openRegular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (h == INVALID_HANDLE_VALUE) return kLogFileNotRegularText;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) {
     CloseHandle(h);
-    return;
+    return kLogFileNotRegularText;
   }
   uint64_t end = static_cast<uint64_t>(size.QuadPart);
   if (end > kLogFileTrimAbove) {
@@ -89,6 +98,7 @@ void appendLogLineToFile(const std::string& line, const std::string& path) {
   std::string out = line + "\n";
   (void)writeAt(h, out.data(), static_cast<DWORD>(out.size()), end);
   CloseHandle(h);
+  return "";
 }
 
 std::optional<std::string> readLogFile(const std::string& path) {

@@ -668,6 +668,10 @@
     const names = list(s.discoveredHosts).map((h) => (h && str(h.name)) || "PS5");
     setText($("rowHosts"), names.length ? names.join("、") : "暂未找到 PS5");
 
+    const logProblem = str(s.logFileProblem);
+    $("rowLogFileWrap").hidden = logProblem === "";
+    setText($("rowLogFile"), logProblem);
+
     const fwWrap = $("rowFirewallWrap");
     const fw = $("rowFirewall");
     fwWrap.hidden = s.goos !== "windows";

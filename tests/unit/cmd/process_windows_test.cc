@@ -220,6 +220,14 @@ TEST(Process, TemporaryDirectoryFilesAndReadyFileWithNonASCIINames) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->port, 5000);
   EXPECT_EQ(record->token, "abc");
+  // The record names this process by its creation time too; the same ID
+  // with another time is a process that has ended.
+  EXPECT_NE(record->started, 0u);
+  EXPECT_EQ(record->started, processStartTime(currentProcessID()));
+  EXPECT_TRUE(recordedProcessRuns(*record));
+  ReadyRecord ended = *record;
+  ended.started += 1;
+  EXPECT_FALSE(recordedProcessRuns(ended));
   for (const auto& e :
        std::filesystem::directory_iterator(std::filesystem::path(Widen(ready)).parent_path())) {
     EXPECT_EQ(e.path().filename().wstring().rfind(Widen(kReadyTempPrefix), 0), std::wstring::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/tessaro/process.h"
 
 namespace tessaro::cmd {
 namespace {
@@ -65,11 +67,12 @@ TEST_F(ReadyFileTest, WritesTheRecordIntoNewDirectories) {
   ASSERT_TRUE(j.has_value()) << text;
   std::vector<std::string> keys;
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "token", "port", "pid"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "token", "port", "pid", "started"}));
   EXPECT_EQ((*j)["url"], "http://127.0.0.1:4711/?token=t0k");
   EXPECT_EQ((*j)["token"], "t0k");
   EXPECT_EQ((*j)["port"], 4711);
   EXPECT_EQ((*j)["pid"], getpid());
+  EXPECT_EQ((*j)["started"], processStartTime(getpid()));
 
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
@@ -77,12 +80,51 @@ TEST_F(ReadyFileTest, WritesTheRecordIntoNewDirectories) {
   EXPECT_TRUE(leftovers(dir_ / "a" / "b").empty());
 }
 
+// A record names a process by its ID and its start time: a record left by a
+// process that ended names no process, even when a later one has its ID.
+TEST_F(ReadyFileTest, TheRecordedProcessRunsOnlyWhileItIsTheSameProcess) {
+  fs::path path = dir_ / "console.json";
+  ASSERT_TRUE(writeReadyFile(path, "http://127.0.0.1:4711/", "", 4711));
+  auto mine = readReadyFile(path);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_NE(mine->started, 0u);
+  EXPECT_EQ(processStartTime(getpid()), mine->started);
+
+  // A child that has ended: its ID names nobody.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+  struct Case {
+    const char* what;
+    int64_t pid;
+    uint64_t started;
+    bool runs;
+  } cases[] = {
+      {"this process", getpid(), mine->started, true},
+      {"this process's ID with another start", getpid(), mine->started + 1, false},
+      {"this process's ID in a record without a start", getpid(), 0, true},
+      {"a process that ended", child, mine->started, false},
+  };
+  for (const auto& c : cases) {
+    ReadyRecord r = *mine;
+    r.pid = c.pid;
+    r.started = c.started;
+    EXPECT_EQ(recordedProcessRuns(r), c.runs) << c.what;
+  }
+  // Another process has a start time of its own.
+  EXPECT_NE(processStartTime(1), 0u);
+  EXPECT_EQ(processStartTime(child), 0u);
+}
+
 TEST_F(ReadyFileTest, ReplacesAnOlderFileAndKeepsExistingDirectoryModes) {
   fs::path path = dir_ / "ready.json";
   std::ofstream(path) << "old content that is much longer than the new record would ever be";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(writeReadyFile(path, "u", "", 1));
-  EXPECT_EQ(read(path), R"({"url":"u","token":"","port":1,"pid":)" + std::to_string(getpid()) + "}");
+  EXPECT_EQ(read(path), R"({"url":"u","token":"","port":1,"pid":)" + std::to_string(getpid()) +
+                            R"(,"started":)" + std::to_string(processStartTime(getpid())) + "}");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_), 0755u);
   EXPECT_TRUE(leftovers(dir_).empty());

@@ -242,6 +242,10 @@ class TestPhone {
   uint64_t sessionID() const { return sessionID_; }
   // The last hello exactly as it went out (for replays).
   const base::Bytes& helloWire() const { return helloWire_; }
+  // The last hello's client nonce sealed anew, as a phone resends it.
+  base::Bytes resealedHello() {
+    return sealHandshake(protocol::TypeHello, protocol::EncodeHello(clientNonce_, 1200, "again", 0));
+  }
   const base::Bytes& lastWire() const { return lastWire_; }
   std::vector<protocol::DeliveredMessage>& inbox() { return inbox_; }
   // Packets that are neither reliable frames nor the type awaited.

@@ -36,6 +36,10 @@ class RelayServerTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.pendingSessions.Size();
   }
+  static base::MonoTime firstLastHeard(RelayServer& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.sessions.empty() ? base::MonoTime{} : r.sessions.begin()->second->lastHeard;
+  }
   // Makes the system refuse segmentation offload (GSO) on the relay's IPv4
   // socket.
   static bool refuseGSO(RelayServer& r) {
@@ -472,6 +476,32 @@ TEST_F(RelayTest, ReplayedHellosNeverEndMoveOrDisplaceTheLiveSession) {
   while (auto r = other->recv(100ms)) EXPECT_EQ(r->type, protocol::TypeHelloAck);
 }
 
+// A phone may keep its session alive by saying hello again; a copy of its
+// hello, or a hello from elsewhere, is answered but keeps nothing alive.
+TEST_F(RelayTest, ARepeatedHelloKeepsItsSessionAliveOnlyAsTheLivePhonesOwn) {
+  startRelay();
+  auto live = phone();
+  ASSERT_TRUE(live->hello("Live", 0).has_value());
+  auto other = phone();
+  struct Case {
+    const char* what;
+    TestPhone& from;
+    base::Bytes wire;
+    bool keepsAlive;
+  } cases[] = {
+      {"a copy of its hello from its address", *live, live->helloWire(), false},
+      {"its hello sealed anew from another address", *other, live->resealedHello(), false},
+      {"its hello sealed anew from its address", *live, live->resealedHello(), true},
+  };
+  for (auto& c : cases) {
+    base::MonoTime before = RelayServerTestPeer::firstLastHeard(*relay_);
+    c.from.sendRaw(c.wire);
+    ASSERT_TRUE(c.from.recvType(protocol::TypeHelloAck).has_value()) << c.what;
+    EXPECT_EQ(RelayServerTestPeer::firstLastHeard(*relay_) > before, c.keepsAlive) << c.what;
+  }
+  EXPECT_EQ(relay_->Snapshot().ActiveClientAddress, fmt::format("127.0.0.1:{}", live->localPort()));
+}
+
 TEST_F(RelayTest, UnprovedHellosAreBoundedAndKeepNoPhoneOut) {
   startRelay();
   for (int a = 2; a < 12; ++a) {
@@ -491,19 +521,23 @@ TEST_F(RelayTest, UnprovedHellosAreBoundedAndKeepNoPhoneOut) {
 }
 
 // Answers and log lines that unauthenticated datagrams earn are limited per
-// address and in total; each case runs against a fresh relay.
+// address and in total; copies of one datagram earn a few answers in all,
+// wherever they come from. Each case runs against a fresh relay.
 TEST_F(RelayTest, HandshakeAnswersAndTheirLogLinesAreLimited) {
   struct Case {
     const char* what;
     uint8_t type;
+    bool copies;  // every sender sends one sealed datagram, else fresh ones
     int addresses, socketsPerAddress, packetsPerSocket;
     double burst, perSecond;        // the limit on answers that applies
     double logBurst, logPerSecond;  // and on probe log lines
   } cases[] = {
-      {"probes from one socket", protocol::TypeProbe, 1, 1, 300, 100, 50, 1, 0.5},
-      {"probes from ten addresses", protocol::TypeProbe, 10, 1, 100, 500, 250, 10, 0},
-      {"probes from forty sockets", protocol::TypeProbe, 1, 40, 1, 40, 0, 30, 3},
-      {"hellos from one socket", protocol::TypeHello, 1, 1, 100, 40, 20, 0, 0},
+      {"probes from one socket", protocol::TypeProbe, false, 1, 1, 300, 100, 50, 1, 0.5},
+      {"probes from ten addresses", protocol::TypeProbe, false, 10, 1, 100, 500, 250, 10, 0},
+      {"probes from forty sockets", protocol::TypeProbe, false, 1, 40, 1, 40, 0, 30, 3},
+      {"hellos from one socket", protocol::TypeHello, false, 1, 1, 100, 40, 20, 0, 0},
+      {"copies of one probe from forty sockets", protocol::TypeProbe, true, 1, 40, 10, 3, 0, 3, 0},
+      {"copies of one hello from ten addresses", protocol::TypeHello, true, 10, 1, 50, 3, 0, 0, 0},
   };
   for (const auto& c : cases) {
     if (relay_) relay_->Stop();
@@ -515,13 +549,16 @@ TEST_F(RelayTest, HandshakeAnswersAndTheirLogLinesAreLimited) {
         senders.push_back(std::make_unique<TestPhone>(port_, secret_, fmt::format("127.0.0.{}", a + 1)));
       }
     }
-    base::Bytes nonce(16, 0x42);
-    base::Bytes body = c.type == protocol::TypeProbe
-                           ? protocol::EncodeProbe(base::Bytes(8, 1), base::Bytes(16, 2))
-                           : protocol::EncodeHello(nonce, 1200, "x", 0);
+    // A fresh handshake has a nonce of its own.
+    auto freshWire = [&](TestPhone& sender) {
+      base::Bytes nonce(16);
+      base::RandomBytes(nonce);
+      return sender.sealHandshake(c.type, c.type == protocol::TypeProbe
+                                              ? protocol::EncodeProbe(base::Bytes(8, 1), nonce)
+                                              : protocol::EncodeHello(nonce, 1200, "x", 0));
+    };
     uint8_t answer = c.type == protocol::TypeProbe ? protocol::TypePong : protocol::TypeHelloAck;
-    std::vector<base::Bytes> wires;
-    for (auto& s : senders) wires.push_back(s->sealHandshake(c.type, body));
+    base::Bytes copied = freshWire(*senders[0]);
     // A session's ping answered after the flood marks the moment the relay
     // has read all of it (one socket, read in order); session packets are
     // not limited. Its hello comes from an address of its own.
@@ -530,7 +567,9 @@ TEST_F(RelayTest, HandshakeAnswersAndTheirLogLinesAreLimited) {
     size_t answered = 0;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < c.packetsPerSocket; ++i) {
-      for (size_t k = 0; k < senders.size(); ++k) senders[k]->sendRaw(wires[k]);
+      for (size_t k = 0; k < senders.size(); ++k) {
+        senders[k]->sendRaw(c.copies ? copied : freshWire(*senders[k]));
+      }
       // Drain as it goes, so no answer is lost to a full receive buffer.
       if (i % 10 == 9) {
         for (auto& s : senders) answered += s->countArrivals(answer, 1ms);
@@ -702,6 +741,53 @@ TEST_F(RelayTest, TCPStreamCarriesDataBothWays) {
   // The phone closes: no close notice comes back.
   p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(3));
   EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 300ms).has_value());
+}
+
+// The machine's own console is no target, on any of its addresses; its other
+// services stay reachable, and broadcasts take no UDP tunnel.
+TEST_F(RelayTest, ForwardsNeverReachTheOwnConsoleOrABroadcast) {
+  // Two listeners: the console, never reached, and another service.
+  uint16_t consolePort = 0, otherPort = 0;
+  struct listener {
+    int fd;
+    ~listener() { loopback::CloseTCP(fd); }
+  } consoleListener{loopback::ListenLoopbackTCP(4, &consolePort)},
+      otherListener{loopback::ListenLoopbackTCP(4, &otherPort)};
+  ASSERT_GE(consoleListener.fd, 0);
+  ASSERT_GE(otherListener.fd, 0);
+  startRelay([&](RelayServerOptions& o) {
+    o.AllowLoopback = true;
+    o.AllowedTCPPorts = {{consolePort, true}, {otherPort, true}};
+    o.AllowedUDPPorts = {{9296, true}};
+  });
+  relay_->SetConsolePort(consolePort);
+  auto p = phone();
+  ASSERT_TRUE(p->hello("K", 0).has_value());
+  struct Case {
+    uint8_t channel;
+    uint16_t id, port;
+    std::string target;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {kChannelTCP, 1, consolePort, "127.0.0.1", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 2, consolePort, "127.0.0.2", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 3, consolePort, "::ffff:127.0.0.1", false, "不允许连接的目标地址或端口"},
+      {kChannelTCP, 4, otherPort, "127.0.0.1", true, ""},
+      {kChannelUDP, 5, 9296, "255.255.255.255", false, "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 6, 9296, "127.255.255.255", false, "不允许连接的目标地址或 UDP 端口"},
+      {kChannelUDP, 7, 9296, "127.0.0.1", true, ""},
+  };
+  for (const auto& c : cases) {
+    p->sendReliable(c.channel, kBridgeOpen, EncodeBridgeOpen(c.id, c.port, c.target));
+    auto m = p->awaitSub(c.channel, kBridgeOpened);
+    ASSERT_TRUE(m.has_value()) << c.target;
+    auto opened = DecodeBridgeOpened(m->Body);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->id, c.id);
+    EXPECT_EQ(opened->ok, c.ok) << c.target << ":" << c.port;
+    EXPECT_EQ(opened->error, c.text) << c.target << ":" << c.port;
+  }
 }
 
 TEST_F(RelayTest, TCPStreamEndedByTheHostSendsOneCloseNotice) {

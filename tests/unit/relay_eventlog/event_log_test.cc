@@ -49,6 +49,35 @@ TEST(EventLogTest, FileAndMirrorSeeEveryLineUnlessTheFileIsKeptOut) {
   std::filesystem::remove_all(dir);
 }
 
+// A log file that takes no lines is said once on standard error and kept as
+// the log's file problem until the file takes lines again.
+TEST(EventLogTest, AFileThatTakesNoLinesIsSaidOnce) {
+  std::string dir = testing::makeTempDir("relay_log_");
+  std::string path = dir + "/logs/Tessaro.log";
+  std::filesystem::create_directories(path);  // a directory where the file goes
+  EventLog log(path, true, nullptr);
+  EXPECT_EQ(log.FileProblem(), "");
+  std::string problem =
+      fmt::format("日志文件 {} 无法写入（{}），日志只保留在内存中", path, kLogFileNotRegularText);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(log.Append("one"));
+  EXPECT_FALSE(log.Append("two"));
+  EXPECT_FALSE(log.Append("three"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), problem + "\n");
+  EXPECT_EQ(log.FileProblem(), problem);
+  EXPECT_EQ(log.Lines().size(), 3u);
+
+  std::filesystem::remove(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(log.Append("four"));
+  EXPECT_FALSE(log.Append("five"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.FileProblem(), "");
+  auto lines = log.Lines();
+  EXPECT_EQ(log.FileText().value_or(""), lines[3] + "\n" + lines[4] + "\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
   std::string dir = testing::makeTempDir("relay_log_");
   std::string path = dir + "/sub/Tessaro.log";
@@ -95,6 +124,25 @@ TEST(EventLogTest, TheMirrorGetsTheLevelAndTheJournalItsPriorityWithoutAStamp) {
   }
   EXPECT_EQ(mirrored[0].level, LogLevel::Error);
   EXPECT_EQ(messageText(ring[2]), "家庭直连服务已启动");
+}
+
+// With a mirror (the journal, in a service), the file's trouble is a warning
+// there, once, and nothing else goes to standard error.
+TEST(EventLogTest, AFileThatTakesNoLinesIsAWarningOnTheMirror) {
+  std::string dir = testing::makeTempDir("relay_log_");
+  std::string path = dir + "/logs/Tessaro.log";
+  std::filesystem::create_directories(path);  // a directory where the file goes
+  std::vector<LogEntry> mirrored;
+  EventLog log(path, true, [&](const LogEntry& entry) { mirrored.push_back(entry); });
+  ::testing::internal::CaptureStderr();
+  log.Append("one");
+  log.Append("two");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(mirrored.size(), 3u);
+  EXPECT_EQ(MirrorLine(mirrored[0], true), "<4>" + log.FileProblem());
+  EXPECT_EQ(messageText(mirrored[1].line), "one");
+  EXPECT_EQ(messageText(mirrored[2].line), "two");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

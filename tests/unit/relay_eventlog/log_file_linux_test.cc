@@ -18,7 +18,7 @@ TEST(LogFileTest, NeverFollowsASymlinkAndKeepsTheModesItFinds) {
   std::string path = logs + "/Tessaro.log";
 
   // A new file and directory are private.
-  appendLogLineToFile("first", path);
+  EXPECT_EQ(appendLogLineToFile("first", path), "");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0700));
 
@@ -41,13 +41,33 @@ TEST(LogFileTest, NeverFollowsASymlinkAndKeepsTheModesItFinds) {
     }
     fs::remove(path);
     fs::create_symlink(victim, path);
-    appendLogLineToFile("planted", path);
+    EXPECT_EQ(appendLogLineToFile("planted", path), kLogFileIsLinkText);
     EXPECT_EQ(fs::file_size(victim), size);
     EXPECT_FALSE(readLogFile(path).has_value());
   }
   fs::remove(path);
-  appendLogLineToFile("back", path);
+  EXPECT_EQ(appendLogLineToFile("back", path), "");
   EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
+
+  // A log directory that is itself a link is not followed: nothing lands in
+  // the folder it leads to. A link further up the path is followed.
+  std::string elsewhere = dir + "/elsewhere";
+  fs::create_directory(elsewhere);
+  fs::remove_all(logs);
+  fs::create_directory_symlink(elsewhere, logs);
+  EXPECT_EQ(appendLogLineToFile("planted", path), kLogDirIsLinkText);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(logs);
+  fs::create_directory_symlink(dir, dir + "/up");
+  EXPECT_EQ(appendLogLineToFile("through a parent link", dir + "/up/logs/Tessaro.log"), "");
+  EXPECT_EQ(readLogFile(path).value_or(""), "through a parent link\n");
+
+  // Not a regular file; a directory that cannot be made.
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(appendLogLineToFile("x", path), kLogFileNotRegularText);
+  std::ofstream(dir + "/file") << "x";
+  EXPECT_NE(appendLogLineToFile("x", dir + "/file/logs/Tessaro.log"), "");
   fs::remove_all(dir);
 }
 

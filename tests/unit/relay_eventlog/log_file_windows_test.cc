@@ -39,12 +39,12 @@ TEST(LogFileTest, NeverFollowsALinkPlantedAtItsPlace) {
       fs::remove_all(dir);
       GTEST_SKIP() << "the system made no link";
     }
-    appendLogLineToFile("planted", path);
+    EXPECT_EQ(appendLogLineToFile("planted", path), kLogFileIsLinkText);
     EXPECT_EQ(fs::file_size(victim), size);
     EXPECT_FALSE(readLogFile(path).has_value());
   }
   fs::remove(path);
-  appendLogLineToFile("back", path);
+  EXPECT_EQ(appendLogLineToFile("back", path), "");
   EXPECT_EQ(readLogFile(path).value_or(""), "back\n");
   fs::remove_all(dir);
 }
