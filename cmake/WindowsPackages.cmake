@@ -20,12 +20,18 @@ set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 # 127.0.0.1, and a bind meant to fail succeeds.
 set(TESSARO_WINDOWS_SKIP_discovery
     DiscoveryLoopback.ConsolesComeOutSortedByAddressAndNamedByAddressWhenNameless
+    DiscoveryLoopback.KeepsABoundedNumberOfConsolesWithCleanTexts
     DiscoveryLoopback.AcceptsRepliesFromAddressesThatWereNotProbed
     DiscoveryLoopback.ScanSubnetProbesTheWholePrefixLessTheSkipSet
     DiscoveryLoopback.EmptyInputsAndSocketFailures
     DiscoveryLoopback.WakeRefusesBadInputBeforeOpeningASocket
     DiscoveryLoopback.SendWOLToAddrsSendsThreeRoundsToEveryTarget
     DiscoveryLoopback.SendWOLToAddrsReportsInputErrorsAsTheyAre)
+
+# The same for the UPnP search: answers sent from 127.0.0.2 leave Wine from
+# 127.0.0.1, the gateway's address, so the search cannot tell the gateway's
+# own answers from another host's.
+set(TESSARO_WINDOWS_SKIP_network_upnp UPnPSearch.OnlyTheGatewaysAnswersCount)
 
 # The relay's handshake limits are kept per source address: the test floods
 # from ten loopback addresses and marks the end from an eleventh, all of which
@@ -45,4 +51,4 @@ set(TESSARO_WINDOWS_SKIP_base TaskGroup.FinishedThreadsAreReapedWhileTheGroupGoe
 # Wine's "ROOT" store is the host's certificate list, read once: a
 # certificate added to the current user's ROOT store does not show in it, so
 # the test that trusts a CA through the store alone needs a real Windows.
-set(TESSARO_WINDOWS_SKIP_network WindowsHTTPS.TheSystemCertificateStoreIsTrusted)
+set(TESSARO_WINDOWS_SKIP_network WindowsHTTPS.TheSystemCertificateStoreIsTrusted ${TESSARO_WINDOWS_SKIP_network_upnp})

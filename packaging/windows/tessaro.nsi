@@ -55,26 +55,43 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
-; Asks a running tessaro.exe to stop (its ordered stop) and waits up to 15 s
-; for it to go, so its file can be replaced or removed.
-!macro CloseRunning un
+; Asks every running tessaro.exe to stop (its ordered stop) and waits up to
+; 15 s for all of them to go, so the file can be replaced or removed. Each
+; round asks every copy found, once a second, a copy started meanwhile too
+; (a copy takes the first request; more are no harm). Copies still running
+; then: the user may retry once they are closed; otherwise (and in a silent
+; run) nothing is replaced or removed and the run ends with status 2.
+!macro CloseRunning un verb
 Function ${un}closeRunning
+  again:
   StrCpy $1 0
   ${Do}
-    FindWindow $0 "${SESSION_WINDOW}" ""
-    ${If} $0 == 0
-      ${Break}
-    ${EndIf}
-    ${If} $1 == 0
-      SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+    StrCpy $2 0
+    StrCpy $0 0
+    IntOp $3 $1 % 10
+    ${Do}
+      FindWindow $0 "${SESSION_WINDOW}" "" 0 $0
+      ${If} $0 == 0
+        ${Break}
+      ${EndIf}
+      IntOp $2 $2 + 1
+      ${If} $3 == 0
+        SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+      ${EndIf}
+    ${Loop}
+    ${If} $2 == 0
+      Return
     ${EndIf}
     Sleep 100
     IntOp $1 $1 + 1
   ${LoopUntil} $1 >= 150
+  MessageBox MB_RETRYCANCEL|MB_ICONSTOP "仍有 $2 个 Tessaro 在运行，无法${verb}程序文件。$\r$\n请从托盘菜单退出所有 Tessaro 后点击“重试”，或点击“取消”放弃。" /SD IDCANCEL IDRETRY again
+  SetErrorLevel 2
+  Quit
 FunctionEnd
 !macroend
-!insertmacro CloseRunning ""
-!insertmacro CloseRunning "un."
+!insertmacro CloseRunning "" "替换"
+!insertmacro CloseRunning "un." "删除"
 
 Section "Tessaro"
   SetShellVarContext current

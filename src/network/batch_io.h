@@ -125,8 +125,10 @@ class DatagramSender {
   void commit(size_t len, const sockaddr* to, socklen_t toLen);
   size_t pending() const { return entries_.size(); }
   // Sends every pending datagram on fd and empties the batch. Send errors
-  // drop the datagram concerned, as a lost packet would be. Returns how many
-  // datagrams the kernel accepted.
+  // drop the datagram concerned, as a lost packet would be, and count in
+  // dropped(). Returns how many datagrams the kernel accepted. Windows waits
+  // out a full send buffer for a short while (network/send_wait.h); once a
+  // wait ran out, the rest of the batch is tried without waiting.
   size_t flush(int fd);
   // Drops the pending datagrams unsent.
   void clear();
@@ -140,6 +142,8 @@ class DatagramSender {
   uint64_t syscalls() const { return syscalls_; }
   uint64_t gsoMessages() const { return gsoMessages_; }
   uint64_t gsoFallbacks() const { return gsoFallbacks_; }
+  // Datagrams dropped by flush because the system refused them.
+  uint64_t dropped() const { return dropped_; }
 
  private:
   struct entry {
@@ -176,6 +180,7 @@ class DatagramSender {
   uint64_t syscalls_ = 0;
   uint64_t gsoMessages_ = 0;
   uint64_t gsoFallbacks_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace tessaro::network

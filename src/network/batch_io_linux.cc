@@ -200,6 +200,7 @@ size_t DatagramSender::flush(int fd) {
       k = 0;
       continue;
     }
+    dropped_ += plan_[k].count;
     ++k;  // this datagram is lost, as on a failed sendto
   }
   clear();

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "network/batch_io.h"
+#include "network/send_wait.h"
 
 // Windows: no recvmmsg, sendmmsg or UDP GSO. The reader takes what waits
 // with one WSARecvFrom per datagram (two buffers, for the spill), the sender
-// one sendto per datagram. The sockets of this layer are non-blocking, so
+// one sendto per datagram, waiting out a full send buffer. The sockets of this layer are non-blocking, so
 // the receive flags are not needed.
 
 namespace tessaro::network {
@@ -94,15 +95,19 @@ void DatagramSender::clear() {
 
 size_t DatagramSender::flush(int fd) {
   size_t accepted = 0;
+  std::chrono::nanoseconds budget = kSendWaitBudget;
   for (const entry& e : entries_) {
     ++syscalls_;
-    int r;
-    do {
-      r = sendto(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(buf_.get() + e.offset),
-                 static_cast<int>(e.len), 0, reinterpret_cast<const sockaddr*>(&e.to), e.toLen);
-    } while (r < 0 && WSAGetLastError() == WSAEINTR);
-    // A failed send loses this datagram only, as on Linux.
-    if (r >= 0) ++accepted;
+    long r = SendToWaiting(fd, buf_.get() + e.offset, e.len, reinterpret_cast<const sockaddr*>(&e.to),
+                           e.toLen, budget);
+    if (r >= 0) {
+      ++accepted;
+      continue;
+    }
+    // A failed send loses this datagram only, as on Linux; a buffer that
+    // stayed full through a whole wait is not waited for again in this pass.
+    ++dropped_;
+    if (sys::WouldBlock(WSAGetLastError())) budget = std::chrono::nanoseconds::zero();
   }
   clear();
   return accepted;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -63,8 +64,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// `path` is UTF-8; as a char8_t path it reaches Windows's wide file API
+// unchanged (a narrow one would be read in the ANSI code page).
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   if (!in) return "";
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -188,10 +191,9 @@ std::string rootBundleFor(const std::string& systemFile, const char* extraFile) 
   return system + added;
 }
 
-std::string rootBundleBesideStore(bool storeHasRoots, const char* extraFile) {
+std::string rootBundleBesideStore(const char* extraFile) {
   std::string added;
   if (extraFile && *extraFile) added = readFile(extraFile);
-  if (storeHasRoots) return added;
   std::string bundle(kFallbackRootBundle);
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   return bundle + added;

@@ -119,16 +119,17 @@ class HTTPClient {
 // (http_roots_<system>.cc); empty when there are none to add, in which case
 // libcurl's own system store is used alone. Linux: the system root bundle
 // followed by every certificate of SSL_CERT_FILE (when that names another
-// file), or empty when SSL_CERT_FILE adds nothing. Windows: the certificates
-// of SSL_CERT_FILE, beside the system's certificate store, which libcurl reads
-// itself. Without a system store the roots built in from Debian's
-// ca-certificates stand in on both.
+// file), or empty when SSL_CERT_FILE adds nothing; without a system bundle
+// the roots built in from Debian's ca-certificates stand in. Windows: the
+// built-in roots and the certificates of SSL_CERT_FILE, beside the system's
+// certificate store, which libcurl reads itself (Windows fetches a root into
+// its store only when its own TLS client first meets it, so a fresh install's
+// store lacks roots that libcurl would need).
 const std::string& mergedRootBundle();
 // Linux's form from a given system file and extra file (nullptr: none).
 std::string rootBundleFor(const std::string& systemFile, const char* extraFile);
-// Windows's form from whether the system store holds any root and an extra
-// file (nullptr: none).
-std::string rootBundleBesideStore(bool storeHasRoots, const char* extraFile);
+// Windows's form from an extra file (nullptr: none).
+std::string rootBundleBesideStore(const char* extraFile);
 // Points a new handle at the system's own store: Windows's certificate store
 // (CURLSSLOPT_NATIVE_CA); on Linux libcurl's default is the system bundle
 // already, and nothing is set.

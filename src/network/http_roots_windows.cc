@@ -1,7 +1,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <curl/curl.h>
-#include <wincrypt.h>
 
 #include <cstdlib>
 
@@ -9,27 +8,15 @@
 
 // Windows: the trusted roots are the system's certificate store ("ROOT" of
 // the current user, which includes the machine's), which libcurl's OpenSSL
-// backend reads itself when asked (CURLSSLOPT_NATIVE_CA).
+// backend reads itself when asked (CURLSSLOPT_NATIVE_CA), and beside it the
+// roots built in: Windows adds a root to its store only when its own TLS
+// client first needs it, so a fresh install's store may lack the one a
+// server's chain ends in.
 
 namespace tessaro::network {
 
-namespace {
-
-bool systemStoreHasRoots() {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return false;
-  PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
-  bool any = first != nullptr;
-  if (first) CertFreeCertificateContext(first);
-  CertCloseStore(store, 0);
-  return any;
-}
-
-}  // namespace
-
 const std::string& mergedRootBundle() {
-  static const std::string bundle =
-      rootBundleBesideStore(systemStoreHasRoots(), std::getenv("SSL_CERT_FILE"));
+  static const std::string bundle = rootBundleBesideStore(std::getenv("SSL_CERT_FILE"));
   return bundle;
 }
 

@@ -71,6 +71,11 @@ long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t
 long RecvFrom(int fd, void* buf, size_t size, sockaddr* from, socklen_t* len);
 
 bool SetIntOption(int fd, int level, int name, int value);
+// Keeps the port the socket is about to bind its own: on Windows
+// SO_EXCLUSIVEADDRUSE, without which another program's SO_REUSEADDR socket
+// may bind the same port and take its traffic; Linux gives a port to one
+// socket unless both ask to share (nothing to do). Best effort.
+void ClaimPortExclusively(int fd);
 std::optional<int> IntOption(int fd, int level, int name);
 // IPv6: IPV6_DONTFRAG. IPv4: Linux's path-MTU discovery "do" or "want";
 // Windows's IP_DONTFRAGMENT.

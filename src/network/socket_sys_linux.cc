@@ -73,6 +73,8 @@ bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
 }
 
+void ClaimPortExclusively(int) {}
+
 std::optional<int> IntOption(int fd, int level, int name) {
   int v = 0;
   socklen_t len = sizeof(v);

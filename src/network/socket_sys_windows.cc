@@ -10,12 +10,21 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "network/socket_sys.h"
 
 namespace tessaro::network::sys {
 
 namespace {
+
+std::string narrow(const wchar_t* s) {
+  if (s == nullptr || *s == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
 
 void startWinsock() {
   static std::once_flag once;
@@ -227,6 +236,8 @@ bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<const char*>(&v), sizeof v) == 0;
 }
 
+void ClaimPortExclusively(int fd) { SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
 std::optional<int> IntOption(int fd, int level, int name) {
   DWORD v = 0;
   int len = sizeof v;
@@ -265,7 +276,31 @@ bool RouteSource(int family, const sockaddr* to, socklen_t len, sockaddr_storage
   return ok;
 }
 
-unsigned InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+// The interface rules and the interface list name an adapter by its friendly
+// name ("Ethernet", "WLAN"), which if_nametoindex does not know (it takes
+// the system's "ethernet_32768" form): the adapters are looked up by friendly
+// name and by adapter name (its GUID) first.
+unsigned InterfaceIndex(const std::string& name) {
+  if (name.empty()) return 0;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(
+        AF_UNSPEC,
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == NO_ERROR) {
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+      if (narrow(a->FriendlyName) != name && (a->AdapterName == nullptr || name != a->AdapterName)) continue;
+      if (a->IfIndex != 0) return a->IfIndex;
+      if (a->Ipv6IfIndex != 0) return a->Ipv6IfIndex;
+    }
+  }
+  return if_nametoindex(name.c_str());
+}
 
 std::string InterfaceName(unsigned index) {
   char name[IF_NAMESIZE] = {0};

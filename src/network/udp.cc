@@ -237,7 +237,9 @@ void configureRawUDPSocket(int fd, bool ipv6) {
   // No SO_REUSEADDR: on Linux it lets a second process bind the very same
   // address and port without an error and take part of the traffic. The
   // relay's sockets never share a port within one process either: one IPv4
-  // wildcard socket and IPv6-only sockets on distinct addresses.
+  // wildcard socket and IPv6-only sockets on distinct addresses. Windows
+  // hands a port to a later SO_REUSEADDR socket unless it is claimed.
+  sys::ClaimPortExclusively(fd);
   if (ipv6) sys::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   for (int size : kRecvBufferSizes) {
     if (sys::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, size)) break;

@@ -38,5 +38,7 @@ std::string HostName();
 // joined with Tessaro\Logs, else the temporary directory joined the same way.
 // Not created.
 std::string DefaultLogDir();
+// Where DefaultLogDir looks, in words for the program's help.
+std::string_view DefaultLogDirDescription();
 
 }  // namespace tessaro::platform

@@ -63,4 +63,8 @@ std::string DefaultLogDir() {
   return "";
 }
 
+std::string_view DefaultLogDirDescription() {
+  return "系统服务的日志或状态目录，否则 $XDG_STATE_HOME/tessaro 或 ~/.local/state/tessaro";
+}
+
 }  // namespace tessaro::platform

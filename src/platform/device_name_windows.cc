@@ -45,4 +45,6 @@ std::string DefaultLogDir() {
   return Narrow((std::filesystem::path(Widen(base)) / L"Tessaro" / L"Logs").wstring());
 }
 
+std::string_view DefaultLogDirDescription() { return "%LOCALAPPDATA%\\Tessaro\\Logs"; }
+
 }  // namespace tessaro::platform

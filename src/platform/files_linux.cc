@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/files.h"
 
 namespace tessaro::platform {
 
@@ -76,5 +76,12 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   }
   return base::Ok();
 }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+std::string DirName(std::string_view path) { return std::filesystem::path(path).parent_path().string(); }
 
 }  // namespace tessaro::platform

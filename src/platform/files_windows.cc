@@ -90,4 +90,13 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   return base::Ok();
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return Narrow((std::filesystem::path(Widen(dir)) / std::filesystem::path(Widen(name))).wstring());
+}
+
+std::string DirName(std::string_view path) {
+  return Narrow(std::filesystem::path(Widen(path)).parent_path().wstring());
+}
+
 }  // namespace tessaro::platform

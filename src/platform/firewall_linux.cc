@@ -15,6 +15,11 @@ bool CheckFirewallRule(uint16_t port) {
   return false;
 }
 
+std::optional<bool> QueryFirewallRule(uint16_t port) {
+  (void)port;
+  return std::nullopt;
+}
+
 base::Status AddFirewallRuleElevated(uint16_t port) {
   if (port == 0) return base::Err("无效端口号");
   base::Error unsupported =

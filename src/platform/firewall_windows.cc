@@ -3,24 +3,39 @@
 #include <fmt/format.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/firewall.h"
 #include "platform/wide_windows.h"
 
-// Windows: netsh shows the rule (run without a console window, its output
-// read through a pipe) and adds it (started through the shell with the verb
-// "runas", which raises the elevation prompt).
+// Windows: netsh lists the inbound rules (run without a console window, its
+// output read through a pipe on a thread of its own, so the time limit holds
+// even while netsh writes nothing) and adds the rule (started through the
+// shell with the verb "runas", which raises the elevation prompt).
 
 namespace tessaro::platform {
 
 namespace {
 
-constexpr DWORD kShowRuleTimeoutMs = 15000;
+// netsh writes in the console's OEM code page when its output is a pipe;
+// UTF-8 is taken as it is.
+std::string toUTF8(const std::string& raw) {
+  if (raw.empty()) return raw;
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, raw.data(), static_cast<int>(raw.size()), nullptr,
+                          0) > 0)
+    return raw;
+  int n = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), wide.data(), n);
+  return Narrow(wide);
+}
 
 // Runs `commandLine`, hidden, and returns its combined output; nullopt when
-// it cannot be started, fails or does not finish in time.
-std::optional<std::string> runAndCollect(std::wstring commandLine) {
+// it cannot be started, fails or does not finish within `limitMs` (it is
+// ended then).
+std::optional<std::string> runAndCollect(std::wstring commandLine, DWORD limitMs) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return std::nullopt;
@@ -40,30 +55,56 @@ std::optional<std::string> runAndCollect(std::wstring commandLine) {
     CloseHandle(readEnd);
     return std::nullopt;
   }
+  // The pipe ends when netsh (and anything it started) lets go of it.
   std::string output;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
-  CloseHandle(readEnd);
+  std::thread reader([readEnd, &output] {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
+  });
   DWORD code = 1;
-  bool finished = WaitForSingleObject(pi.hProcess, kShowRuleTimeoutMs) == WAIT_OBJECT_0 &&
-                  GetExitCodeProcess(pi.hProcess, &code);
+  bool finished =
+      WaitForSingleObject(pi.hProcess, limitMs) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
+  if (!finished) {
+    // Its end closes the pipe's last writer (netsh starts no programs of
+    // its own), which ends the read.
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  reader.join();
+  CloseHandle(readEnd);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   if (!finished || code != 0) return std::nullopt;
-  return output;
+  return toUTF8(output);
+}
+
+std::string programPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      return Narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 }  // namespace
 
 bool FirewallRuleCheckable() { return true; }
 
-bool CheckFirewallRule(uint16_t port) {
-  if (port == 0) return false;
-  auto output =
-      runAndCollect(L"netsh advfirewall firewall show rule \"name=" + Widen(FirewallRuleName(port)) + L"\"");
-  return output && FirewallOutputListsRule(*output, port);
+std::optional<bool> QueryFirewallRule(uint16_t port) {
+  if (port == 0) return std::nullopt;
+  auto output = runAndCollect(L"netsh advfirewall firewall show rule name=all dir=in verbose",
+                              static_cast<DWORD>(kFirewallCheckLimitMs));
+  if (!output) return std::nullopt;
+  return FirewallRulesAllowPort(*output, port, programPath());
 }
+
+bool CheckFirewallRule(uint16_t port) { return QueryFirewallRule(port).value_or(false); }
 
 base::Status AddFirewallRuleElevated(uint16_t port) {
   if (port == 0) return base::Err("无效端口号");

@@ -1,11 +1,10 @@
-#include "platform/realtime.h"
-
 #include <pthread.h>
 #include <sys/prctl.h>
 
 #include <string>
 
 #include "base/task_group.h"
+#include "platform/realtime.h"
 
 namespace tessaro::platform {
 
@@ -25,5 +24,8 @@ std::function<void()> PinRealtimeThread(std::string_view name) {
 }
 
 void TightenTimerSlack() { (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
+
+// Linux's timers end on time without asking.
+void SetFineTimers(bool) {}
 
 }  // namespace tessaro::platform

@@ -10,6 +10,7 @@
 #include "base/wake_fd.h"
 #include "network/address.h"
 #include "network/batch_io.h"
+#include "network/connect_wait.h"
 #include "network/socket_sys.h"
 #include "protocol/packets.h"
 #include "relay/bridge_codec.h"
@@ -93,7 +94,7 @@ base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::s
       sys::CloseSocket(fd);
       return fail(EMFILE, ready.error().Message());
     }
-    auto r = dialCtx->PollFd(fd, base::kPollOut);
+    auto r = network::WaitForConnect(*dialCtx, fd);
     cancel();
     if (!r.has_value()) {
       sys::CloseSocket(fd);

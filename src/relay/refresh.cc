@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "platform/firewall.h"
 #include "profile/pairing.h"
 #include "profile/signal_url.h"
 #include "relay/diagnostics/health.h"
@@ -116,10 +117,12 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
   bool upnpDue;
   uint16_t port;
   std::string stunAtLastRound;
+  bool checkFirewall;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!isRunning) return;
     port = boundPort;
+    checkFirewall = platform == "windows" && !disableSideEffects && port != 0;
     recovered = ensureIPv4SocketLocked(lan ? lan->Interface : "");
     changes = syncIPv6BindingsLocked(addrs, port, ifaceMap);
     active = activeBoundIPv6sLocked(addrs);
@@ -138,6 +141,8 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     upnp = runUPnPRound(*lan, active, port);
     upnpRan = true;
   }
+  // Whether the host firewall lets the port in; unknown when it cannot tell.
+  std::optional<bool> firewall = checkFirewall ? platform::QueryFirewallRule(port) : std::nullopt;
 
   std::string line;
   bool changed;
@@ -183,6 +188,10 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     net.natSymmetric = stun ? stun->symmetric : false;
     net.isDoubleNAT = doubleNAT;
     net.tunProxyActive = tun;
+    if (firewall) {
+      net.firewallKnown = true;
+      net.firewallAllowed = *firewall;
+    }
     lastEndpointRefreshAt = base::MonoNow();
     rebuildProfileLocked();
 

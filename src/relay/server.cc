@@ -2,7 +2,6 @@
 // their error backoff and retirement, and the maintenance task.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "base/strings.h"
 #include "base/wake_fd.h"
@@ -10,6 +9,7 @@
 #include "network/interfaces.h"
 #include "network/socket_sys.h"
 #include "platform/device_name.h"
+#include "platform/files.h"
 #include "profile/config.h"
 #include "profile/pairing.h"
 #include "protocol/seal.h"
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   if (!s->store) {
     auto dir = profile::DefaultConfigDir();
     std::string base = dir ? *dir : std::string(".");
-    s->store = std::make_shared<profile::ConfigStore>((std::filesystem::path(base) / "config.json").string());
+    s->store = std::make_shared<profile::ConfigStore>(platform::JoinPath(base, profile::kConfigFileName));
   }
   std::string device(base::TrimSpace(opts.DeviceName));
   if (device.empty()) device = platform::DefaultDeviceNameForPlatform(s->platform);
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
   // Without any usable directory the log stays in memory (and on the mirror).
-  std::string logFile = logDir.empty() ? "" : (std::filesystem::path(logDir) / "Tessaro.log").string();
+  std::string logFile = logDir.empty() ? "" : platform::JoinPath(logDir, "Tessaro.log");
   // Loopback runs keep their lines out of the file.
   s->eventLog = std::make_unique<EventLog>(logFile, !s->bindLoopbackOnly, std::move(opts.LogMirror));
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/wake_queue.h"
+#include "platform/realtime.h"
 #include "protocol/fec.h"
 #include "protocol/fec_rs.h"
 #include "protocol/reliable.h"
@@ -101,6 +102,9 @@ struct udpBridge {
 };
 
 struct sessionState {
+  // The pacer's and the downlink's deadlines need fine timers while a
+  // session lives.
+  platform::FineTimerHold fineTimers;
   uint64_t id = 0;
   std::array<uint8_t, 16> clientNonce{};
   std::array<uint8_t, 16> serverNonce{};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "network/send_wait.h"
 #include "network/udp.h"
 
 namespace tessaro::relay {
@@ -125,10 +126,8 @@ relaySocket::relaySocket(network::UDPSocket sock, bool ipv6, std::string host, u
 
 bool relaySocket::send(base::ByteView wire, const UDPAddr& to) {
   if (fd_ < 0 || !to.valid() || isClosed()) return false;
-  long n;
-  do {
-    n = network::sys::SendTo(fd_, wire.data(), wire.size(), to.sa(), to.len);
-  } while (n < 0 && network::sys::Interrupted(network::sys::LastError()));
+  long n = network::SendToWaiting(fd_, wire.data(), wire.size(), to.sa(), to.len);
+  if (n < 0) droppedSends_.fetch_add(1, std::memory_order_relaxed);
   return n >= 0;
 }
 

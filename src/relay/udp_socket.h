@@ -53,8 +53,11 @@ class relaySocket {
   relaySocket& operator=(const relaySocket&) = delete;
 
   // One write; false when the socket is closed, the address unusable or the
-  // write reports an error.
+  // write reports an error. A full send buffer is waited out for a short
+  // while (network/send_wait.h) before the datagram is given up.
   bool send(base::ByteView wire, const UDPAddr& to);
+  // Datagrams the system refused on an open socket, since construction.
+  uint64_t droppedSends() const { return droppedSends_.load(std::memory_order_relaxed); }
   // On IPv4 with a TTL in 1..255 the write goes out with that TTL and the old
   // one is restored; otherwise the same as send.
   bool sendWithTTL(base::ByteView wire, const UDPAddr& to, int ttl);
@@ -77,6 +80,7 @@ class relaySocket {
   int fd_;
   std::mutex optMu;
   std::atomic<bool> closed{false};
+  std::atomic<uint64_t> droppedSends_{0};
 };
 
 using relaySocketPtr = std::shared_ptr<relaySocket>;

@@ -314,7 +314,7 @@ void Server::handleState(const httpRequest&, httpResponse& res) {
 }
 
 std::string Server::stateEvent() {
-  return fmt::format("event: state\ndata: {}\n\n", base::DumpJSON(UIStateToJSON(buildUIState())));
+  return fmt::format("event: state\ndata: {}\n\n", base::DumpJSON(UIStateToJSON(buildUIState(false))));
 }
 
 void Server::handleEvents(const httpRequest&, httpResponse& res) {
@@ -365,11 +365,11 @@ void Server::pumpEvents() {
 
 // ---- state ----
 
-UIState Server::buildUIState() {
+UIState Server::buildUIState(bool mayCheck) {
   UIState u;
   u.Snapshot = relayServer.Snapshot();
   relay::Snapshot& s = u.Snapshot;
-  bool fwAllowed = cachedFirewallAllowed(s.BoundPort);
+  bool fwAllowed = cachedFirewallAllowed(s.BoundPort, mayCheck);
   bool fwKnown = hooks.firewallRuleChecked;
   if (fwKnown && s.Health) s.Health->FirewallOK = fwAllowed;
   relay::ApplyHealthVerdict(s, relay::EvaluateHealth(s, fwKnown, fwAllowed));
@@ -384,12 +384,33 @@ UIState Server::buildUIState() {
   return u;
 }
 
-bool Server::cachedFirewallAllowed(uint16_t port) {
+bool Server::cachedFirewallAllowed(uint16_t port, bool mayCheck) {
   if (port == 0) return false;
   {
     std::lock_guard<std::mutex> lock(fwMu);
     if (fwCacheValid && fwCachePort == port && base::MonoNow() - fwCacheAt < kFirewallCacheTTL) {
       return fwCacheValue;
+    }
+    if (!mayCheck) {
+      // The event stream's thread: the check (netsh, up to seconds) runs
+      // elsewhere and its answer comes with the next event.
+      bool last = fwCachePort == port && fwCacheAt != base::MonoTime{} && fwCacheValue;
+      if (!fwChecking && !closeCtx->IsDone()) {
+        fwChecking = true;
+        tasks->enqueue([this, port] {
+          bool allowed = hooks.checkFirewallRule(port);
+          {
+            std::lock_guard<std::mutex> lock(fwMu);
+            fwChecking = false;
+            fwCachePort = port;
+            fwCacheAt = base::MonoNow();
+            fwCacheValid = true;
+            fwCacheValue = allowed;
+          }
+          NotifyStateChanged();
+        });
+      }
+      return last;
     }
   }
   bool allowed = hooks.checkFirewallRule(port);

@@ -93,10 +93,14 @@ class Server {
   // connections to finish. Idempotent.
   void Close();
 
-  // The current state document (also used by the event stream).
-  UIState buildUIState();
-  // The firewall rule state for the port, cached for 10 s (one entry).
-  bool cachedFirewallAllowed(uint16_t port);
+  // The current state document (also used by the event stream, which never
+  // waits for a firewall check: `mayCheck` false).
+  UIState buildUIState(bool mayCheck = true);
+  // The firewall rule state for the port, cached for 10 s (one entry). With
+  // `mayCheck` false a missing or stale entry is not checked here: a check
+  // starts on a task of its own (one at a time), which notifies when done,
+  // and the entry as it is (false when there is none) answers meanwhile.
+  bool cachedFirewallAllowed(uint16_t port, bool mayCheck = true);
   void invalidateFirewallCache();
 
   // Open event streams; for tests and diagnostics.
@@ -165,6 +169,7 @@ class Server {
   base::MonoTime fwCacheAt{};
   bool fwCacheValid = false;
   bool fwCacheValue = false;
+  bool fwChecking = false;  // a background check runs
 
   // Ended by Close: the event streams and the firewall wait watch it.
   base::ContextPtr closeCtx;

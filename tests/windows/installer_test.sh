@@ -5,7 +5,8 @@
 # A silent install puts tessaro.exe and the uninstaller into the user's
 # %LOCALAPPDATA%\Programs\Tessaro, a start-menu folder with the program's and
 # the uninstaller's shortcuts, and the user's entry in the installed-programs
-# list, all without elevation; the installed program runs. A silent uninstall
+# list, all without elevation; the installed program runs. Installing again
+# over two running copies stops both before the file is replaced. A silent uninstall
 # removes all of that and the autostart value of the Run key, and keeps the
 # user's configuration.
 set -euo pipefail
@@ -67,6 +68,43 @@ if [ -n "$version" ]; then
     *) fail "the installed tessaro.exe printed: $out" ;;
   esac
 fi
+
+# Two copies of the installed program, each with a configuration of its own
+# (only then may two run at once), headless, in a namespace with loopback
+# alone and a signaling server of the test's own name, which resolves to
+# nothing. wine_run.sh waits for the prefix's programs to end, so these start
+# through Wine directly.
+isolated() { unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+copy_pids=()
+for n in 1 2; do
+  dir="$work/copy$n"
+  mkdir -p "$dir/cfg"
+  jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \
+    --arg secret "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" --argjson port $((47100 + n)) \
+    '{id: $id, secret: $secret, name: "Copy", port: $port, relayEnabled: true,
+      signalURL: "https://signal.tessaro-installer.test"}' >"$dir/cfg/config.json"
+  WINEDEBUG=-all TESSARO_STUN_SERVERS=127.0.0.1:9 isolated "$wine" "$install_dir/tessaro.exe" --headless \
+    --config-dir "$(winpath "$dir/cfg")" --log-dir "$(winpath "$dir/logs")" --ui-addr "127.0.0.1:$((47110 + n))" \
+    --ready-file "$(winpath "$dir/ready.json")" >"$dir/out.txt" 2>&1 &
+  copy_pids+=($!)
+done
+for n in 1 2; do
+  for _ in $(seq 600); do [ -s "$work/copy$n/ready.json" ] && break; sleep 0.1; done
+  [ -s "$work/copy$n/ready.json" ] || fail "copy $n did not start: $(tail -3 "$work/copy$n/out.txt")"
+done
+pass "two copies of the installed program run"
+status=0
+WINEDEBUG=-all isolated "$wine" "$installer" /S || status=$?
+[ "$status" -eq 0 ] || fail "the install over two running copies ended with status $status"
+for n in 1 2; do
+  for _ in $(seq 300); do kill -0 "${copy_pids[$((n - 1))]}" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "${copy_pids[$((n - 1))]}" 2>/dev/null; then fail "copy $n still runs after the install"; fi
+  wait "${copy_pids[$((n - 1))]}" || true
+  [ ! -e "$work/copy$n/ready.json" ] || fail "copy $n did not end through its ordered stop"
+done
+pass "the install stopped both running copies through their ordered stop"
+settle
 
 "$wine_run" "$install_dir/Uninstall.exe" /S
 settle

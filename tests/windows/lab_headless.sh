@@ -5,8 +5,12 @@
 # service, Reed-Solomon-protected media at 5 % loss on the relay→phone link;
 # the console simulator is found on the LAN, the web console answers on its
 # port, and a close request (taskkill) ends the program through its ordered
-# stop. The relay reaches nothing outside the lab: no STUN server, and a
-# signaling server whose name resolves to nothing.
+# stop. Its configuration and log folders have Chinese names, as below a
+# Chinese user name, and both files are found where they belong. A 4 MiB TCP
+# echo is timed through it and then through the Linux relay in the same lab
+# (figures in the log, for docs/benchmarks.md). The relay reaches nothing
+# outside the lab: no STUN server, and a signaling server whose name resolves
+# to nothing.
 #
 #   phone (ph)                  relay host (rl)                     home LAN host (ln)
 #  +----------------+  wan   +-------------------------+  lan   +--------------------------+
@@ -44,6 +48,10 @@ RS_MAX_LOSS_RATIO=0.001
 
 relay_topology
 lab_resolver rl 127.0.0.1
+# Folders outside the ANSI code page, with a space.
+CFG_DIR="$LAB_DIR/用户 数据/配置"
+LOG_DIR="$LAB_DIR/用户 数据/日志"
+mkdir -p "$CFG_DIR"
 
 # The LAN: a console (discovery and TCP echo), the media source, a UDP echo.
 lab_bg ln console "$(lab_bin labsim-console)" --bind "$LAN_HOST" --name "Lab PS5" --host-id 0123456789AB \
@@ -57,7 +65,8 @@ lab_wait_udp ln "$ECHO_UDP_PORT"
 
 # A Wine prefix of this lab's own, made inside the relay's namespace: Wine's
 # server, which owns the sockets, runs there.
-export WINEPREFIX="$LAB_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# Wine reads the command line and file names in the locale's character set.
+export WINEPREFIX="$LAB_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64 LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 pretty rl "wine_prefix.sh $WINEPREFIX  (log wineboot.log)"
@@ -68,11 +77,11 @@ pretty rl "wine_prefix.sh $WINEPREFIX  (log wineboot.log)"
 jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \
   --arg secret "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" --argjson port "$RELAY_PORT" \
   '{id: $id, secret: $secret, name: "Windows Lab", port: $port, relayEnabled: true,
-    signalURL: "https://signal.tessaro-lab.test"}' >"$LAB_DIR/cfg/config.json"
+    signalURL: "https://signal.tessaro-lab.test"}' >"$CFG_DIR/config.json"
 
 lab_bg rl tessaro env TESSARO_STUN_SERVERS=127.0.0.1:9 "$WINE" "$EXE" --headless --lan-ui \
-  --ui-addr "0.0.0.0:$UI_PORT" --ui-token "$UI_TOKEN" --config-dir "$(winpath "$LAB_DIR/cfg")" \
-  --log-dir "$(winpath "$LAB_DIR/logs")" --ready-file "$(winpath "$LAB_DIR/ready.json")"
+  --ui-addr "0.0.0.0:$UI_PORT" --ui-token "$UI_TOKEN" --config-dir "$(winpath "$CFG_DIR")" \
+  --log-dir "$(winpath "$LOG_DIR")" --ready-file "$(winpath "$LAB_DIR/ready.json")"
 lab_wait 60 test -s "$LAB_DIR/ready.json"
 lab_wait_udp rl "$RELAY_PORT" . 20
 lab_expect "running line" grep -q "Tessaro 正在运行（windows · UDP $RELAY_PORT）" "$(lab_logfile tessaro)"
@@ -82,6 +91,7 @@ _state_true() { [ "$(state | jq -r "$1")" = true ]; }
 lab_wait 20 _state_true '.isRunning'
 lab_expect_eq "web console on its port: the relay's port" "$(state | jq -r .boundPort)" "$RELAY_PORT"
 lab_expect_eq "web console: the Windows form" "$(state | jq -r .platform)" windows
+lab_expect_eq "the configuration read from the Chinese folder" "$(state | jq -r .relayName)" "Windows Lab"
 page="$(nq ln curl -sf --max-time 5 "http://$RELAY_LAN_IP:$UI_PORT/?token=$UI_TOKEN")"
 lab_expect "web console page" grep -q Tessaro <<<"$page"
 state | jq -r .pairingURL >"$LAB_DIR/link.txt"
@@ -110,6 +120,13 @@ lab_expect_eq "TCP stream: every byte came back through the console's echo" \
   "$(step session tcp-echo .intact)" true
 lab_expect_eq "UDP tunnel: every datagram came back" "$(step session udp-echo .intact)" 20
 
+# The 4 MiB echo whose time is compared with the Linux relay's below.
+ECHO_BYTES=$((4 * 1024 * 1024))
+phone win-echo --name win-echo --caps 0x19 hello "tcp-echo:target=$LAN_HOST:$TCP_PORT,bytes=$ECHO_BYTES" disconnect ||
+  lab_fail "4 MiB echo: $(cat "$LAB_DIR/win-echo.json")"
+lab_expect_eq "4 MiB TCP echo intact" "$(step win-echo tcp-echo .intact)" true
+WIN_ECHO_MS="$(step win-echo tcp-echo .ms)"
+
 _console_found() { [ "$(state | jq -r '[.discoveredHosts[]? | select(.ip == "'"$LAN_HOST"'")] | length')" = 1 ]; }
 lab_wait 30 _console_found
 lab_expect_eq "the console simulator found on the LAN" \
@@ -137,6 +154,23 @@ wait "$pid"
 rc=$?
 unset "LAB_PID_OF[tessaro]"
 lab_expect_eq "exit status after taskkill" "$rc" 0
-lab_expect_eq "the relay stopped last" "$(tail -1 "$LAB_DIR/logs/Tessaro.log" | cut -c10-)" "家庭直连服务已停止"
+lab_expect_eq "the relay stopped last" "$(tail -1 "$LOG_DIR/Tessaro.log" | cut -c10-)" "家庭直连服务已停止"
 lab_expect "ready file removed" test ! -e "$LAB_DIR/ready.json"
+lab_expect_eq "the log and the configuration in their Chinese folders, nothing beside them" \
+  "$(cd "$LAB_DIR/用户 数据" && find . -type f | sort | tr '\n' ' ')" "./日志/Tessaro.log ./配置/config.json "
+lab_expect_eq "no folder under another name" "$(ls -A "$LAB_DIR/logs")" ""
+
+# The same echo through the Linux relay on the same host and links.
+jq -n --arg id "$(cat /proc/sys/kernel/random/uuid)" \
+  --arg secret "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" --argjson port "$RELAY_PORT" \
+  '{id: $id, secret: $secret, name: "Linux Lab", port: $port, relayEnabled: true,
+    signalURL: "https://signal.tessaro-lab.test"}' >"$LAB_DIR/cfg/config.json"
+relay_start
+phone linux-echo --name linux-echo --caps 0x19 hello "tcp-echo:target=$LAN_HOST:$TCP_PORT,bytes=$ECHO_BYTES" \
+  disconnect || lab_fail "4 MiB echo through the Linux relay: $(cat "$LAB_DIR/linux-echo.json")"
+lab_expect_eq "4 MiB TCP echo intact through the Linux relay" "$(step linux-echo tcp-echo .intact)" true
+LINUX_ECHO_MS="$(step linux-echo tcp-echo .ms)"
+relay_stop
+lab_log "4 MiB TCP echo: Windows under Wine ${WIN_ECHO_MS} ms, Linux ${LINUX_ECHO_MS} ms," \
+  "ratio $(awk -v w="$WIN_ECHO_MS" -v l="$LINUX_ECHO_MS" 'BEGIN { printf "%.2f", w / l }')"
 lab_pass "windows_headless"

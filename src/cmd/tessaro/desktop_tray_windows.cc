@@ -6,6 +6,7 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <cwchar>
 #include <future>
 #include <memory>
@@ -19,6 +20,13 @@ namespace {
 
 // Ends the tray from the thread that owns the TrayThread.
 constexpr UINT kTrayStopMessage = WM_APP + 2;
+constexpr UINT_PTR kTrayRetryTimer = 1;
+
+// Broadcast to every top-level window when a taskbar (Explorer) starts.
+UINT taskbarCreatedMessage() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
 
 void copyTooltip(NOTIFYICONDATAW& nid, const std::string& tooltip) {
   std::wstring wide = platform::Widen(tooltip);
@@ -36,6 +44,32 @@ struct TrayThread::windowState {
   NOTIFYICONDATAW nid{};
   std::mutex nidMu;  // the updater modifies the icon beside the window's thread
   bool iconAdded = false;
+  std::atomic<bool>* shown = nullptr;
+  std::atomic<int>* adds = nullptr;
+
+  // Hands the icon to the notification area (again, after a new taskbar,
+  // which knows none of the old one's icons); a refusal is tried again
+  // every kTrayAddRetryInterval. On the window's thread.
+  void addIcon(HWND w) {
+    bool added;
+    {
+      std::lock_guard<std::mutex> lock(nidMu);
+      if (hooks.view) copyTooltip(nid, hooks.view().tooltip);
+      nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+      // A new taskbar may still hold an icon of ours: replace it.
+      Shell_NotifyIconW(NIM_DELETE, &nid);
+      iconAdded = Shell_NotifyIconW(NIM_ADD, &nid) != 0;
+      added = iconAdded;
+    }
+    adds->fetch_add(1);
+    shown->store(added);
+    if (added) {
+      KillTimer(w, kTrayRetryTimer);
+    } else {
+      SetTimer(w, kTrayRetryTimer,
+               static_cast<UINT>(std::chrono::milliseconds(kTrayAddRetryInterval).count()), nullptr);
+    }
+  }
 
   void removeIcon() {
     std::lock_guard<std::mutex> lock(nidMu);
@@ -105,6 +139,9 @@ LRESULT CALLBACK trayProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         default:
           return 0;
       }
+    case WM_TIMER:
+      if (wp == kTrayRetryTimer) st->addIcon(w);
+      return 0;
     case kTrayStopMessage:
       DestroyWindow(w);
       return 0;
@@ -113,6 +150,10 @@ LRESULT CALLBACK trayProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       PostQuitMessage(0);
       return 0;
     default:
+      if (msg == taskbarCreatedMessage()) {
+        st->addIcon(w);
+        return 0;
+      }
       return DefWindowProcW(w, msg, wp, lp);
   }
 }
@@ -151,8 +192,10 @@ TrayThread::TrayThread(HICON icon, TrayWindowHooks hooks, std::chrono::milliseco
     wc.hInstance = inst;
     wc.lpszClassName = kTrayWindowClass;
     RegisterClassExW(&wc);  // already registered by an earlier tray: fine
-    HWND w = CreateWindowExW(0, kTrayWindowClass, kTrayWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             inst, st.get());
+    (void)taskbarCreatedMessage();
+    // Never shown, and no taskbar button (a tool window).
+    HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, kTrayWindowClass, WS_POPUP, 0, 0, 0, 0,
+                             nullptr, nullptr, inst, st.get());
     if (w == nullptr) {
       made.set_value(nullptr);
       markDone_();
@@ -167,9 +210,9 @@ TrayThread::TrayThread(HICON icon, TrayWindowHooks hooks, std::chrono::milliseco
     nid.uCallbackMessage = kTrayCallbackMessage;
     // The system's application icon (IDI_APPLICATION) when none is given.
     nid.hIcon = icon != nullptr ? icon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
-    copyTooltip(nid, st->hooks.view ? st->hooks.view().tooltip : std::string());
-    st->iconAdded = Shell_NotifyIconW(NIM_ADD, &nid) != 0;
-    iconShown_.store(st->iconAdded);
+    st->shown = &iconShown_;
+    st->adds = &iconAdds_;
+    st->addIcon(w);
     made.set_value(w);
 
     auto [updaterCtx, stopUpdater] = base::WithCancel(base::Context::Background());

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cmd/tessaro/env.h"
+#include "platform/device_name.h"
 
 namespace tessaro::cmd {
 
@@ -25,6 +26,8 @@ struct OptionSpec {
 };
 
 const std::vector<OptionSpec>& optionTable() {
+  static const std::string logDirHelp =
+      fmt::format("日志目录（默认：{}）", platform::DefaultLogDirDescription());
   static const std::vector<OptionSpec> table = {
       {"headless",
        &Options::headless,
@@ -33,10 +36,7 @@ const std::vector<OptionSpec>& optionTable() {
       {"minimized", &Options::minimized, "启动后直接最小化到系统托盘", {}},
       {"port", &Options::port, "覆盖 UDP 监听端口（1-65535）", {"TESSARO_PORT"}},
       {"config-dir", &Options::configDir, "自定义配置文件目录", {"TESSARO_CONFIG_DIR"}},
-      {"log-dir",
-       &Options::logDir,
-       "日志目录（默认：系统服务的日志或状态目录，否则 $XDG_STATE_HOME/tessaro 或 ~/.local/state/tessaro）",
-       {"TESSARO_LOG_DIR"}},
+      {"log-dir", &Options::logDir, logDirHelp.c_str(), {"TESSARO_LOG_DIR"}},
       {"ui-addr", &Options::uiAddr, "管理控制台绑定地址", {"TESSARO_UI_ADDR"}},
       {"lan-ui", &Options::lanUI, "允许局域网内设备访问管理控制台（公网访问仍被拒绝）", {"TESSARO_LAN_UI"}},
       {"ui-token",
@@ -205,6 +205,13 @@ std::string usageText() {
       "\n选项可用一个或两个短横线引出；取值写作 -name=value 或 -name value；"
       "布尔选项单独出现即为开启，-name=false 关闭。\n";
   return out;
+}
+
+bool runsInConsole(const std::vector<std::string>& args) {
+  auto parsed = parseOptions(args);
+  if (!parsed) return true;
+  const Options& o = parsed->options;
+  return parsed->help || o.headless || o.version || o.selftest || o.pairing;
 }
 
 }  // namespace tessaro::cmd

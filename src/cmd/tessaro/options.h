@@ -58,6 +58,11 @@ struct ParsedCommandLine {
 // followed by the usage listing.
 base::Result<ParsedCommandLine> parseOptions(const std::vector<std::string>& args);
 
+// Whether this command line runs in a console rather than as the desktop
+// program: --headless, --help, --version, --selftest, the pairing command, or
+// a command line that does not parse (its error is shown there).
+bool runsInConsole(const std::vector<std::string>& args);
+
 // Every option with its help text, as shown for -h and after a parse error.
 std::string usageText();
 

@@ -51,9 +51,13 @@ bool stderrIsJournal();
 // its wide command line: the C runtime's argv is in the ANSI code page).
 std::vector<std::string> programArguments(int argc, char** argv);
 
-// Makes the console show the program's UTF-8 output as it is (Windows sets the
-// console's output code page; Linux has nothing to do).
-void prepareConsoleOutput();
+// Makes the console show the program's UTF-8 output as it is. Windows:
+// tessaro.exe is a GUI-subsystem program, which gets no console of its own;
+// with `console` (a run whose output is meant for one) and no standard output
+// handed down, it attaches to the console of the program that started it.
+// The console's code pages are set to UTF-8 and given back at exit. Linux has
+// nothing to do. Called once, at the start of main.
+void prepareConsoleOutput(bool console);
 
 // A new directory below the system's temporary directory whose name is
 // `prefix` and a random rest, accessible to this user only where the system

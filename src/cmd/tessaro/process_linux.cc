@@ -77,7 +77,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void prepareConsoleOutput() {}
+void prepareConsoleOutput(bool) {}
 
 base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   std::error_code ec;
@@ -107,10 +107,8 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / name).string();
-}
+std::string joinPath(const std::string& dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
-std::string dirName(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string dirName(const std::string& path) { return platform::DirName(path); }
 
 }  // namespace tessaro::cmd

@@ -1,15 +1,20 @@
 #include <windows.h>
 // After windows.h, which they need.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <io.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 
 #include "base/strings.h"
 #include "cmd/tessaro/process.h"
+#include "platform/files.h"
 #include "platform/wide_windows.h"
 
 namespace tessaro::cmd {
@@ -95,9 +100,82 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return args;
 }
 
-void prepareConsoleOutput() {
+namespace {
+
+// The console's code pages as they were before this program set them.
+UINT savedOutputCP = 0;
+UINT savedInputCP = 0;
+
+void restoreConsoleCodePages() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (savedOutputCP != 0) SetConsoleOutputCP(savedOutputCP);
+  if (savedInputCP != 0) SetConsoleCP(savedInputCP);
+}
+
+bool usableHandle(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// Points a standard handle without a target, and the C runtime's stream on
+// it, at the console just attached. A GUI program's streams start closed,
+// and msvcrt's freopen takes only an open one; its descriptor is then set
+// to the console's and the stream marked open by hand (msvcrt's FILE is
+// public; the universal C runtime reopens them itself).
+void useConsoleFor(DWORD which, const wchar_t* device, std::FILE* stream, const wchar_t* mode) {
+  if (usableHandle(GetStdHandle(which))) return;
+  HANDLE h = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  SetStdHandle(which, h);
+  if (_wfreopen(device, mode, stream) != nullptr) return;
+#ifndef _UCRT
+  bool input = which == STD_INPUT_HANDLE;
+  int target = input ? 0 : which == STD_OUTPUT_HANDLE ? 1 : 2;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), input ? _O_RDONLY : _O_WRONLY);
+  if (fd < 0) {
+    CloseHandle(copy);
+    return;
+  }
+  if (fd != target) {
+    if (_dup2(fd, target) != 0) {
+      _close(fd);
+      return;
+    }
+    _close(fd);
+  }
+  stream->_file = target;
+  stream->_flag = input ? _IOREAD : _IOWRT;
+  if (!input) std::setvbuf(stream, nullptr, _IONBF, 0);
+#endif
+}
+
+}  // namespace
+
+void prepareConsoleOutput(bool console) {
+  // Output handed down (a pipe, a file, an inherited console) is used as it
+  // is; a start from a console window hands nothing to a GUI program.
+  bool handedDown =
+      usableHandle(GetStdHandle(STD_OUTPUT_HANDLE)) && usableHandle(GetStdHandle(STD_ERROR_HANDLE));
+  // Refused as "access denied": attached already (Wine attaches a GUI child
+  // to its parent's console without handing it the handles).
+  if (console && !handedDown &&
+      (AttachConsole(ATTACH_PARENT_PROCESS) || GetLastError() == ERROR_ACCESS_DENIED)) {
+    useConsoleFor(STD_OUTPUT_HANDLE, L"CONOUT$", stdout, L"w");
+    useConsoleFor(STD_ERROR_HANDLE, L"CONOUT$", stderr, L"w");
+    useConsoleFor(STD_INPUT_HANDLE, L"CONIN$", stdin, L"r");
+  }
+  // No console at all: nothing to set.
+  if (GetConsoleOutputCP() == 0) return;
+  savedOutputCP = GetConsoleOutputCP();
+  savedInputCP = GetConsoleCP();
+  if (savedOutputCP == CP_UTF8 && savedInputCP == CP_UTF8) return;
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  std::atexit(restoreConsoleCodePages);
 }
 
 base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
@@ -139,12 +217,8 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(std::filesystem::path(Widen(path)), ec);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return Narrow((std::filesystem::path(Widen(dir)) / Widen(name)).wstring());
-}
+std::string joinPath(const std::string& dir, std::string_view name) { return platform::JoinPath(dir, name); }
 
-std::string dirName(const std::string& path) {
-  return Narrow(std::filesystem::path(Widen(path)).parent_path().wstring());
-}
+std::string dirName(const std::string& path) { return platform::DirName(path); }
 
 }  // namespace tessaro::cmd

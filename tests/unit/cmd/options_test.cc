@@ -228,8 +228,12 @@ TEST(OptionSyntax, UsageListsEveryOptionWithItsHelpText) {
       {"minimized", "启动后直接最小化到系统托盘"},
       {"port int", "覆盖 UDP 监听端口（1-65535）"},
       {"config-dir string", "自定义配置文件目录"},
+#ifdef _WIN32
+      {"log-dir string", "日志目录（默认：%LOCALAPPDATA%\\Tessaro\\Logs）"},
+#else
       {"log-dir string",
        "日志目录（默认：系统服务的日志或状态目录，否则 $XDG_STATE_HOME/tessaro 或 ~/.local/state/tessaro）"},
+#endif
       {"ui-addr string", "管理控制台绑定地址"},
       {"lan-ui", "允许局域网内设备访问管理控制台（公网访问仍被拒绝）"},
       {"ui-token string", "固定控制台访问口令（局域网模式下留空则免密仅限内网）"},
@@ -259,6 +263,29 @@ TEST(OptionSyntax, UsageListsEveryOptionWithItsHelpText) {
       EXPECT_GT(pos, lastPos) << "options are listed in table order: " << option;
       lastPos = pos;
     }
+  }
+}
+
+// Which command lines are console runs (Windows attaches to the console of
+// the program that started it for these) and which start the desktop.
+TEST(OptionSyntax, ConsoleRunsAreToldFromDesktopStarts) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> table = {
+      {{}, false},
+      {{"--minimized"}, false},
+      {{"-port", "5000"}, false},
+      {{"--headless"}, true},
+      {{"-headless=true", "--port", "5000"}, true},
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--version"}, true},
+      {{"--selftest"}, true},
+      {{"pairing"}, true},
+      {{"--no-such-option"}, true},
+  };
+  for (const auto& [args, console] : table) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_EQ(runsInConsole(args), console) << line;
   }
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -118,7 +118,7 @@ TEST(TrayMenu, TheSystemMenuCarriesTheViewsTextsIDsAndStates) {
   }
 }
 
-HWND findTrayWindow() { return FindWindowExW(HWND_MESSAGE, nullptr, L"TessaroTrayWnd", L"TessaroTrayWnd"); }
+HWND findTrayWindow() { return FindWindowExW(nullptr, nullptr, L"TessaroTrayWnd", L"TessaroTrayWnd"); }
 
 void clickIcon(HWND w, UINT mouse) { PostMessageW(w, 0x8001, kTrayIconID, mouse); }
 
@@ -179,6 +179,31 @@ TEST(TrayWindow, IconMessagesShowPickAndQuit) {
   EXPECT_TRUE(tray.Done()->WaitFor(5s));
   EXPECT_EQ(findTrayWindow(), nullptr);
   EXPECT_FALSE(tray.IconShown());
+}
+
+// A restarted Explorer broadcasts "TaskbarCreated" to the top-level windows:
+// the tray hears it and hands its icon over again, hidden all the while; an
+// add the notification area refused is tried again by itself.
+TEST(TrayWindow, ANewTaskbarGetsTheIconAgainAndARefusedAddIsRetried) {
+  TrayWindowHooks hooks;
+  hooks.view = [] { return trayViewFor(snapshot(true, "", 0), false); };
+  TrayThread tray(nullptr, hooks);
+  HWND w = findTrayWindow();
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(IsWindowVisible(w));
+  EXPECT_EQ(GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
+  EXPECT_EQ(tray.IconAddAttempts(), 1);
+  UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 5000, &result);
+  EXPECT_TRUE(eventually([&] { return tray.IconAddAttempts() >= 2; }));
+  // Wine's null driver has no notification area: there the add is refused
+  // and tried again every two seconds.
+  if (!tray.IconShown()) {
+    int seen = tray.IconAddAttempts();
+    EXPECT_TRUE(eventually([&] { return tray.IconAddAttempts() > seen; }, 20s));
+  }
+  EXPECT_FALSE(IsWindowVisible(w));
 }
 
 TEST(TrayWindow, DestroyingTheTrayEndsItsThreadAndWindow) {

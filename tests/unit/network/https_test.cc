@@ -94,19 +94,19 @@ TEST(HTTPS, WithoutASystemStoreTheBuiltInRootsStandIn) {
   EXPECT_EQ(rootBundleFor(pki.caFile, nullptr), "");
 }
 
-// Windows keeps its roots in a certificate store that libcurl reads itself:
-// beside it go only the roots SSL_CERT_FILE adds, and the built-in ones when
-// the store holds none.
-TEST(HTTPS, BesideASystemStoreOnlyAddedRootsGoUnlessTheStoreIsEmpty) {
-  std::string ca = rootBundleBesideStore(true, pki.caFile.c_str());
+// Windows keeps its roots in a certificate store that libcurl reads itself
+// and that holds only the roots Windows fetched so far: beside it go the
+// built-in roots, then those SSL_CERT_FILE adds.
+TEST(HTTPS, BesideASystemStoreTheBuiltInRootsAndTheAddedOnesGo) {
+  std::string alone = rootBundleBesideStore(nullptr);
+  EXPECT_GT(std::count(alone.begin(), alone.end(), '\n'), 1000) << "too few built-in roots";
+  EXPECT_EQ(rootBundleBesideStore((pki.caFile + ".missing").c_str()), alone);
+  std::string both = rootBundleBesideStore(pki.caFile.c_str());
+  ASSERT_GT(both.size(), alone.size());
+  EXPECT_EQ(both.substr(0, alone.size()), alone);
+  std::string ca = both.substr(alone.size());
   EXPECT_EQ(ca.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
   EXPECT_LT(std::count(ca.begin(), ca.end(), '\n'), 40);
-  EXPECT_EQ(rootBundleBesideStore(true, nullptr), "");
-  EXPECT_EQ(rootBundleBesideStore(true, (pki.caFile + ".missing").c_str()), "");
-  std::string alone = rootBundleBesideStore(false, nullptr);
-  EXPECT_GT(std::count(alone.begin(), alone.end(), '\n'), 1000) << "too few built-in roots";
-  std::string both = rootBundleBesideStore(false, pki.caFile.c_str());
-  EXPECT_EQ(both, alone + ca);
 }
 
 }  // namespace

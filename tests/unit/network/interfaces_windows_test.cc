@@ -8,7 +8,11 @@
 // After the socket headers, which it needs.
 #include <iphlpapi.h>
 
+#include <string>
+#include <vector>
+
 #include "network/interfaces.h"
+#include "network/socket_sys.h"
 
 namespace tessaro::network {
 namespace {
@@ -53,6 +57,31 @@ TEST(WindowsInterfaces, LoopbackAdapterIsListed) {
   EXPECT_TRUE(found);
   // A loopback-only host has no LAN address to offer.
   EXPECT_FALSE(selectActiveLANIPv4(*ifs, "", "", "").has_value());
+}
+
+// An adapter is found by the name the interface list gives it (its
+// friendly name), as multicast discovery asks for it, and by its system name.
+TEST(WindowsInterfaces, EveryListedAdapterHasItsIndexByItsName) {
+  auto ifs = collectInterfaceSnapshots();
+  ASSERT_TRUE(ifs) << ifs.error().Message();
+  ASSERT_FALSE(ifs->empty());
+  std::vector<unsigned char> buf(64 * 1024);
+  ULONG size = static_cast<ULONG>(buf.size());
+  ASSERT_EQ(
+      GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size),
+      static_cast<ULONG>(NO_ERROR));
+  for (const auto& i : *ifs) {
+    unsigned index = sys::InterfaceIndex(i.Name);
+    EXPECT_NE(index, 0u) << i.Name;
+    bool matches = false;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+      if (a->IfIndex == index || a->Ipv6IfIndex == index) matches = true;
+    }
+    EXPECT_TRUE(matches) << i.Name << " -> " << index;
+    std::string system = sys::InterfaceName(index);
+    if (!system.empty()) EXPECT_EQ(sys::InterfaceIndex(system), index) << system;
+  }
+  EXPECT_EQ(sys::InterfaceIndex("no such adapter"), 0u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // reads, and a listening port that a second listener cannot share.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "network/connect_wait.h"
 #include "network/socket_sys.h"
 #include "tests/unit/loopback_tcp.h"
 
@@ -24,7 +26,11 @@ TEST(TCPStreams, ARefusedConnectionEndsWithTheLinuxTexts) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int err = sys::StartConnect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   if (err != 0 && sys::ConnectPending(err)) {
-    ASSERT_TRUE(loopback::WaitWritable(fd, 5000));
+    // The relay's wait: it ends on the refusal, long before its deadline.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto ready = WaitForConnect(*ctx, fd);
+    cancel();
+    ASSERT_TRUE(ready.has_value()) << ready.error().Message();
     err = sys::PendingError(fd);
   }
   sys::CloseSocket(fd);

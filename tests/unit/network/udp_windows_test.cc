@@ -58,15 +58,28 @@ TEST(WindowsUDPSocket, ReadOutlivesPortUnreachableForAnEarlierSend) {
   EXPECT_TRUE(none.error().Is(ErrTimeout)) << none.error().Message();
 }
 
-TEST(WindowsUDPSocket, PreparedWithoutAddressSharingAndWithLargeBuffers) {
+TEST(WindowsUDPSocket, PreparedWithoutAddressSharingClaimedAndWithLargeBuffers) {
   auto ctx = Context::Background();
   auto s = ListenUDP4(*ctx, "127.0.0.1:0");
   ASSERT_TRUE(s);
   EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(intOption(s->Fd(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1);
   EXPECT_GE(intOption(s->Fd(), SOL_SOCKET, SO_RCVBUF), 256 << 10);
   if (auto v6 = ListenUDP6Only(*ctx, "[::1]:0")) {
     EXPECT_EQ(intOption(v6->Fd(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
+    EXPECT_EQ(intOption(v6->Fd(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1);
   }
+  // A socket asking to share cannot take the claimed port.
+  SOCKET thief = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(thief, INVALID_SOCKET);
+  BOOL on = TRUE;
+  setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(s->LocalAddr().port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(thief, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  closesocket(thief);
 }
 
 TEST(WindowsUDPSocket, ListenRefusesUnusableAddresses) {

@@ -11,6 +11,7 @@
 #include "base/task_group.h"
 #include "network/udp.h"
 #include "phone.h"
+#include "platform/realtime.h"
 #include "profile/pairing.h"
 #include "relay/bridge_codec.h"
 #include "relay/relay_server.h"
@@ -327,6 +328,28 @@ TEST_F(RelayTest, DisconnectEndsTheSessionWithItsSummary) {
   // The session is gone: its packets get no answer.
   p->sendSession(protocol::TypePing, base::Bytes(4, 1));
   EXPECT_TRUE(p->silentFor(200ms));
+}
+
+// Fine timers are held while a session lives and given back once none does.
+TEST_F(RelayTest, FineTimersAreHeldWhileASessionLives) {
+  startRelay([](RelayServerOptions& o) { o.MaxConcurrentSessions = 2; });
+  EXPECT_EQ(platform::FineTimerHolds(), 0);
+  auto a = phone(), b = phone();
+  ASSERT_TRUE(a->hello("A", 0).has_value());
+  ASSERT_TRUE(b->hello("B", 0).has_value());
+  EXPECT_TRUE(eventually([&] { return relay_->Snapshot().ActiveSessionCount == 2; }));
+  EXPECT_GE(platform::FineTimerHolds(), 1);
+  a->sendSession(protocol::TypeDisconnect, {});
+  EXPECT_TRUE(eventually([&] { return relay_->Snapshot().ActiveSessionCount == 1; }));
+  EXPECT_GE(platform::FineTimerHolds(), 1);
+  b->sendSession(protocol::TypeDisconnect, {});
+  EXPECT_TRUE(eventually([&] { return platform::FineTimerHolds() == 0; }));
+  // And a session ended by the relay's stop gives its hold back too.
+  auto c = phone();
+  ASSERT_TRUE(c->hello("C", 0).has_value());
+  EXPECT_GE(platform::FineTimerHolds(), 1);
+  relay_->Stop();
+  EXPECT_TRUE(eventually([&] { return platform::FineTimerHolds() == 0; }));
 }
 
 TEST_F(RelayTest, IdleSessionExpiresWithItsSummary) {

@@ -2,7 +2,9 @@
 // statuses and texts, the firewall cache and the state document.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -221,6 +223,32 @@ TEST_F(ConsoleAPI, FirewallAnswerIsCachedPerPort) {
   ASSERT_EQ(r->status, 200) << r->body;
   server->buildUIState();
   EXPECT_EQ(host.lastCheckedPort, relaySrv->Snapshot().BoundPort);
+}
+
+// The event stream builds its state once a second on its own thread, which
+// never runs the firewall check (netsh takes seconds): a stale entry starts
+// one check on a task of its own, answered from the old entry meanwhile.
+TEST_F(ConsoleAPI, TheEventStreamNeverWaitsForTheFirewallCheck) {
+  uint16_t boundPort = relaySrv->Snapshot().BoundPort;
+  ASSERT_NE(boundPort, 0);
+  EXPECT_FALSE(server->buildUIState().FirewallAllowed);
+  ASSERT_EQ(host.firewallChecks, 1);
+  host.firewallAllowed = true;
+  host.holdFirewallChecks = true;
+  server->invalidateFirewallCache();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(server->buildUIState(false).FirewallAllowed);
+  // The check runs on a task of its own (which may take a moment to start).
+  for (int i = 0; i < 1000 && host.lastCheckThread.load() == std::this_thread::get_id(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(host.lastCheckThread.load(), std::this_thread::get_id());
+  host.holdFirewallChecks = false;
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = server->buildUIState(false).FirewallAllowed;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "the background check's answer comes with a later build";
+  EXPECT_EQ(host.firewallChecks, 2) << "one background check for every build meanwhile";
 }
 
 class NeverStartedRelay : public ConsoleFixture {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
 #include "profile/config_store.h"
@@ -21,6 +22,9 @@ namespace tessaro::webui {
 
 struct FakeHost {
   std::atomic<int> firewallChecks{0};
+  // Set: each check waits (at most 10 s) until it is cleared.
+  std::atomic<bool> holdFirewallChecks{false};
+  std::atomic<std::thread::id> lastCheckThread{};
   std::atomic<int> lastCheckedPort{0};
   std::atomic<bool> firewallAllowed{false};
   std::atomic<bool> autoStart{false};
@@ -58,6 +62,9 @@ class ConsoleFixture : public ::testing::Test {
     }
     HostHooks h;
     h.checkFirewallRule = [this](uint16_t port) {
+      host.lastCheckThread = std::this_thread::get_id();
+      for (int i = 0; i < 2000 && host.holdFirewallChecks.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       host.firewallChecks++;
       host.lastCheckedPort = port;
       return host.firewallAllowed.load();
