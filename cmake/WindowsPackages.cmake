@@ -3,7 +3,8 @@
 # The entry (cmd) comes last: tessaro.exe, with the relay, the console and
 # the tray inside.
 set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui cmd)
-set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol relay signaling webui)
+set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol relay relay_diagnostics
+    relay_eventlog signaling webui)
 set(TESSARO_WINDOWS_BENCH_DIRS protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file

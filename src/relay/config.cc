@@ -71,13 +71,7 @@ base::Json RelayServer::buildServiceCatalogLocked() const {
   return j;
 }
 
-void RelayServer::forgetPublicationsLocked() {
-  lastPublishedSig.clear();
-  lastPublishedStableSig.clear();
-  lastHostPublishAt.reset();
-  hostPublishInFlight = false;
-  inFlightPublishSig.clear();
-}
+void RelayServer::forgetPublicationsLocked() { publications.Forget(); }
 
 void RelayServer::SetRelayEnabledPref(bool enabled) {
   std::lock_guard<std::mutex> lock(mu);

@@ -1,3 +1,4 @@
+// The console list: scans, merges and the wake tracker.
 #include "relay/console_directory.h"
 
 #include <fmt/format.h>

@@ -77,7 +77,7 @@ uint64_t sessionState::nextServerNonce() {
 void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from,
                                         const relaySocketPtr& sock) {
   if (!sock->isIPv6 && isSTUNSuccess(data)) {
-    deliverSTUNAnswer(data, from);
+    stunProbe->Deliver(data, from);
     return;
   }
   if (data.size() < kSealOverhead || data[0] != 1 || !protocol::IsValidPacketType(data[1])) return;

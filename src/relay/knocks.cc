@@ -82,7 +82,7 @@ bool RelayServer::PublishKnockReply(const std::string& knockID,
   auto st = transport->PublishHostAdvertisement(ctx, ad, secretCopy);
   if (!st) return false;
   std::lock_guard<std::mutex> lock(mu);
-  if (isRunning) lastHostPublishAt = base::MonoNow();
+  if (isRunning) publications.ReplyPublished(base::MonoNow());
   return true;
 }
 

@@ -1,3 +1,4 @@
+// The paired endpoints from the network facts.
 #include "relay/network_facts.h"
 
 namespace tessaro::relay {

@@ -1,3 +1,4 @@
+// Which local address a connection towards a LAN target leaves from.
 #include "relay/policy.h"
 
 #include <array>

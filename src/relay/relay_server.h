@@ -1,10 +1,13 @@
 // RelayServer is the base station's run-time core: it owns the configuration
 // and its secret, the relay's UDP sockets, the phone sessions with their
-// bridges and downlink tasks, the network facts, the counters and the event
-// log. Every public operation is thread-safe. Other subsystems reach the
-// relay only through these operations; every change of state ends in the
-// change hook given at construction, which is always called with no relay
-// lock held.
+// bridges and downlink tasks, the network facts and the counters, and it
+// builds and wires the relay's parts: the event log (eventlog/), the knock
+// responder, the console directory, and the diagnostics (diagnostics/) it
+// hands its facts to. Each part has its own lock, taken after mu and never
+// held while a part calls back (docs/architecture.md). Every public
+// operation is thread-safe. Other subsystems reach the relay only through
+// these operations; every change of state ends in the change hook given at
+// construction, which is always called with no relay lock held.
 #pragma once
 
 #include <array>
@@ -45,9 +48,11 @@
 #include "relay/knock_responder.h"
 #include "relay/network_facts.h"
 #include "relay/pending_sessions.h"
+#include "relay/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
 #include "relay/state_lines.h"
+#include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -86,7 +91,6 @@ class ReadSpinSlots;
 struct sessionState;
 struct tcpBridge;
 struct udpBridge;
-struct stunProbeWaiter;
 class RelayServerTestPeer;
 
 class RelayServer : private KnockHost, private ConsoleHost {
@@ -157,7 +161,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
                                              const std::map<std::string, std::string>& ifaceByAddr);
   std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
   void rebuildProfileLocked();
-  void deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from);
 
   // ---- dispatch.cc: every received datagram
   void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
@@ -224,11 +227,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
-  struct stunResult {
-    std::string ip;
-    uint16_t port = 0;
-    bool symmetric = false;
-  };
+  using stunResult = StunProbe::Result;
   struct upnpRound {
     std::string wanIPv4;
     bool wanHidden = false;  // the router answered, but named no usable address
@@ -331,7 +330,8 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::string lastNetSummary;
   std::optional<base::MonoTime> lastEndpointRefreshAt;
-  std::shared_ptr<stunProbeWaiter> stunWaiter;
+  // Set at creation; has its own lock.
+  std::unique_ptr<StunProbe> stunProbe;
   profile::Profile currentProfile;
 
   // LAN consoles; set at creation, has its own lock.
@@ -347,7 +347,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Signaling (filled by the signaling lifecycle).
   std::string effectiveSignalURL;
   std::string signalStatusFallback;
-  std::optional<base::MonoTime> lastHostPublishAt;
+  PublicationSchedule publications;
 
   // Traffic counters.
   std::atomic<uint64_t> packetsForwarded{0};
@@ -423,8 +423,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   void endKnockWatch();
   void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
                          std::string relayID, base::Bytes secretCopy,
-                         std::vector<profile::Endpoint> endpoints, std::string sig, std::string stableSig,
-                         bool logIt);
+                         std::vector<profile::Endpoint> endpoints, publishSignatures sigs, bool logIt);
   std::pair<base::Duration, bool> clockOffset();
   std::optional<int64_t> clockDriftLocked();
   std::optional<protocol::HealthDigest> currentHealthDigest();
@@ -436,10 +435,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::ContextPtr signalCtx;
   base::CancelFunc signalCancel;
   base::TaskGroup signalWG;
-  std::string lastPublishedSig;
-  std::string lastPublishedStableSig;
-  bool hostPublishInFlight = false;
-  std::string inFlightPublishSig;
 
   // Knocks and hole punching; set at creation, has its own lock.
   std::unique_ptr<KnockResponder> knocks;
@@ -447,7 +442,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // Host queries of LAN scans and timings that tests replace; fixed in
   // production.
   lanProbeHooks lanHooks = systemLANProbeHooks();
-  std::vector<network::HostPort> stunServers = configuredSTUNServers();
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

@@ -102,6 +102,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
         LogLevel::Warning);
   }
 
+  s->stunProbe = std::make_unique<StunProbe>(configuredSTUNServers());
+  s->stunProbe->SetLookup(s->lanHooks.lookupIPv4);
   KnockHost& knockHost = *s;
   s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();

@@ -18,8 +18,6 @@ constexpr const char* kStatusLoopback = "未启用（回环测试）";
 constexpr const char* kStatusDisabled = "已关闭（仅直连）";
 constexpr const char* kStatusInvalid = "配置无效：";
 constexpr const char* kStatusInitFailed = "初始化失败：";
-constexpr auto kRepublishUnchanged = std::chrono::minutes(15);
-constexpr auto kStablePortDebounce = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -78,7 +76,7 @@ bool RelayServer::hasSignalTransportLocked() const { return signalTransport != n
 
 bool RelayServer::hostAdvertisementDueLocked(base::Duration interval) const {
   if (!hasSignalTransportLocked()) return false;
-  return !lastHostPublishAt || base::MonoNow() - *lastHostPublishAt > interval;
+  return publications.QuietFor(interval, base::MonoNow());
 }
 
 void RelayServer::resetRunMemoryLocked() {
@@ -145,33 +143,23 @@ void RelayServer::maybePublishHostAdAsync(bool force) {
   if (endpoints.empty()) return;
   bool hasIPv6 = !net.globalIPv6s.empty();
   publishSignatures sigs = buildPublishSignatures(endpoints, hasIPv6);
-  bool changed = sigs.sig != lastPublishedSig;
-  bool never = !lastHostPublishAt;
-  auto now = base::MonoNow();
-  bool due = force || changed || never || now - *lastHostPublishAt >= kRepublishUnchanged;
-  if (!due) return;
-  if (!force && !never && hasIPv6 && sigs.stable == lastPublishedStableSig &&
-      now - *lastHostPublishAt < kStablePortDebounce) {
-    return;
-  }
-  if (!force && hostPublishInFlight && inFlightPublishSig == sigs.sig) return;
-  hostPublishInFlight = true;
-  inFlightPublishSig = sigs.sig;
+  PublicationSchedule::Decision decision = publications.Ask(sigs, hasIPv6, force, base::MonoNow());
+  if (!decision.publish) return;
   auto transport = signalTransport;
   base::ContextPtr ctx = signalCtx ? signalCtx : stopCtx;
   std::string relayID = cfg.ID;
   base::Bytes secretCopy = secret;
-  bool logIt = force || changed || never;
+  bool logIt = decision.log;
   lock.unlock();
   controlTasks.Go("relay-publish", [this, transport, ctx, relayID, secretCopy, endpoints, sigs, logIt] {
-    publishHostAdTask(transport, ctx, relayID, secretCopy, endpoints, sigs.sig, sigs.stable, logIt);
+    publishHostAdTask(transport, ctx, relayID, secretCopy, endpoints, sigs, logIt);
   });
 }
 
 void RelayServer::publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
                                     std::string relayID, base::Bytes secretCopy,
-                                    std::vector<profile::Endpoint> endpoints, std::string sig,
-                                    std::string stableSig, bool logIt) {
+                                    std::vector<profile::Endpoint> endpoints, publishSignatures sigs,
+                                    bool logIt) {
   signaling::HostAdvertisement ad;
   ad.RelayID = relayID;
   ad.UpdatedAt = signaling::UnixSecondsNow();
@@ -181,16 +169,9 @@ void RelayServer::publishHostAdTask(std::shared_ptr<signaling::Transport> transp
   bool logNow = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (inFlightPublishSig == sig) {
-      hostPublishInFlight = false;
-      inFlightPublishSig.clear();
-    }
-    if (st && isRunning) {
-      lastPublishedSig = sig;
-      lastPublishedStableSig = stableSig;
-      lastHostPublishAt = base::MonoNow();
-      logNow = logIt;
-    }
+    bool reached = st && isRunning;
+    publications.Finished(sigs, reached, base::MonoNow());
+    logNow = reached && logIt;
   }
   if (logNow) appendLog(fmt::format("已向跨平台信令发布最新加密入口（{} 个）", endpoints.size()));
 }

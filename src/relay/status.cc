@@ -5,6 +5,7 @@
 
 #include "discovery/console_info.h"
 #include "profile/pairing.h"
+#include "profile/signal_url.h"
 #include "protocol/packets.h"
 #include "relay/diagnostics/health.h"
 #include "relay/diagnostics/support_report.h"
@@ -135,8 +136,10 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   DigestFacts f;
   f.Platform = platform;
   f.AppVersion = appVersion;
-  f.Running = isRunning && hasStarted;
-  f.StartedAt = startedAt;
+  if (isRunning && hasStarted) {
+    f.UptimeSec = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(base::WallNow() - startedAt).count());
+  }
   f.GlobalIPv6s = net.globalIPv6s;
   f.LANIPv4 = net.lanIPv4;
   f.ExternalIPv4 = net.externalIPv4;
@@ -151,7 +154,8 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   f.FirewallAllowed = net.firewallAllowed;
   f.ClockDriftSec = clockDriftLocked();
   f.SignalingStatus = signalTransport ? signalTransport->StatusLabel() : signalStatusFallback;
-  f.SignalURLSetting = cfg.SignalURL;
+  auto signal = profile::NormalizeSignalURL(cfg.SignalURL);
+  f.SignalingDisabled = signal && signal->Disabled;
   KnockResponder::Counters knockCount = knocks->Count();
   f.KnocksReceived = knockCount.knocksReceived;
   f.KnocksDroppedClock = knockCount.knocksDroppedClock;

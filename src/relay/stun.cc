@@ -10,102 +10,15 @@
 
 namespace tessaro::relay {
 
-// One STUN probe in progress; guarded by the relay's mu.
-struct stunProbeWaiter {
-  // "ip:port" of each server asked -> the transaction ID sent to it.
-  std::map<std::string, network::STUNTransactionID> pending;
-  // Mapped addresses in arrival order.
-  std::vector<std::pair<std::string, uint16_t>> seen;
-  base::OneSlot<network::STUNResult> doneCh;
-  bool sent = false;
-};
-
-namespace {
-
-// The first answer's mapping; symmetric when the answers saw more than one port.
-network::STUNResult resultOf(const std::vector<std::pair<std::string, uint16_t>>& seen) {
-  network::STUNResult r;
-  r.IP = seen.front().first;
-  r.Port = seen.front().second;
-  for (const auto& s : seen) {
-    if (s.second != r.Port) r.Symmetric = true;
-  }
-  return r;
-}
-
-}  // namespace
-
 std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(const base::ContextPtr& ctx,
                                                                             base::Duration timeout) {
-  if (!ctx) return std::nullopt;
-  auto waiter = std::make_shared<stunProbeWaiter>();
   relaySocketPtr sock;
-  std::vector<network::HostPort> servers;
-  std::function<std::vector<std::string>(const base::ContextPtr&, const std::string&)> lookup;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!ipv4Sock || !isRunning) return std::nullopt;
     sock = ipv4Sock;
-    servers = stunServers;
-    stunWaiter = waiter;
-    lookup = lanHooks.lookupIPv4;
   }
-  if (!lookup) lookup = lookupIPv4;
-  struct detach {
-    RelayServer* r;
-    std::shared_ptr<stunProbeWaiter> w;
-    ~detach() {
-      std::lock_guard<std::mutex> lock(r->mu);
-      if (r->stunWaiter == w) r->stunWaiter.reset();
-    }
-  } detachOnExit{this, waiter};
-
-  // Every server enters the pending set before the first request leaves: an
-  // answer that beat a later server's lookup would otherwise complete the
-  // probe with a single mapping, and a symmetric NAT would go unseen.
-  struct request {
-    UDPAddr to;
-    std::array<uint8_t, network::kSTUNHeaderSize> packet;
-  };
-  std::vector<request> requests;
-  for (const auto& server : servers) {
-    auto ips = lookup(ctx, server.host);
-    if (ips.empty()) continue;
-    auto to = UDPAddr::FromHostPort(ips.front(), server.port);
-    if (!to) continue;
-    auto req = network::BuildSTUNBindingRequest();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      waiter->pending[to->String()] = req.transactionID;
-    }
-    requests.push_back({*to, req.packet});
-  }
-  if (requests.empty()) return std::nullopt;
-  for (const request& r : requests) (void)sock->send(r.packet, r.to);
-  auto result = waiter->doneCh.Receive(*ctx, timeout);
-  if (!result) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (waiter->seen.empty()) return std::nullopt;
-    result = resultOf(waiter->seen);
-  }
-  return stunResult{result->IP, result->Port, result->Symmetric};
-}
-
-void RelayServer::deliverSTUNAnswer(base::ByteView packet, const UDPAddr& from) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto waiter = stunWaiter;
-  if (!waiter) return;
-  auto it = waiter->pending.find(from.String());
-  if (it == waiter->pending.end()) return;
-  network::STUNTransactionID txid = it->second;
-  waiter->pending.erase(it);
-  auto mapped = network::ParseSTUNMappedAddress(packet, txid);
-  if (!mapped) return;
-  waiter->seen.emplace_back(mapped->ip, mapped->port);
-  if (waiter->pending.empty() && !waiter->sent) {
-    waiter->sent = true;
-    waiter->doneCh.Offer(resultOf(waiter->seen));
-  }
+  return stunProbe->Probe(ctx, sock, timeout);
 }
 
 RelayServer::upnpRound RelayServer::runUPnPRound(const network::LANInfo& lan,

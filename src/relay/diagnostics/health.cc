@@ -81,11 +81,6 @@ bool isPrivateOrLocal(const std::array<uint8_t, 4>& b) {
          b[0] == 127 || (b[0] == 169 && b[1] == 254);
 }
 
-bool signalURLDisabled(std::string_view setting) {
-  auto n = profile::NormalizeSignalURL(setting);
-  return n && n->Disabled;
-}
-
 std::string natKind(bool hasExternal, bool symmetric, bool doubleNAT, bool upnpMapped) {
   if (!hasExternal) return kNATUnknown;
   if (symmetric) return kNATSymmetric;
@@ -169,15 +164,19 @@ HealthVerdict pickVerdict(const Snapshot& s, const protocol::HealthDigest& d, bo
                  fmt::format("{} · 已找到 {} 台 PS5", channelLabel(d), d.PS5Count), "", "#RELAY_OK");
 }
 
+bool snapshotSignalingOff(const Snapshot& s) {
+  return base::EqualFoldASCII(base::TrimSpace(s.SignalURL), "off");
+}
+
+std::string snapshotSignalingState(const Snapshot& s) {
+  return ClassifySignalingState(s.SignalingStatus, snapshotSignalingOff(s));
+}
+
 // "已通" for a UPnP mapping, with the protocol for the others.
 std::string mappingCardText(const Snapshot& s) {
   if (!s.UPnPIPv4Mapped) return "未通";
   if (s.PortMappingProtocol.empty() || s.PortMappingProtocol == "UPnP") return "已通";
   return "已通(" + s.PortMappingProtocol + ")";
-}
-
-std::string snapshotSignalingState(const Snapshot& s) {
-  return ClassifySignalingState(s.SignalingStatus, base::EqualFoldASCII(base::TrimSpace(s.SignalURL), "off"));
 }
 
 }  // namespace
@@ -320,31 +319,28 @@ std::string PlatformAbbreviation(std::string_view platform) {
 }
 
 protocol::HealthDigest DeriveHealthDigest(const Snapshot& s) {
-  protocol::HealthDigest d;
-  d.Version = kDigestVersion;
-  d.Platform = PlatformAbbreviation(s.Platform);
-  d.AppVersion = buildinfo::Version;
-  d.UptimeSec = s.ServiceUptimeSec;
-  d.IPv6Count = static_cast<int64_t>(s.GlobalIPv6s.size());
-  if (!s.GlobalIPv6s.empty()) d.IPv6Prefix = IPv6Prefix16(s.GlobalIPv6s.front());
-  d.NAT = natKind(!s.ExternalIPv4.empty(), s.NATSymmetric, s.IsDoubleNAT, s.UPnPIPv4Mapped);
-  d.DoubleNAT = s.IsDoubleNAT;
-  d.UPnPV4 = s.UPnPIPv4Mapped;
-  d.UPnPV6 = s.UPnPIPv6Pinhole;
-  d.TUNActive = s.TUNProxyActive;
-  d.WANKind = WANIPv4Kind(!s.RouterWANIPv4.empty() ? s.RouterWANIPv4 : s.ExternalIPv4);
-  d.LANSubnet = LANSubnet24(s.LANIPv4);
-  d.RouterBrand = InferRouterBrand(s.RouterDescription, d.LANSubnet);
-  d.RouterModel = SanitizeRouterModel(s.RouterDescription);
-  d.ClockDriftSec = s.ClockDriftSec;
-  d.SignalingState = snapshotSignalingState(s);
-  d.KnocksReceived = static_cast<int64_t>(s.KnocksReceived);
-  d.KnocksDroppedClock = static_cast<int64_t>(s.KnocksDroppedClock);
-  d.PunchesSent = static_cast<int64_t>(s.PunchesSent);
-  d.PS5Count = static_cast<int64_t>(s.DiscoveredHosts.size());
-  for (const auto& h : s.DiscoveredHosts) d.PS5States.push_back(h.State);
-  d.CapturedAt = static_cast<double>(base::UnixSeconds());
-  return d;
+  DigestFacts f;
+  f.Platform = s.Platform;
+  f.AppVersion = buildinfo::Version;
+  f.UptimeSec = s.ServiceUptimeSec;
+  f.GlobalIPv6s = s.GlobalIPv6s;
+  f.LANIPv4 = s.LANIPv4;
+  f.ExternalIPv4 = s.ExternalIPv4;
+  f.RouterWANIPv4 = s.RouterWANIPv4;
+  f.NATSymmetric = s.NATSymmetric;
+  f.DoubleNAT = s.IsDoubleNAT;
+  f.UPnPIPv4Mapped = s.UPnPIPv4Mapped;
+  f.UPnPIPv6Pinhole = s.UPnPIPv6Pinhole;
+  f.TUNProxyActive = s.TUNProxyActive;
+  f.RouterDescription = s.RouterDescription;
+  f.ClockDriftSec = s.ClockDriftSec;
+  f.SignalingStatus = s.SignalingStatus;
+  f.SignalingDisabled = snapshotSignalingOff(s);
+  f.KnocksReceived = s.KnocksReceived;
+  f.KnocksDroppedClock = s.KnocksDroppedClock;
+  f.PunchesSent = s.PunchesSent;
+  for (const auto& h : s.DiscoveredHosts) f.ConsoleStates.push_back(h.State);
+  return BuildHealthDigest(f);
 }
 
 HealthVerdict EvaluateHealth(const Snapshot& s, bool firewallKnown, bool firewallAllowed) {
@@ -402,10 +398,7 @@ protocol::HealthDigest BuildHealthDigest(const DigestFacts& f) {
   d.Version = kDigestVersion;
   d.Platform = PlatformAbbreviation(f.Platform);
   d.AppVersion = f.AppVersion;
-  if (f.Running) {
-    d.UptimeSec = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(base::WallNow() - f.StartedAt).count());
-  }
+  d.UptimeSec = f.UptimeSec;
   d.IPv6Count = static_cast<int64_t>(f.GlobalIPv6s.size());
   if (!f.GlobalIPv6s.empty()) d.IPv6Prefix = IPv6Prefix16(f.GlobalIPv6s.front());
   d.NAT = natKind(!f.ExternalIPv4.empty(), f.NATSymmetric, f.DoubleNAT, f.UPnPIPv4Mapped);
@@ -419,7 +412,7 @@ protocol::HealthDigest BuildHealthDigest(const DigestFacts& f) {
   d.RouterModel = SanitizeRouterModel(f.RouterDescription);
   if (f.FirewallKnown) d.FirewallOK = f.FirewallAllowed;
   d.ClockDriftSec = f.ClockDriftSec;
-  d.SignalingState = ClassifySignalingState(f.SignalingStatus, signalURLDisabled(f.SignalURLSetting));
+  d.SignalingState = ClassifySignalingState(f.SignalingStatus, f.SignalingDisabled);
   d.KnocksReceived = static_cast<int64_t>(f.KnocksReceived);
   d.KnocksDroppedClock = static_cast<int64_t>(f.KnocksDroppedClock);
   d.PunchesSent = static_cast<int64_t>(f.PunchesSent);

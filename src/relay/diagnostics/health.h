@@ -78,16 +78,12 @@ std::string HostStateLabel(std::string_view state);
 // The digest's platform abbreviation ("lin" for linux); empty when unknown.
 std::string PlatformAbbreviation(std::string_view platform);
 
-// A digest from the snapshot's plain fields, for a snapshot without one.
-protocol::HealthDigest DeriveHealthDigest(const Snapshot& s);
-
 // What the relay knows when it builds the digest of a Status reply or a
 // snapshot: copied under its lock, judged here without it.
 struct DigestFacts {
   std::string Platform;    // the platform token
   std::string AppVersion;  // the version the phone is told
-  bool Running = false;    // running, and started at StartedAt
-  base::WallTime StartedAt{};
+  int64_t UptimeSec = 0;   // of the current run; 0 when stopped
   std::vector<std::string> GlobalIPv6s;
   std::string LANIPv4;
   std::string ExternalIPv4;
@@ -101,8 +97,8 @@ struct DigestFacts {
   bool FirewallKnown = false;
   bool FirewallAllowed = false;
   std::optional<int64_t> ClockDriftSec;
-  std::string SignalingStatus;   // the transport's status label
-  std::string SignalURLSetting;  // the configured signal URL text
+  std::string SignalingStatus;     // the transport's status label
+  bool SignalingDisabled = false;  // the signal URL setting turns signaling off
   uint64_t KnocksReceived = 0;
   uint64_t KnocksDroppedClock = 0;
   uint64_t PunchesSent = 0;
@@ -110,6 +106,9 @@ struct DigestFacts {
 };
 // The digest of those facts, stamped with the current time.
 protocol::HealthDigest BuildHealthDigest(const DigestFacts& facts);
+// The same from a snapshot's plain fields, for a snapshot without one: this
+// build's version, and signaling off only for the setting "off".
+protocol::HealthDigest DeriveHealthDigest(const Snapshot& s);
 
 // The display name of a platform token ("nas" → "NAS / Docker"; unknown → "Windows").
 std::string platformDisplayName(const std::string& token);

@@ -1,3 +1,4 @@
+// The support report: header lines from the snapshot, the log tail, redacted.
 #include "relay/diagnostics/support_report.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The run log's ring, file and mirror.
 #include "relay/eventlog/event_log.h"
 
 #include <fmt/format.h>

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "discovery/console_limits.h"
 #include "fake_lan.h"
+#include "fake_stun.h"
 #include "phone.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
@@ -38,6 +39,7 @@ class ControlPlaneTestPeer {
   }
   static void setHooks(RelayServer& r, lanProbeHooks h) {
     r.consoles->SetHooks(h);
+    r.stunProbe->SetLookup(h.lookupIPv4);
     std::lock_guard<std::mutex> lock(r.mu);
     r.lanHooks = std::move(h);
   }
@@ -45,7 +47,7 @@ class ControlPlaneTestPeer {
     std::lock_guard<std::mutex> lock(r.mu);
     r.knocks->SetPunchTimeScale(punchScale);
     r.consoles->SetWakeTrackerDelays(std::move(wakeDelays));
-    r.stunServers.clear();
+    r.stunProbe->SetServers({});
   }
   static void publish(RelayServer& r, bool force) { r.maybePublishHostAdAsync(force); }
   static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
@@ -65,9 +67,9 @@ class ControlPlaneTestPeer {
     base::ContextPtr ctx;
     {
       std::lock_guard<std::mutex> lock(r.mu);
-      r.stunServers = std::move(servers);
       ctx = r.stopCtx;
     }
+    r.stunProbe->SetServers(std::move(servers));
     auto res = r.querySTUNViaBoundSocket(ctx, timeout);
     if (!res) return std::nullopt;
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
@@ -81,6 +83,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::console;
 using testing::FakeLAN;
+using testing::FakeSTUN;
 using testing::messageText;
 using testing::TestPhone;
 
@@ -717,40 +720,6 @@ TEST_F(ControlPlaneTest, NormalModePunchesPrivateTargetsPlainly) {
 // A STUN server on loopback that answers one binding request with a mapped
 // address of its choosing, or with an answer for another transaction; with
 // `after` it answers only once that server has.
-class FakeSTUN {
- public:
-  FakeSTUN(std::string mappedIP, uint16_t mappedPort, const FakeSTUN* after = nullptr, bool garbage = false)
-      : sock_(std::move(*network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0"))) {
-    thread_ = std::thread([this, mappedIP, mappedPort, after, garbage] {
-      uint8_t buf[1500];
-      auto got = sock_.RecvFrom(*base::Context::Background(), buf, 3s);
-      if (!got || got->size < 20) return;
-      if (after != nullptr) settles([&] { return after->answered(); });
-      base::Bytes resp = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
-      resp.insert(resp.end(), buf + 8, buf + 20);  // the transaction ID
-      auto ip = network::ParseIP(mappedIP)->To4();
-      uint16_t xport = mappedPort ^ 0x2112;
-      resp.insert(resp.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8), uint8_t(xport & 0xFF),
-                               uint8_t((*ip)[0] ^ 0x21), uint8_t((*ip)[1] ^ 0x12), uint8_t((*ip)[2] ^ 0xA4),
-                               uint8_t((*ip)[3] ^ 0x42)});
-      if (garbage) resp[8] ^= 0xFF;  // another transaction: must not count
-      (void)sock_.SendTo(resp, got->from);
-      answered_ = true;
-    });
-  }
-  ~FakeSTUN() {
-    sock_.Shutdown();
-    thread_.join();
-  }
-  network::HostPort addr() const { return {"127.0.0.1", sock_.LocalAddr().port}; }
-  bool answered() const { return answered_; }
-
- private:
-  network::UDPSocket sock_;
-  std::thread thread_;
-  std::atomic<bool> answered_{false};
-};
-
 TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
   build(true);
   start();

@@ -7,54 +7,87 @@ namespace tessaro::relay {
 namespace {
 
 constexpr uint16_t kPort = 40123;
+constexpr const char* kExt = "203.0.113.7";
 
 TEST(AdvertisedEndpointsTest, FactsDecideWhichPublicAddressesArePaired) {
   using E = profile::Endpoint;
-  const std::string ext = "203.0.113.7";
+  const std::string ext = kExt;
   struct Case {
     const char* name;
-    NetworkFacts f;
+    void (*set)(NetworkFacts&);
     std::string custom;
     bool loopback;
     std::vector<E> want;
   } cases[] = {
       {"loopback",
-       {.lanIPv4 = "192.168.1.5", .externalIPv4 = ext},
+       [](NetworkFacts& f) {
+         f.lanIPv4 = "192.168.1.5";
+         f.externalIPv4 = kExt;
+       },
        "",
        true,
        {{"::1", kPort, "ipv6"}, {"127.0.0.1", kPort, "lanIPv4"}}},
       {"LAN and IPv6 only",
-       {.lanIPv4 = "192.168.1.5", .globalIPv6s = {"2408::1", "2408::2"}},
+       [](NetworkFacts& f) {
+         f.lanIPv4 = "192.168.1.5";
+         f.globalIPv6s = {"2408::1", "2408::2"};
+       },
        "",
        false,
        {{"2408::1", kPort, "ipv6"}, {"2408::2", kPort, "ipv6"}, {"192.168.1.5", kPort, "lanIPv4"}}},
       {"STUN alone: the port it saw",
-       {.externalIPv4 = ext, .stunExternalPort = 40001},
+       [](NetworkFacts& f) {
+         f.externalIPv4 = kExt;
+         f.stunExternalPort = 40001;
+       },
        "",
        false,
        {{ext, 40001, "externalIPv4"}}},
       {"mapping on the relay's own port, STUN agrees",
-       {.externalIPv4 = ext, .stunExternalPort = kPort, .upnpIPv4Mapped = true},
+       [](NetworkFacts& f) {
+         f.externalIPv4 = kExt;
+         f.stunExternalPort = kPort;
+         f.upnpIPv4Mapped = true;
+       },
        "",
        false,
        {{ext, kPort, "externalIPv4"}}},
       {"mapping on another port: both",
-       {.externalIPv4 = ext, .stunExternalPort = 40001, .upnpIPv4Mapped = true, .mappedExternalPort = 50000},
+       [](NetworkFacts& f) {
+         f.externalIPv4 = kExt;
+         f.stunExternalPort = 40001;
+         f.upnpIPv4Mapped = true;
+         f.mappedExternalPort = 50000;
+       },
        "",
        false,
        {{ext, 40001, "externalIPv4"}, {ext, 50000, "externalIPv4"}}},
       {"double NAT: the mapping is of the inner router only",
-       {.externalIPv4 = ext, .stunExternalPort = 40001, .isDoubleNAT = true, .upnpIPv4Mapped = true},
+       [](NetworkFacts& f) {
+         f.externalIPv4 = kExt;
+         f.stunExternalPort = 40001;
+         f.isDoubleNAT = true;
+         f.upnpIPv4Mapped = true;
+       },
        "",
        false,
        {{ext, 40001, "externalIPv4"}}},
       {"no STUN answer: the router's address at the mapped port",
-       {.externalIPv4 = ext, .upnpIPv4Mapped = true, .mappedExternalPort = 50000},
+       [](NetworkFacts& f) {
+         f.externalIPv4 = kExt;
+         f.upnpIPv4Mapped = true;
+         f.mappedExternalPort = 50000;
+       },
        "",
        false,
        {{ext, 50000, "externalIPv4"}}},
       {"custom host between public and LAN",
-       {.lanIPv4 = "192.168.1.5", .globalIPv6s = {"2408::1"}, .externalIPv4 = ext, .stunExternalPort = 40001},
+       [](NetworkFacts& f) {
+         f.lanIPv4 = "192.168.1.5";
+         f.globalIPv6s = {"2408::1"};
+         f.externalIPv4 = kExt;
+         f.stunExternalPort = 40001;
+       },
        "home.example.org",
        false,
        {{"2408::1", kPort, "ipv6"},
@@ -62,8 +95,11 @@ TEST(AdvertisedEndpointsTest, FactsDecideWhichPublicAddressesArePaired) {
         {"home.example.org", kPort, "custom"},
         {"192.168.1.5", kPort, "lanIPv4"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(AdvertisedEndpoints(c.f, kPort, c.custom, c.loopback), c.want) << c.name;
+  for (const auto& c : cases) {
+    NetworkFacts f;
+    c.set(f);
+    EXPECT_EQ(AdvertisedEndpoints(f, kPort, c.custom, c.loopback), c.want) << c.name;
+  }
 }
 
 }  // namespace

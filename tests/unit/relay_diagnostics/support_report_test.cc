@@ -91,7 +91,6 @@ TEST(HealthDigestTest, FactsBecomeTheDigestThePhoneIsSent) {
   auto d = BuildHealthDigest(f);
   EXPECT_EQ(d.Platform, "lin");
   EXPECT_EQ(d.AppVersion, "3.2.0");
-  EXPECT_EQ(d.UptimeSec, 0);  // not running
   EXPECT_EQ(d.IPv6Count, 1);
   EXPECT_EQ(d.IPv6Prefix, "2408");
   EXPECT_EQ(d.LANSubnet, "192.168.31");
@@ -121,13 +120,12 @@ TEST(HealthDigestTest, FactsBecomeTheDigestThePhoneIsSent) {
     EXPECT_EQ(BuildHealthDigest(g).NAT, c.nat) << c.external << c.symmetric << c.doubleNAT << c.mapped;
   }
 
-  f.Running = true;
-  f.StartedAt = base::WallNow() - std::chrono::hours(2);
+  f.UptimeSec = 7200;
   f.FirewallKnown = true;
   f.FirewallAllowed = false;
-  f.SignalURLSetting = "off";
+  f.SignalingDisabled = true;
   d = BuildHealthDigest(f);
-  EXPECT_GE(d.UptimeSec, 7200);
+  EXPECT_EQ(d.UptimeSec, 7200);
   EXPECT_EQ(d.FirewallOK, std::optional<bool>(false));
   EXPECT_EQ(d.SignalingState, "disabled");
 }
