@@ -67,18 +67,28 @@ void BM_RSEncodeOursTable(benchmark::State& state) { ours(state, GFKernel::kTabl
 void BM_RSEncodeOursAVX2(benchmark::State& state) { ours(state, GFKernel::kAVX2); }
 void BM_RSEncodeOursAVX512(benchmark::State& state) { ours(state, GFKernel::kAVX512); }
 void BM_RSEncodeOursGFNI(benchmark::State& state) { ours(state, GFKernel::kGFNI); }
+void BM_RSEncodeOursGFNIAVX2(benchmark::State& state) { ours(state, GFKernel::kGFNIAVX2); }
+void BM_RSEncodeOursSSSE3(benchmark::State& state) { ours(state, GFKernel::kSSSE3); }
 
-void BM_RSEncodeISAL(benchmark::State& state) {
+using ISALEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+void isal(benchmark::State& state, ISALEncode encode) {
   Block b;
   ISALTables t;
   for (auto _ : state) {
-    ec_encode_data(static_cast<int>(kShardSize), kSources, kParity, t.gftbls.data(), b.in.data(),
-                   b.out.data());
+    encode(static_cast<int>(kShardSize), kSources, kParity, t.gftbls.data(), b.in.data(), b.out.data());
     benchmark::DoNotOptimize(b.parity[0].data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSources * kShardSize);
 }
+
+// ISA-L's own choice, and its AVX2 and SSE forms: what it runs on processors
+// that stop at those features, so each of our kernels has the anchor of its
+// processor kind in the same run.
+void BM_RSEncodeISAL(benchmark::State& state) { isal(state, ec_encode_data); }
+void BM_RSEncodeISALAVX2(benchmark::State& state) { isal(state, ec_encode_data_avx2); }
+void BM_RSEncodeISALSSE(benchmark::State& state) { isal(state, ec_encode_data_sse); }
 
 // The whole relay-side path for the same block: eight 1,198-byte packets
 // through RSFECEncoder (length prefixes, copies, two frames out).
@@ -166,8 +176,16 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  if (tessaro::protocol::gfKernelAvailable(GFKernel::kAVX2))
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kSSSE3)) {
+    benchmark::RegisterBenchmark("BM_RSEncodeOursSSSE3", BM_RSEncodeOursSSSE3);
+    benchmark::RegisterBenchmark("BM_RSEncodeISALSSE", BM_RSEncodeISALSSE);
+  }
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kAVX2)) {
     benchmark::RegisterBenchmark("BM_RSEncodeOursAVX2", BM_RSEncodeOursAVX2);
+    benchmark::RegisterBenchmark("BM_RSEncodeISALAVX2", BM_RSEncodeISALAVX2);
+  }
+  if (tessaro::protocol::gfKernelAvailable(GFKernel::kGFNIAVX2))
+    benchmark::RegisterBenchmark("BM_RSEncodeOursGFNIAVX2", BM_RSEncodeOursGFNIAVX2);
   if (tessaro::protocol::gfKernelAvailable(GFKernel::kAVX512))
     benchmark::RegisterBenchmark("BM_RSEncodeOursAVX512", BM_RSEncodeOursAVX512);
   if (tessaro::protocol::gfKernelAvailable(GFKernel::kGFNI))
@@ -178,8 +196,9 @@ int main(int argc, char** argv) {
 
   double clock = reporter.median("BM_EffectiveClock");
   for (const char* name :
-       {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeOursAVX2", "BM_RSEncodeOursAVX512",
-        "BM_RSEncodeOursGFNI", "BM_RSEncodeISAL", "BM_RSFECEncoderBlock"}) {
+       {"BM_RSEncodeOurs", "BM_RSEncodeOursTable", "BM_RSEncodeOursSSSE3", "BM_RSEncodeOursAVX2",
+        "BM_RSEncodeOursGFNIAVX2", "BM_RSEncodeOursAVX512", "BM_RSEncodeOursGFNI", "BM_RSEncodeISAL",
+        "BM_RSEncodeISALAVX2", "BM_RSEncodeISALSSE", "BM_RSFECEncoderBlock"}) {
     double rate = reporter.median(name);
     if (rate <= 0) continue;
     std::printf("GBPS %s %.2f", name, rate / 1e9);
@@ -194,6 +213,19 @@ int main(int argc, char** argv) {
       double r = reporter.median(std::string("BM_RSEncodeOurs") + k);
       if (r > 0) std::printf("RATIO rs_encode_%s %.3f\n", k, r / isal);
     }
+  }
+  // Per processor kind: the kernel we choose there against what ISA-L runs
+  // there (this ISA-L has no GFNI form on 32-byte vectors, so its AVX2 form).
+  struct Kind {
+    const char* name;
+    const char* ours;
+    const char* anchor;
+  };
+  for (const Kind& k : {Kind{"ssse3_only", "BM_RSEncodeOursSSSE3", "BM_RSEncodeISALSSE"},
+                        Kind{"avx2_no_avx512", "BM_RSEncodeOursAVX2", "BM_RSEncodeISALAVX2"},
+                        Kind{"gfni_avx2_no_avx512", "BM_RSEncodeOursGFNIAVX2", "BM_RSEncodeISALAVX2"}}) {
+    double o = reporter.median(k.ours), a = reporter.median(k.anchor);
+    if (o > 0 && a > 0) std::printf("RATIO rs_encode_kind_%s %.3f\n", k.name, o / a);
   }
   return 0;
 }

@@ -11,9 +11,10 @@
 #    (read, console pump, downlink), counted by relayhost. Then the same run
 #    with the product's default capabilities (pacing, Reed-Solomon FEC).
 # 2. One-way latency at 5,000 packets per second, median and 99th percentile,
-#    through the relay (as it runs by default, and with its read spin off,
-#    with the relay's CPU share of each), on the same path routed by the
-#    kernel without it, and through relay-bench-forwarder (one user-space hop,
+#    through the relay (as it runs by default, and with the read spin of
+#    `tessaro --read-spin`, with the relay's CPU share of each), on the
+#    same path routed by the kernel without it, and through
+#    relay-bench-forwarder (one user-space hop,
 #    no crypto); each at the receiver's read and at the kernel's arrival stamp.
 #    On four processors or more the media source runs on one processor of
 #    its own and the receivers (phone, sink) on another, the relay and the
@@ -24,10 +25,21 @@
 #    waits out each stream without polling.
 # 3. Resident memory of an idle relay and of one with 16 sessions receiving
 #    20 Mbit/s each, sampled once it has stayed flat (within 1 %) for 10 s.
+# 4. sessions: 16 sessions receiving 20 Mbit/s each (frames, audio and
+#    control from labsim-media) through the relay with its default options
+#    and the product's default capabilities, packets per relay CPU-second
+#    against 16 relay-bench-forwarders carrying the same 16 streams side by
+#    side, and what the phones lost after FEC and retransmission.
+# 5. pacing: one 15 Mbit/s stream with pacing and FEC (capabilities 0x1D):
+#    one-way latency at the phone without loss, with 1 % random loss on the
+#    relay's link to the phone (nftables numgen), and below a bottleneck of
+#    12 Mbit/s on that link (nftables limit), where the pacer has to back off;
+#    the phones' loss after FEC and retransmission in each.
 #
 #   TESSARO_BUILD_DIR=build bench/relay/relay_path.sh [pps] [seconds]
 #
-# TESSARO_BENCH_PARTS picks parts (default "forward latency memory");
+# TESSARO_BENCH_PARTS picks parts (default "forward latency memory sessions
+# pacing");
 # TESSARO_BENCH_PIN=0 leaves the latency part's processors to the scheduler.
 #
 # Prints RATIO lines (ours/anchor, higher is better), one FIGURES line and
@@ -44,7 +56,11 @@ SESSIONS=16
 MEM_KBPS=20000
 DEFAULT_CAPS=0x1D  # XOR and Reed-Solomon FEC, pacing, the phone's other defaults
 HOT_THREADS='relay-read|relay-console|relay-downlink'
-PARTS=" ${TESSARO_BENCH_PARTS:-forward latency memory} "
+PARTS=" ${TESSARO_BENCH_PARTS:-forward latency memory sessions pacing} "
+SESSION_SECONDS=20
+PACING_KBPS=15000
+PACING_SECONDS=20
+BOTTLENECK_KBYTES=1500  # 12 Mbit/s
 want() { [[ "$PARTS" == *" $1 "* ]]; }
 
 lab_init relay_bench
@@ -112,8 +128,8 @@ anchor_run() {
 }
 
 relayRate= defaultRate= floorRate= batchRate= socatRate= relayAllocs= defaultAllocs=
-relayMedian=0 relayP99=0 relayArrMedian=0 relayArrP99=0 relayLatCPU= nospinMedian=0 nospinP99=0 nospinArrMedian=0
-nospinArrP99=0 nospinLatCPU= directMedian=0 directP99=0 directArrMedian=0 directArrP99=0 hopMedian= hopP99= hopArrMedian=
+relayMedian=0 relayP99=0 relayArrMedian=0 relayArrP99=0 relayLatCPU= spinMedian=0 spinP99=0 spinArrMedian=0
+spinArrP99=0 spinLatCPU= directMedian=0 directP99=0 directArrMedian=0 directArrP99=0 hopMedian= hopP99= hopArrMedian=
 hopArrP99= idleRSS= busyRSS= flatAfter= receiving=
 # ---- 1. downlink_forward
 relay_start --interval-ms 200 --alloc-file "$LAB_DIR/allocs.json"
@@ -206,23 +222,24 @@ if want latency; then
     RX_PIN=(taskset -c "${cpus[-2]}")
     restCPUs="$(printf '%s,' "${cpus[@]:0:${#cpus[@]}-2}")"
     restCPUs="${restCPUs%,}"
-    # What starts from here (the relay without its spin, the forwarder)
+    # What starts from here (the relay with its spin, the forwarder)
     # inherits the script's processors.
     taskset -pc "$restCPUs" $$ >/dev/null
     taskset -apc "$restCPUs" "$RELAY_PID" >/dev/null
     lab_log "latency: media source on processor ${cpus[-1]}, receivers on ${cpus[-2]}, relay and the rest on $restCPUs"
   fi
-  # The relay as it runs by default (its console pump may busy-poll while
-  # media flows), then one that never spins.
+  # The relay as it runs by default (its console pump sleeps until the
+  # socket has data), then as `tessaro --read-spin` runs it (the pump may
+  # busy-poll while media flows).
   lat_relay_run lat 9600
   relayMedian="$LAT_MEDIAN" relayP99="$LAT_P99" relayArrMedian="$LAT_ARRIVAL_MEDIAN" relayArrP99="$LAT_ARRIVAL_P99"
   relayLatCPU="$LAT_CPU"
   relay_stop
-  relay_start --interval-ms 200 --read-spin-slots 0
+  relay_start --interval-ms 200 --read-spin-slots -1
   RELAY_PID="$(lab_pid relay)"
-  lat_relay_run lat-nospin 9603
-  nospinMedian="$LAT_MEDIAN" nospinP99="$LAT_P99" nospinArrMedian="$LAT_ARRIVAL_MEDIAN" nospinArrP99="$LAT_ARRIVAL_P99"
-  nospinLatCPU="$LAT_CPU"
+  lat_relay_run lat-spin 9603
+  spinMedian="$LAT_MEDIAN" spinP99="$LAT_P99" spinArrMedian="$LAT_ARRIVAL_MEDIAN" spinArrP99="$LAT_ARRIVAL_P99"
+  spinLatCPU="$LAT_CPU"
   # The kernel's own path: the relay host routes, the source sends to the phone.
   lab_forwarding rl
   lab_route ln 100.64.0.0/24 via "$RELAY_LAN_IP"
@@ -297,19 +314,112 @@ if want memory; then
 
 fi
 
+# ---- 4. sixteen sessions against sixteen bare forwarders
+relay_stop
+if want sessions; then
+  relay_start --max-sessions "$SESSIONS" --interval-ms 1000
+  RELAY_PID="$(lab_pid relay)"
+  lab_bg ln media-sess "$MEDIA" --listen "$LAN_HOST:9800" --rate-kbps "$MEM_KBPS" --seconds $((SESSION_SECONDS + 5)) \
+    --max-peers "$SESSIONS"
+  lab_wait_udp ln 9800
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_bg "sess$i" --name "phone-$i" --caps "$DEFAULT_CAPS" \
+      hello "media:target=$LAN_HOST:9800,seconds=$((SESSION_SECONDS + 7)),idle-end=1500" disconnect
+  done
+  snap_wait 10 ".activeSessionCount == $SESSIONS"
+  sleep 2
+  f0="$(snap .packetsForwarded)"
+  c0="$(cpu_ticks "$RELAY_PID")"
+  sleep "$SESSION_SECONDS"
+  c1="$(cpu_ticks "$RELAY_PID")"
+  sleep 1.2  # the snapshot is written every second
+  f1="$(snap .packetsForwarded)"
+  sessRate="$(per_cpu $((f1 - f0)) $((c1 - c0)))"
+  sessCPU="$(awk -v c=$((c1 - c0)) -v hz="$TICKS" -v s="$SESSION_SECONDS" 'BEGIN { printf "%.0f", 100 * c / hz / s }')"
+  lab_stop media-sess
+  sessExpected=0 sessLost=0
+  for i in $(seq 1 "$SESSIONS"); do
+    phone_wait "sess$i" 30
+    sessExpected=$((sessExpected + $(report "sess$i" '.media.expected // 0')))
+    sessLost=$((sessLost + $(report "sess$i" '.media.lost // 0')))
+  done
+  relay_stop
+  lab_log "16 sessions: $((f1 - f0)) packets in $((c1 - c0)) ticks → $sessRate per CPU-second, ${sessCPU} % of a core; phones lost $sessLost of $sessExpected"
+  # The same sixteen streams through sixteen bare forwarders at once.
+  lab_bg ln media-fwd "$MEDIA" --listen "$LAN_HOST:9801" --rate-kbps "$MEM_KBPS" --seconds $((SESSION_SECONDS + 5)) \
+    --max-peers "$SESSIONS"
+  lab_wait_udp ln 9801
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_bg ph "sink-fwd$i" "$SINK" --listen "$PHONE_IP:$((9810 + i))" --idle 1.5 --seconds $((SESSION_SECONDS + 15))
+    lab_wait_udp ph $((9810 + i))
+  done
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_bg rl "fwd$i" "$FORWARDER" --listen "$RELAY_LAN_IP:$((9830 + i))" --to "$PHONE_IP:$((9810 + i))" \
+      --start "$LAN_HOST:9801" --seconds $((SESSION_SECONDS + 2))
+  done
+  fwdN=0 fwdC=0
+  for i in $(seq 1 "$SESSIONS"); do
+    lab_wait_log "fwd$i" '"forwarded"' $((SESSION_SECONDS + 15))
+    fwdN=$((fwdN + $(grep -o '"forwarded":[0-9]*' "$(lab_logfile "fwd$i")" | cut -d: -f2)))
+    fwdC="$(awk -v a="$fwdC" -v b="$(grep -o '"cpuSeconds":[0-9.]*' "$(lab_logfile "fwd$i")" | cut -d: -f2)" 'BEGIN { print a + b }')"
+    lab_stop "sink-fwd$i"
+  done
+  lab_stop media-fwd
+  fwdRate="$(awk -v n="$fwdN" -v c="$fwdC" 'BEGIN { printf "%.0f", n / (c > 0 ? c : 1) }')"
+  lab_log "16 bare forwarders: $fwdN packets in ${fwdC}s CPU → $fwdRate per CPU-second"
+  printf 'RATIO sessions16_vs_16_forwarders %s\n' "$(ratio "$sessRate" "$fwdRate")"
+  printf 'SESSIONS relay_per_cpu_s=%s relay_cpu_percent=%s forwarders_per_cpu_s=%s lost=%s expected=%s load=%s\n' \
+    "$sessRate" "$sessCPU" "$fwdRate" "$sessLost" "$sessExpected" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+fi
+
+# ---- 5. pacing with random loss and below a bottleneck
+# pacing_run <label> <port>: one 15 Mbit/s stream with capabilities 0x1D;
+# prints its line and sets nothing.
+pacing_run() {
+  local label="$1" port="$2"
+  lab_bg ln "media-$label" "$MEDIA" --listen "$LAN_HOST:$port" --rate-kbps "$PACING_KBPS" --seconds "$PACING_SECONDS"
+  lab_wait_udp ln "$port"
+  phone_bg "$label" --caps 0x1D hello "media:target=$LAN_HOST:$port,seconds=$((PACING_SECONDS + 3)),idle-end=1500,uplink=1" disconnect
+  lab_wait_log "media-$label" 'stream end' $((PACING_SECONDS + 15))
+  phone_wait "$label" 20
+  lab_stop "media-$label"
+  printf 'PACING %s: read median/p99 %s/%s µs, arrival p99 %s µs; expected %s, recovered by FEC %s, retransmitted %s, lost %s\n' "$label" \
+    "$(report "$label" .media.latency.medianMicros)" "$(report "$label" .media.latency.p99Micros)" \
+    "$(report "$label" .media.latency.arrivalP99Micros)" "$(report "$label" .media.expected)" \
+    "$(report "$label" .media.recoveredFEC)" "$(report "$label" .media.retransmitted)" "$(report "$label" .media.lost)"
+}
+if want pacing; then
+  relay_stop
+  relay_start --interval-ms 1000
+  RELAY_PID="$(lab_pid relay)"
+  pacing_run pace-lossless 9900
+  lab_loss rl wan 1
+  pacing_run pace-loss1 9901
+  nq rl nft delete table inet tessaro_loss
+  lab_nft rl "table inet tessaro_bottleneck {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    oifname \"wan\" meta l4proto udp limit rate over $BOTTLENECK_KBYTES kbytes/second burst 64 kbytes drop
+  }
+}"
+  pacing_run pace-bottleneck 9902
+  nq rl nft delete table inet tessaro_bottleneck
+  relay_stop
+fi
+
 added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 printf 'FIGURES pps=%s seconds=%s relay_per_cpu_s=%s relay_default_caps_per_cpu_s=%s floor_per_cpu_s=%s batch_per_cpu_s=%s socat_per_cpu_s=%s allocs_per_packet=%s allocs_per_packet_default_caps=%s idle_rss_kib=%s busy_rss_kib=%s rss_flat_after_s=%s sessions_receiving=%s load=%s\n' \
   "$PPS" "$SECONDS_RUN" "$relayRate" "$defaultRate" "$floorRate" "$batchRate" "$socatRate" "$relayAllocs" "$defaultAllocs" \
   "$idleRSS" "$busyRSS" "$flatAfter" "$receiving" "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
 if want latency; then
-  printf 'LATENCY read: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+  printf 'LATENCY read: relay %s/%s direct %s/%s added %s/%s; relay_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
     "$relayMedian" "$relayP99" "$directMedian" "$directP99" "$(added "$relayMedian" "$directMedian")" \
-    "$(added "$relayP99" "$directP99")" "$nospinMedian" "$nospinP99" "$(added "$nospinMedian" "$directMedian")" \
-    "$(added "$nospinP99" "$directP99")" "$hopMedian" "$hopP99"
-  printf 'LATENCY arrival: relay %s/%s direct %s/%s added %s/%s; relay_no_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
+    "$(added "$relayP99" "$directP99")" "$spinMedian" "$spinP99" "$(added "$spinMedian" "$directMedian")" \
+    "$(added "$spinP99" "$directP99")" "$hopMedian" "$hopP99"
+  printf 'LATENCY arrival: relay %s/%s direct %s/%s added %s/%s; relay_spin %s/%s added %s/%s; forwarder %s/%s (median/p99 µs)\n' \
     "$relayArrMedian" "$relayArrP99" "$directArrMedian" "$directArrP99" "$(added "$relayArrMedian" "$directArrMedian")" \
-    "$(added "$relayArrP99" "$directArrP99")" "$nospinArrMedian" "$nospinArrP99" \
-    "$(added "$nospinArrMedian" "$directArrMedian")" "$(added "$nospinArrP99" "$directArrP99")" "$hopArrMedian" "$hopArrP99"
-  printf 'LATENCY relay_cpu_percent_of_core: spin %s no_spin %s load=%s\n' "$relayLatCPU" "$nospinLatCPU" \
+    "$(added "$relayArrP99" "$directArrP99")" "$spinArrMedian" "$spinArrP99" \
+    "$(added "$spinArrMedian" "$directArrMedian")" "$(added "$spinArrP99" "$directArrP99")" "$hopArrMedian" "$hopArrP99"
+  printf 'LATENCY relay_cpu_percent_of_core: default %s spin %s load=%s\n' "$relayLatCPU" "$spinLatCPU" \
     "$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
 fi

@@ -7,6 +7,7 @@ Usage: console_load.py PORT SERVER_PID STREAMS TRICKLERS SECONDS
 Prints one line per figure; everything stops by itself after the run.
 """
 import asyncio
+import http.client
 import os
 import statistics
 import subprocess
@@ -125,7 +126,17 @@ async def trickler(i, stop, stats):
         w.close()
 
 
+def state_size():
+    """Bytes of one state document, the body every event carries."""
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    c.request("GET", "/api/state")
+    body = c.getresponse().read()
+    c.close()
+    return len(body)
+
+
 async def main():
+    print(f"state document: {state_size()} bytes")
     anchor = good_client(200, 0.01)
     print(f"anchor: GET /api/state on an idle console p50 {p(anchor, 0.5):.2f} ms p99 {p(anchor, 0.99):.2f} ms")
     rss0, threads0 = rss_bytes(), threads()

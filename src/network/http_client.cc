@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +32,11 @@ namespace {
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kMaxRedirects = 10;
 // How often the wait loop wakes without any event, to check the idle limit.
-constexpr int kPollSliceMs = 250;
+// The longest single wait of a transfer. curl shortens it to its own next
+// timer (connect and transfer time-outs, retries), and the context's
+// descriptor ends it on stop or deadline, so a quiet long-lived stream sleeps
+// until data arrives instead of waking on a fixed slice.
+constexpr int kMaxWaitMs = 60 * 60 * 1000;
 // Winsock's "connection refused", which libcurl reports as the system error
 // on Windows.
 constexpr long kWSAConnectionRefused = 10061;
@@ -373,9 +379,16 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
       failure = base::Wrapf(ErrIdleTimeout, "{}: ", what);
       break;
     }
+    int waitMs = kMaxWaitMs;
+    if (req.idleTimeout > base::Duration::zero()) {
+      // Wake when the idle limit would pass if nothing arrives before.
+      auto left = req.idleTimeout - (base::Clock::now() - t.lastByte.load());
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(ms, 1, kMaxWaitMs));
+    }
     curl_waitfd extra{static_cast<curl_socket_t>(ctx.Done()), CURL_WAIT_POLLIN, 0};
     int numfds = 0;
-    curl_multi_poll(m, &extra, 1, kPollSliceMs, &numfds);
+    curl_multi_poll(m, &extra, 1, waitMs, &numfds);
   }
   curl_multi_remove_handle(m, e);
   curl_multi_cleanup(m);

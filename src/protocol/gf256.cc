@@ -162,17 +162,9 @@ void tableMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t*
   }
 }
 
-GFKernel detectBest() {
-  if (gfKernelAvailable(GFKernel::kGFNI)) return GFKernel::kGFNI;
-  if (gfKernelAvailable(GFKernel::kAVX512)) return GFKernel::kAVX512;
-  if (gfKernelAvailable(GFKernel::kAVX2)) return GFKernel::kAVX2;
-  if (gfKernelAvailable(GFKernel::kSSSE3)) return GFKernel::kSSSE3;
-  return GFKernel::kTable;
-}
-
 GFKernel resolve(GFKernel kernel) {
   if (kernel == GFKernel::kBest) {
-    static const GFKernel best = detectBest();
+    static const GFKernel best = gfKernelFor(gfProcessorFeatures());
     return best;
   }
   // Asking for a kernel the processor lacks falls back to the table form
@@ -199,22 +191,42 @@ uint8_t gfDiv(uint8_t a, uint8_t b) {
   return t.exp[t.log[a] + 255 - t.log[b]];
 }
 
-bool gfKernelAvailable(GFKernel kernel) {
+GFFeatures gfProcessorFeatures() {
+  static const GFFeatures features{simd::haveSSSE3(), simd::haveAVX2(), simd::haveAVX512BW(),
+                                   simd::haveGFNI()};
+  return features;
+}
+
+bool gfKernelRuns(GFKernel kernel, const GFFeatures& f) {
   switch (kernel) {
     case GFKernel::kBest:
     case GFKernel::kTable:
       return true;
     case GFKernel::kSSSE3:
-      return simd::haveSSSE3();
+      return f.ssse3;
     case GFKernel::kAVX2:
-      return simd::haveAVX2();
+      return f.avx2 && f.ssse3;  // short buffers go through the 16-byte form
+    case GFKernel::kGFNIAVX2:
+      return f.gfni && f.avx2 && f.ssse3;
     case GFKernel::kAVX512:
-      return simd::haveAVX512BW();
+      return f.avx512bw;
     case GFKernel::kGFNI:
-      return simd::haveGFNI();
+      return f.gfni && f.avx512bw;
   }
   return false;
 }
+
+GFKernel gfKernelFor(const GFFeatures& features) {
+  // Fastest first: one affine transform per product beats two nibble
+  // shuffles, and wider vectors beat narrower ones of the same kind.
+  for (GFKernel k :
+       {GFKernel::kGFNI, GFKernel::kAVX512, GFKernel::kGFNIAVX2, GFKernel::kAVX2, GFKernel::kSSSE3}) {
+    if (gfKernelRuns(k, features)) return k;
+  }
+  return GFKernel::kTable;
+}
+
+bool gfKernelAvailable(GFKernel kernel) { return gfKernelRuns(kernel, gfProcessorFeatures()); }
 
 GFKernel gfBestKernel() { return resolve(GFKernel::kBest); }
 
@@ -230,6 +242,8 @@ const char* gfKernelName(GFKernel kernel) {
       return "avx2";
     case GFKernel::kAVX512:
       return "avx512bw";
+    case GFKernel::kGFNIAVX2:
+      return "gfni-avx2";
     case GFKernel::kGFNI:
       return "gfni";
   }
@@ -268,6 +282,9 @@ void gfAddScaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t c
     case GFKernel::kAVX512:
       done = simd::addScaledAVX512(dst.data(), src.data(), n, c);
       break;
+    case GFKernel::kGFNIAVX2:
+      done = simd::addScaledGFNIAVX2(dst.data(), src.data(), n, c);
+      break;
     case GFKernel::kAVX2:
       done = simd::addScaledAVX2(dst.data(), src.data(), n, c);
       break;
@@ -295,6 +312,9 @@ void gfMatrixMultiply(const uint8_t* coef, int rows, int cols, const uint8_t* co
       break;
     case GFKernel::kAVX512:
       done = simd::matrixMultiplyAVX512(coef, rows, cols, in, out, len);
+      break;
+    case GFKernel::kGFNIAVX2:
+      done = simd::matrixMultiplyGFNIAVX2(coef, rows, cols, in, out, len);
       break;
     case GFKernel::kAVX2:
       done = simd::matrixMultiplyAVX2(coef, rows, cols, in, out, len);

@@ -5,7 +5,8 @@
 //
 // The row kernels exist in several forms: the table form (lookups in the
 // 64 KiB product table, or in column tables prepared from it) and, when the
-// processor has them, SSSE3 and AVX2 forms that multiply by nibble shuffles.
+// processor has them, vector forms: nibble shuffles (SSSE3, AVX2, AVX-512BW)
+// or GFNI affine transforms (on 32-byte AVX2 or 64-byte AVX-512 vectors).
 // All forms give identical bytes.
 #pragma once
 
@@ -38,9 +39,26 @@ enum class GFKernel {
   kTable,  // product-table lookups, available everywhere
   kSSSE3,
   kAVX2,
-  kAVX512,  // AVX-512BW nibble shuffles
-  kGFNI,    // GFNI affine transforms on AVX-512 vectors
+  kGFNIAVX2,  // GFNI affine transforms on 32-byte vectors (no AVX-512 needed)
+  kAVX512,    // AVX-512BW nibble shuffles
+  kGFNI,      // GFNI affine transforms on AVX-512 vectors
 };
+
+// The processor features the vector kernels rest on.
+struct GFFeatures {
+  bool ssse3 = false;
+  bool avx2 = false;
+  bool avx512bw = false;  // AVX-512 F and BW
+  bool gfni = false;
+};
+
+// What this processor reports (all false where there are no vector kernels).
+GFFeatures gfProcessorFeatures();
+// Whether `kernel` can run with `features`, and the fastest kernel that can:
+// pure functions of the feature set, so the choice is the same on every
+// processor with the same features.
+bool gfKernelRuns(GFKernel kernel, const GFFeatures& features);
+GFKernel gfKernelFor(const GFFeatures& features);
 
 // True when `kernel` can run on this processor (kBest and kTable always can).
 bool gfKernelAvailable(GFKernel kernel);

@@ -50,6 +50,9 @@ constexpr uint16_t kOWDRecovered = 35;
 constexpr uint16_t kOWDSevere = 80;
 constexpr uint16_t kLossWithDelay = 10;
 constexpr uint16_t kLossHeavy = 25;
+// More loss than the heaviest protection repairs (the FEC controller calls it
+// congestion as well).
+constexpr uint16_t kLossBeyondRepair = 250;
 constexpr int kOWDStreakCongested = 2;
 constexpr auto kMinCutInterval = std::chrono::milliseconds(350);
 constexpr double kCutFraction = 0.92;
@@ -248,9 +251,15 @@ void DownlinkPacer::ApplyLinkFeedback(const LinkFeedback& feedback, base::MonoTi
   } else if (owd < kOWDRecovered) {
     congestedOWDStreak_ = 0;
   }
+  // Loss that the phone's FEC repaired is random loss on the path, not a
+  // queue overflowing, and says nothing about the path's capacity: a ceiling
+  // cut for it only makes every keyframe wait behind a rate below the
+  // stream's own. Without a delay signal, loss counts only when nothing was
+  // repaired (no FEC, or FEC off or overwhelmed) or it is beyond repair.
+  uint16_t unrepaired = (feedback.FECRecovered == 0 || loss >= kLossBeyondRepair) ? loss : 0;
   bool congested = (owd >= kOWDRecovered && loss >= kLossWithDelay) ||
                    congestedOWDStreak_ >= kOWDStreakCongested || owd >= kOWDSevere ||
-                   (loss >= kLossHeavy && kbps != 0);
+                   (unrepaired >= kLossHeavy && kbps != 0);
   double received = 1000.0 * kbps;
   if (congested) {
     bool allowed = kbps != 0 && (!hasCut_ || now - lastBandwidthCut_ >= kMinCutInterval);
@@ -265,12 +274,12 @@ void DownlinkPacer::ApplyLinkFeedback(const LinkFeedback& feedback, base::MonoTi
   }
   if (!hasCeiling_) return;
   bool settled = hasCut_ && now - lastBandwidthCut_ >= kCeilingSettle;
-  if (settled && owd <= kOWDClear && loss < kLossWithDelay) {
+  if (settled && owd <= kOWDClear && unrepaired < kLossWithDelay) {
     hasCeiling_ = false;
     bandwidthCeiling_ = 0;
     return;
   }
-  if (owd >= kOWDHold || loss >= kLossHold) return;
+  if (owd >= kOWDHold || unrepaired >= kLossHold) return;
   double raised = kCeilingRaise * bandwidthCeiling_ + kCeilingRaiseBps;
   if (raised < kCeilingReleaseFactor * estimatedBps_) {
     bandwidthCeiling_ = std::min(raised, kMaxEstimateBps);

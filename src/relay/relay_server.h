@@ -79,8 +79,9 @@ struct RelayServerOptions {
   bool BindLoopbackOnly = false;    // 127.0.0.1 and ::1, no network discovery
   bool DisableSideEffects = false;  // no power request, no firewall probe, no pinning
   // Console pumps that may busy-poll their socket at once while media flows
-  // (relay/read_spin.h); below 0: a quarter of the processors, none below four.
-  int ReadSpinSlots = -1;
+  // (relay/read_spin.h); 0, the default: none; below 0: a quarter of the
+  // processors, none below four.
+  int ReadSpinSlots = 0;
   std::function<void()> OnChange;  // the change hook
   // Sees every log line as it is added (stamped, without line feed, with its
   // level), from any task; headless runs copy the log to standard error with it.

@@ -78,6 +78,11 @@ const std::vector<OptionSpec>& optionTable() {
        "开启低内存/老设备模式（限制 GC 内存并降级高开销 RS-FEC）",
        {"TESSARO_LOW_MEM"}},
       {"mem-limit", &Options::memLimit, "覆盖软内存上限（例如 48MiB、64M）", {"TESSARO_MEM_LIMIT"}},
+      {"read-spin",
+       &Options::readSpin,
+       "串流时忙轮询读取主机媒体：中位延迟约少 15-25 微秒，99 "
+       "分位不变，每路会话多占约五分之一个处理器核心（默认关闭）",
+       {"TESSARO_READ_SPIN"}},
       {"open", &Options::open, "无 GUI 环境启动时在浏览器中打开控制台", {}},
       {"ready-file", &Options::readyFile, "启动就绪后写入本地 WebUI 地址与令牌 JSON 的文件路径", {}},
       {"watch-parent", &Options::watchParent, "监控父进程存活，父进程退出时自动优雅关闭", {}},

@@ -32,6 +32,7 @@ struct Options {
   int64_t maxSessions = 0;
   bool lowMem = false;
   std::string memLimit;
+  bool readSpin = false;
   bool open = false;
   std::string readyFile;
   bool watchParent = false;

@@ -56,6 +56,9 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
   ro.LogDir = logDir.empty() ? platform::DefaultLogDir() : logDir;
   ro.MaxConcurrentSessions = static_cast<int>(std::clamp<int64_t>(opts.maxSessions, 0, 1 << 20));
   ro.LowMemMode = opts.lowMem;
+  // The console pumps' busy-poll costs a processor share per streaming
+  // session for a few microseconds, so it runs only when asked for.
+  ro.ReadSpinSlots = opts.readSpin ? -1 : 0;
   ro.OnChange = [view = st->consoleView_] {
     if (auto* console = view->load()) console->NotifyStateChanged();
   };

@@ -11,6 +11,9 @@
 //             [--port N] [--max-sessions N] [--allow-loopback] [--low-mem]
 //             [--loopback] [--interval-ms N] [--alloc-file FILE]
 //             [--read-spin-slots N]
+//
+// --read-spin-slots: console pumps that may busy-poll at once; 0 (the
+// default, as in tessaro) none, below 0 what `tessaro --read-spin` allows.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -98,7 +101,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string configDir, logDir, snapshotFile, linkFile, allocFile;
-  int port = 0, maxSessions = 0, intervalMs = 100, readSpinSlots = -1;
+  int port = 0, maxSessions = 0, intervalMs = 100, readSpinSlots = 0;
   bool allowLoopback = false, lowMem = false, loopback = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

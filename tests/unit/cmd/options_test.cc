@@ -94,7 +94,12 @@ TEST(OptionSyntax, ValuesFromEnvironmentAndCommandLine) {
          EXPECT_TRUE(o.lanUI);
          EXPECT_FALSE(o.open);
          EXPECT_TRUE(o.lowMem);
+         EXPECT_FALSE(o.readSpin);  // the console-read spin is off unless asked for
        }},
+      {"the command line turns off what the environment turned on",
+       {{"TESSARO_READ_SPIN", "1"}},
+       {"--read-spin=false"},
+       [](const Options& o) { EXPECT_FALSE(o.readSpin); }},
       {"the last occurrence wins",
        {},
        {"-name=a", "--name", "b"},
@@ -144,7 +149,8 @@ TEST(OptionSyntax, ValuesFromEnvironmentAndCommandLine) {
         {"TESSARO_ALLOW_TCP_PORTS", "80"},
         {"TESSARO_ALLOW_UDP_PORTS", "53"},
         {"TESSARO_LOW_MEM", "1"},
-        {"TESSARO_MEM_LIMIT", "64M"}},
+        {"TESSARO_MEM_LIMIT", "64M"},
+        {"TESSARO_READ_SPIN", "yes"}},
        {},
        [](const Options& o) {
          EXPECT_EQ(o.configDir, "/c");
@@ -157,6 +163,7 @@ TEST(OptionSyntax, ValuesFromEnvironmentAndCommandLine) {
          EXPECT_EQ(o.allowUDPPorts, "53");
          EXPECT_TRUE(o.lowMem);
          EXPECT_EQ(o.memLimit, "64M");
+         EXPECT_TRUE(o.readSpin);
        }},
       {"a lone double dash ends the options",
        {},
@@ -247,6 +254,9 @@ TEST(OptionSyntax, UsageListsEveryOptionWithItsHelpText) {
       {"max-sessions int", "最大并发接入客户端数量（1-16）"},
       {"low-mem", "开启低内存/老设备模式（限制 GC 内存并降级高开销 RS-FEC）"},
       {"mem-limit string", "覆盖软内存上限（例如 48MiB、64M）"},
+      {"read-spin",
+       "串流时忙轮询读取主机媒体：中位延迟约少 15-25 微秒，99 "
+       "分位不变，每路会话多占约五分之一个处理器核心（默认关闭）"},
       {"open", "无 GUI 环境启动时在浏览器中打开控制台"},
       {"ready-file string", "启动就绪后写入本地 WebUI 地址与令牌 JSON 的文件路径"},
       {"watch-parent", "监控父进程存活，父进程退出时自动优雅关闭"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "protocol/fec_rs.h"
@@ -22,8 +23,8 @@ uint8_t slowMul(uint8_t a, uint8_t b) {
 
 std::vector<GFKernel> availableKernels() {
   std::vector<GFKernel> out;
-  for (GFKernel k :
-       {GFKernel::kTable, GFKernel::kSSSE3, GFKernel::kAVX2, GFKernel::kAVX512, GFKernel::kGFNI}) {
+  for (GFKernel k : {GFKernel::kTable, GFKernel::kSSSE3, GFKernel::kAVX2, GFKernel::kGFNIAVX2,
+                     GFKernel::kAVX512, GFKernel::kGFNI}) {
     if (gfKernelAvailable(k)) out.push_back(k);
   }
   return out;
@@ -61,8 +62,12 @@ TEST(GF256DeathTest, DivisionByZeroIsAProgrammingError) {
 TEST(GF256, EveryKernelGivesTheTableBytes) {
   std::mt19937 rng(1234);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (int round = 0; round < 300; ++round) {
-    size_t len = std::uniform_int_distribution<size_t>(0, 1500)(rng);
+  // Lengths around every vector width first (where flush last vectors and
+  // masked tails begin), then random ones.
+  const std::vector<size_t> edges = {1,  15, 16, 17, 31,  32,  33,  47,   48,
+                                     63, 64, 65, 96, 127, 128, 129, 1200, 1202};
+  for (size_t round = 0; round < 300 + edges.size(); ++round) {
+    size_t len = round < edges.size() ? edges[round] : std::uniform_int_distribution<size_t>(0, 1500)(rng);
     int rows = std::uniform_int_distribution<int>(1, 6)(rng);
     int cols = std::uniform_int_distribution<int>(1, 16)(rng);
     std::vector<std::vector<uint8_t>> in(cols, std::vector<uint8_t>(len));
@@ -95,6 +100,32 @@ TEST(GF256, EveryKernelGivesTheTableBytes) {
       ASSERT_EQ(acc, accWant) << gfKernelName(kernel);
     }
   }
+}
+
+TEST(GF256, KernelChoiceFollowsTheFeatureSet) {
+  struct Case {
+    GFFeatures features;
+    GFKernel want;
+  };
+  // {ssse3, avx2, avx512bw, gfni}
+  const Case cases[] = {
+      {{false, false, false, false}, GFKernel::kTable},
+      {{false, false, false, true}, GFKernel::kTable},  // GFNI alone: its SSE form is not used
+      {{true, false, false, false}, GFKernel::kSSSE3},
+      {{true, false, false, true}, GFKernel::kSSSE3},
+      {{true, true, false, false}, GFKernel::kAVX2},
+      {{true, true, false, true}, GFKernel::kGFNIAVX2},  // GFNI and AVX2 without AVX-512
+      {{true, true, true, false}, GFKernel::kAVX512},
+      {{true, true, true, true}, GFKernel::kGFNI},
+  };
+  for (const Case& c : cases) {
+    const GFFeatures& f = c.features;
+    SCOPED_TRACE(testing::Message() << "ssse3 " << f.ssse3 << " avx2 " << f.avx2 << " avx512bw " << f.avx512bw
+                                    << " gfni " << f.gfni);
+    EXPECT_EQ(gfKernelName(gfKernelFor(f)), std::string(gfKernelName(c.want)));
+    EXPECT_TRUE(gfKernelRuns(gfKernelFor(f), f));
+  }
+  EXPECT_EQ(gfBestKernel(), gfKernelFor(gfProcessorFeatures()));
 }
 
 TEST(GF256, AddScaledStopsAtTheShorterBuffer) {

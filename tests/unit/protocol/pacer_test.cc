@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
+#include "protocol/adaptive_fec.h"
 #include "test_support.h"
 
 namespace tessaro::protocol {
@@ -324,6 +326,44 @@ TEST(DownlinkPacer, LinkFeedbackCutsAndReleasesTheCeiling) {
   }
 }
 
+TEST(DownlinkPacer, LossTheFECRepairedIsNotCongestion) {
+  struct Case {
+    const char* name;
+    uint16_t loss, recovered;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"heavy loss, nothing repaired", 40, 0, true},
+      {"heavy loss, some repaired", 40, 3, false},
+      {"loss beyond repair", 250, 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownlinkPacer p(true);
+    p.Enqueue(packet(DownlinkVideo, 0, 10), kT0);
+    LinkFeedback fb;
+    fb.LossRate = c.loss;
+    fb.FECRecovered = c.recovered;
+    fb.ReceiveKbps = 20000;
+    p.ApplyLinkFeedback(fb, kT0);
+    EXPECT_EQ(p.HasCeiling(), c.cut);
+  }
+  // Repaired loss neither holds a ceiling that delay set nor keeps it from going.
+  DownlinkPacer p(true);
+  LinkFeedback fb;
+  fb.OWD = 80;
+  fb.ReceiveKbps = 10000;
+  p.ApplyLinkFeedback(fb, kT0);
+  ASSERT_TRUE(p.HasCeiling());
+  fb = LinkFeedback{};
+  fb.LossRate = 15;
+  fb.FECRecovered = 2;
+  p.ApplyLinkFeedback(fb, kT0 + 100ms);
+  EXPECT_NEAR(p.BandwidthCeiling(), 1.15 * 9.2e6 + 2.5e6, 1e-3);
+  p.ApplyLinkFeedback(fb, kT0 + 2600ms);
+  EXPECT_FALSE(p.HasCeiling());
+}
+
 TEST(DownlinkPacer, ResetAndClearCeilingKeepWhatTheyShould) {
   DownlinkPacer p(true);
   p.SetLossy(true);
@@ -395,6 +435,135 @@ TEST(DownlinkPacer, KeepsOrderAndByteCountAcrossCompactions) {
     ASSERT_EQ(p.PacedCount(), wantPaced.size());
     ASSERT_EQ(p.PacedBytes(), pacedBytes);
   }
+}
+
+// A model of a streaming session around one pacer: a console that sends 60
+// frames a second at 20 Mbit/s through a 5 ms token bucket with a keyframe of
+// twice the usual size every second, a link with random loss and an optional
+// bottleneck (a drop-tail queue), a phone that reports every 200 ms as the
+// phone does (loss in per mille of the media it expected, what FEC repaired,
+// what it received), and the FEC controller that picks the protection from
+// those reports. Time advances in 250 µs steps; returns the delays the pacer
+// added and the ceilings it took.
+struct StreamRun {
+  std::vector<int64_t> delaysMicros;
+  double lowestCeilingBps = 0;    // 0: no ceiling was ever set
+  base::Duration underCeiling{};  // report intervals that ended with a ceiling in force
+};
+
+StreamRun runStream(double randomLoss, double bottleneckBps, base::Duration length) {
+  constexpr double kStreamBps = 20e6;
+  constexpr size_t kUnit = 1200;
+  constexpr int kFps = 60;
+  constexpr int kNormalUnits = 32, kKeyUnits = 64;
+  constexpr auto kStep = 250us;
+  constexpr auto kReportEvery = 200ms;
+  constexpr double kQueueBytes = 64 * 1024;  // the bottleneck's buffer
+  std::mt19937 rng(7);
+  const double stepSeconds = std::chrono::duration<double>(kStep).count();
+  std::bernoulli_distribution lost(randomLoss);
+  DownlinkPacer pacer(true);
+  AdaptiveFECController fec;
+  StreamRun run;
+
+  std::deque<size_t> source;  // units the console has yet to send
+  double sourceTokens = 0, linkBacklog = 0;
+  uint64_t frame = 0;
+  // One report interval at the phone.
+  uint64_t expected = 0, gaps = 0, receivedBytes = 0;
+  base::MonoTime lastReport = kT0;
+  std::vector<QueuedPacket> out;
+  for (base::MonoTime now = kT0; now < kT0 + length; now += kStep) {
+    auto sinceStart = now - kT0;
+    uint64_t frameDue = static_cast<uint64_t>(sinceStart / 1us) * kFps / 1000000;
+    for (; frame <= frameDue; ++frame) {
+      int units = frame % kFps == 0 ? kKeyUnits : kNormalUnits;
+      for (int u = 0; u < units; ++u) source.push_back(kUnit);
+    }
+    double stepBytes = kStreamBps / 8 * stepSeconds;
+    sourceTokens = std::min(sourceTokens + stepBytes, kStreamBps / 8 * 0.005);
+    while (!source.empty() && sourceTokens >= static_cast<double>(source.front())) {
+      sourceTokens -= static_cast<double>(source.front());
+      QueuedPacket p;
+      p.Kind = DownlinkVideo;
+      p.Payload.assign(source.front(), 0x02);
+      p.EnqueuedAt = now;
+      pacer.Enqueue(std::move(p), now);
+      source.pop_front();
+    }
+    out.clear();
+    pacer.DequeueDueInto(out, now, 128);
+    if (bottleneckBps > 0) linkBacklog = std::max(0.0, linkBacklog - bottleneckBps / 8 * stepSeconds);
+    for (const QueuedPacket& p : out) {
+      run.delaysMicros.push_back((now - p.EnqueuedAt) / 1us);
+      ++expected;
+      bool drop = lost(rng);
+      if (bottleneckBps > 0 && !drop) {
+        if (linkBacklog + static_cast<double>(p.PayloadSize()) > kQueueBytes) {
+          drop = true;
+        } else {
+          linkBacklog += static_cast<double>(p.PayloadSize());
+        }
+      }
+      if (drop) {
+        ++gaps;
+      } else {
+        receivedBytes += p.PayloadSize();
+      }
+    }
+    if (now - lastReport >= kReportEvery) {
+      // What the protection in force repairs of this interval's losses: at
+      // most its parity share, and nothing while it is off.
+      RSFECConfig rs = fec.CurrentRSConfig(now);
+      double share = rs.SourceCount > 1 ? double(rs.ParityCount) / (rs.SourceCount + rs.ParityCount) : 0;
+      uint64_t repaired =
+          std::min<uint64_t>(gaps, static_cast<uint64_t>(share * static_cast<double>(expected)));
+      LinkFeedback fb;
+      fb.LossRate =
+          expected > 0 ? static_cast<uint16_t>(std::min<uint64_t>(1000, gaps * 1000 / expected)) : 0;
+      fb.FECRecovered = static_cast<uint16_t>(repaired);
+      fb.LossEvents = static_cast<uint16_t>(gaps);
+      fb.BurstLength = gaps > 0 ? 1 : 0;
+      fb.ReceiveKbps =
+          static_cast<uint32_t>(receivedBytes * 8 / static_cast<uint64_t>((now - lastReport) / 1ms));
+      fec.Update(fb, now);
+      pacer.ApplyLinkFeedback(fb, now);
+      pacer.SetLossy(fb.LossRate >= 3 || fb.LossEvents != 0);
+      if (pacer.HasCeiling()) {
+        run.underCeiling += now - lastReport;
+        if (run.lowestCeilingBps == 0 || pacer.BandwidthCeiling() < run.lowestCeilingBps)
+          run.lowestCeilingBps = pacer.BandwidthCeiling();
+      }
+      expected = gaps = receivedBytes = 0;
+      lastReport = now;
+    }
+  }
+  return run;
+}
+
+int64_t p99(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
+}
+
+TEST(DownlinkPacer, RandomLossThatFECRepairsDoesNotSlowKeyframes) {
+  const int64_t lossless = p99(runStream(0, 0, 60s).delaysMicros);
+  for (double loss : {0.01, 0.02}) {
+    SCOPED_TRACE(testing::Message() << "random loss " << loss);
+    StreamRun run = runStream(loss, 0, 60s);
+    // Before the first report nothing protects the stream, so its loss may
+    // cut once; the ceiling must then go within its settling time.
+    EXPECT_LE(run.underCeiling, 3s) << "ceiling down to " << run.lowestCeilingBps / 1e6 << " Mbit/s";
+    EXPECT_LE(p99(run.delaysMicros), lossless + 2000) << "lossless p99 " << lossless << " µs";
+  }
+}
+
+TEST(DownlinkPacer, BacksOffBelowABottleneck) {
+  // 14 Mbit/s under a 20 Mbit/s stream: the loss is beyond what FEC repairs,
+  // so the pacer must still take a ceiling at about what gets through.
+  StreamRun run = runStream(0, 14e6, 30s);
+  EXPECT_GT(run.lowestCeilingBps, 0);
+  EXPECT_LE(run.lowestCeilingBps, 14e6);
 }
 
 }  // namespace
