@@ -164,6 +164,8 @@ lab_expect "journal: no line carries a stamp of its own" bash -c "! grep -Pq '^\
 # The signaling server of config.json refuses (counted once the run stopped).
 _journal_has() { journal_of_run "$1" | grep -q "$2"; }
 lab_wait 10 _journal_has "$run1" 跨平台信令连接失败
+# The first refresh waits out its STUN probe.
+lab_wait 20 _journal_has "$run1" 网络刷新：
 lab_expect "journal: where the pairing link is to be had" grep -q 'tessaro pairing' "$LAB_DIR/journal-1.tsv"
 lab_expect "journal: no pairing link and no console token" bash -c "! grep -Eq 'bellwyn://|token=' '$LAB_DIR/journal-1.tsv'"
 # logind refuses the service user's sleep inhibitor without polkit, or grants
@@ -208,6 +210,10 @@ lab_expect "journal: the relay stopped" grep -q '家庭直连服务已停止' "$
 # Refused at every retry of the run: one warning.
 lab_expect_eq "journal: a refused signaling server is one warning" \
   "$(grep -Pc '^4\t跨平台信令连接失败（127\.0\.0\.1:9）：连接被拒绝，将自动重试$' "$LAB_DIR/journal-1.tsv")" 1
+# Loopback alone: no LAN interface, no IPv6, no STUN answer, no mapping, so
+# no phone away from home can reach it.
+lab_expect "journal: unreachable from outside is a warning" \
+  grep -Pq '^4\t网络刷新：网卡 未找到，活跃 IPv6 0 个，STUN=失败$' "$LAB_DIR/journal-1.tsv"
 ct systemctl start tessaro.service
 wait_unit active
 lab_wait 10 ct_quiet test -s /var/lib/tessaro/console.json
