@@ -5,6 +5,9 @@
 #             scripts that add and remove the service user (package tessaro)
 #   desktop   tessaro-desktop, the desktop entry and the icon theme files
 #             (package tessaro-desktop, depends on tessaro)
+#   away      tessaro-away, the away client for laptops, its manual page and
+#             its systemd user unit (package tessaro-away, on its own: a
+#             laptop away from home runs no base station)
 # `cmake --install build [--prefix P]` installs both; `./dev package` (cpack
 # with the DEB generator) builds build/packages/*.deb. Shared-library
 # dependencies come from dpkg-shlibdeps, so the headless package names no
@@ -46,7 +49,7 @@ add_custom_command(OUTPUT ${_pkg_gen}/tessaro.1.gz
 add_custom_target(tessaro-manpage ALL DEPENDS ${_pkg_gen}/tessaro.1.gz)
 
 # Debian's documentation files for each package.
-foreach(pkg tessaro tessaro-desktop)
+foreach(pkg tessaro tessaro-desktop tessaro-away)
   file(MAKE_DIRECTORY ${_pkg_gen}/doc/${pkg})
   set(PACKAGE ${pkg})
   set(VERSION ${PROJECT_VERSION})
@@ -99,6 +102,27 @@ if(TARGET tessaro-desktop)
   list(APPEND _components desktop)
 endif()
 
+# away
+if(TARGET tessaro-away)
+  configure_file(${_pkg_src}/tessaro-away.1 ${_pkg_gen}/tessaro-away.1 @ONLY)
+  add_custom_command(OUTPUT ${_pkg_gen}/tessaro-away.1.gz
+    COMMAND gzip -9nc ${_pkg_gen}/tessaro-away.1 > ${_pkg_gen}/tessaro-away.1.gz
+    DEPENDS ${_pkg_gen}/tessaro-away.1 VERBATIM)
+  add_custom_target(tessaro-away-manpage ALL DEPENDS ${_pkg_gen}/tessaro-away.1.gz)
+  install(TARGETS tessaro-away RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT away)
+  install(FILES ${_pkg_gen}/tessaro-away.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT away)
+  install(CODE "
+    set(TESSARO_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
+      set(TESSARO_INSTALL_BINDIR \"\${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    endif()
+    configure_file(${_pkg_src}/tessaro-away.service.in ${_pkg_gen}/tessaro-away.service @ONLY)" COMPONENT away)
+  install(FILES ${_pkg_gen}/tessaro-away.service DESTINATION lib/systemd/user COMPONENT away)
+  install(FILES ${_pkg_gen}/doc/tessaro-away/copyright ${_pkg_gen}/doc/tessaro-away/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessaro-away COMPONENT away)
+  list(APPEND _components away)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessaro)
 set(CPACK_PACKAGE_VENDOR "Bellwyn")
@@ -133,6 +157,13 @@ Tessaro runs on a computer in the home network and lets the Bellwyn app on an
 iPhone or iPad use a PlayStation console and other home services from
 anywhere. This package holds the desktop program: the management console in
 a window of its own, a tray icon, the desktop entry and the icon.")
+set(CPACK_DEBIAN_AWAY_PACKAGE_NAME tessaro-away)
+set(CPACK_COMPONENT_AWAY_DESCRIPTION "away client for laptops: home services through a Tessaro base station
+Tessaro runs on a computer in the home network as a base station. This
+package holds tessaro-away, which pairs a laptop with it and reaches the home
+network's services from anywhere (SSH, web pages, remote desktops) through
+local TCP and UDP forwards and a SOCKS5 proxy, with nothing to open on the
+router, and a systemd user unit that keeps it running.")
 include(CPack)
 
 # Everything the packages hold, for ./dev package.
@@ -140,6 +171,9 @@ add_custom_target(tessaro-packaged)
 add_dependencies(tessaro-packaged tessaro tessaro-manpage tessaro-package-docs)
 if(TARGET tessaro-desktop)
   add_dependencies(tessaro-packaged tessaro-desktop tessaro-icons)
+endif()
+if(TARGET tessaro-away)
+  add_dependencies(tessaro-packaged tessaro-away tessaro-away-manpage)
 endif()
 
 # The manual page names every option the program knows.

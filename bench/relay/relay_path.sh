@@ -174,7 +174,7 @@ if want forward; then
 fi
 
 # ---- 2. one-way latency at 5,000 packets per second
-# Every receiver reads through tools/labsim/timed_receive.h: the read time
+# Every receiver reads through src/network/timed_receive.h: the read time
 # (as the call returns, before handling) and the kernel's arrival stamp at
 # the receiving socket, which leaves out the receiver's own wake-up.
 # lat_relay_run <label> <port>: one run through the relay; sets LAT_MEDIAN,

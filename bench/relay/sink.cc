@@ -1,6 +1,6 @@
 // relay-bench-sink: counts the datagrams that arrive and times the ones in
 // the lab media format (send time inside, one clock for every namespace),
-// read as the phone reads (tools/labsim/timed_receive.h): at the read and at
+// read as the phone reads (network/timed_receive.h): at the read and at
 // the kernel's arrival stamp. Ends after --seconds, or --idle seconds after
 // the last datagram, and prints {"received":N,"latencySamples":N,
 // "medianMicros":X,"p99Micros":Y,"arrivalMedianMicros":X,"arrivalP99Micros":Y}.
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "network/timed_receive.h"
 #include "tools/labsim/media_format.h"
-#include "tools/labsim/timed_receive.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> lat, arrival;
   unsigned long long received = 0;
   uint64_t start = monoNanos(), last = 0;
-  tessaro::labsim::TimedReceiver rx(4096);
+  tessaro::network::TimedReceiver rx(4096);
   while (!gStop) {
     uint64_t now = monoNanos();
     if (double(now - start) / 1e9 > seconds) break;

@@ -99,12 +99,16 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   bool override;
   bool hasTransport;
   uint16_t currentPort;
+  uint16_t savedPort;
   base::Status saved;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!name.empty()) cfg.Name = name;
     uint16_t oldPort = cfg.Port;
-    if (port != 0) cfg.Port = port;
+    restart = isRunning && port != 0 && port != oldPort;
+    // A running relay's new port is kept only once it is bound (the restart
+    // below), so a port another program holds never becomes the saved one.
+    if (port != 0 && !restart) cfg.Port = port;
     cfg.CustomHost = customHost;
     std::string oldSignal = cfg.SignalURL;
     cfg.SignalURL = signalURL;
@@ -121,12 +125,17 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     rebuildProfileLocked();
     running = isRunning;
     hasTransport = signalTransport != nullptr;
-    restart = running && port != 0 && port != oldPort;
-    currentPort = cfg.Port;
+    currentPort = restart ? port : cfg.Port;
+    savedPort = cfg.Port;
   }
   if (!saved) return saved;
-  appendLog(fmt::format("已保存配置：名称「{}」，端口 {}", name, currentPort));
-  if (restart) return restartIfRunning(currentPort);
+  appendLog(fmt::format("已保存配置：名称「{}」，端口 {}", name, savedPort));
+  if (restart) {
+    auto moved = restartIfRunning(currentPort);
+    // The relay goes back to the port that worked; the caller shows why.
+    if (!moved) (void)Start(0);
+    return moved;
+  }
   if (signalingChanged && running && !override && !bindLoopbackOnly) {
     startOrRestartSignaling();
     if (hasTransport) maybePublishHostAdAsync(true);

@@ -177,11 +177,16 @@ class ReadSpinner {
   // makes one long and one short interval, a burst split by a gap one very
   // short one; neither moves it much.
   duration typicalInterval() const {
-    if (intervals_ == 0) return duration::zero();
+    const int n = std::min<int>(intervals_, kPeriodSamples);
+    if (n == 0) return duration::zero();
     std::array<duration, kPeriodSamples> v;
-    std::copy_n(interval_.begin(), intervals_, v.begin());
-    std::sort(v.begin(), v.begin() + intervals_);
-    int lo = intervals_ / 4, hi = intervals_ - intervals_ / 4;
+    std::copy_n(interval_.begin(), n, v.begin());
+    // Insertion sort: eight values at most, and g++ 12 warns falsely on
+    // std::sort's large-range path over a short array.
+    for (int i = 1; i < n; ++i) {
+      for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+    }
+    int lo = n / 4, hi = n - n / 4;
     duration sum{};
     for (int i = lo; i < hi; ++i) sum += v[i];
     return sum / (hi - lo);

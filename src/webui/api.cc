@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "profile/presets.h"
 #include "relay/relay_server.h"
+#include "webui/access.h"
 #include "webui/api_bodies.h"
 #include "webui/http_util.h"
 #include "webui/qr.h"
@@ -198,6 +199,34 @@ void Server::handleRegenerateSecret(const httpRequest&, httpResponse& res) {
   }
   NotifyStateChanged();
   writeStateOK(res);
+}
+
+void Server::handleRegenerateConsoleToken(const httpRequest&, httpResponse& res) {
+  if (allowTokenlessLAN || tokenFixed || !keepToken) {
+    writeJSONError(
+        res, 400, tokenFixed ? "控制台口令由 --ui-token 指定，请更改该选项" : "此控制台没有可更换的访问口令");
+    return;
+  }
+  std::string fresh = newAccessToken();
+  std::string old;
+  {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    old = token;
+    token = fresh;
+  }
+  if (auto st = keepToken(fresh); !st) {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    token = old;
+    writeJSONError(res, 500, st.error().Message());
+    return;
+  }
+  // This browser stays in; every other one needs the new token.
+  res.setHeader("Set-Cookie",
+                fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookieName, fresh));
+  base::Json body;
+  body["ok"] = true;
+  body["url"] = BaseURL();
+  writeJSON(res, 200, body);
 }
 
 void Server::handleAutostart(const httpRequest& req, httpResponse& res) {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -25,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 
-// How often connections still sending their header are checked against
-// their deadline.
+// How often connections still sending their request are checked against
+// their deadlines.
 constexpr auto kSweepInterval = 250ms;
 // How long Close waits for suspended connections to come back to the loop
 // before it leaves the daemon to the process's end.
@@ -44,6 +46,10 @@ constexpr uint64_t kDescriptorReserve = 256;
 constexpr unsigned kMinConnections = 32;
 constexpr int kListenBacklog = 512;
 constexpr const char* kTooLargeBody = "request body too large\n";
+constexpr const char* kBusyBody = "console busy, try again\n";
+// Connections displaced to make room and not yet closed by the loop, as a
+// share of the loopback reserve they borrow from.
+constexpr unsigned kEvictingShare = 2;
 
 std::string addressText(const sockaddr* sa) {
   if (sa == nullptr) return "";
@@ -119,19 +125,33 @@ std::shared_ptr<httpStream> httpResponse::openStream(std::string contentType) {
 
 // ---- the server ----
 
-// One TCP connection: what the header deadline needs. Owned by the loop
-// (created and freed in its connection notices); the sweeper reads it under
-// connMu.
+// One TCP connection: what the deadlines and the room-making need. Owned by
+// the loop (created and freed in its connection notices); the sweeper and
+// the accept policy read it under connMu.
 struct connState {
   int fd = -1;
-  steadyClock::time_point deadline;
+  uint32_t ip = 0;        // the client's IPv4 address
+  bool loopback = false;  // a local client: one of the reserve's
+  steadyClock::time_point opened;
+  steadyClock::time_point headerDeadline;
+  steadyClock::time_point requestDeadline;
   bool awaitingHeader = true;
+  // Still owes its request: the header or the body.
+  bool reading = true;
   bool shut = false;
+  bool evicted = false;
   std::string target;  // the raw request target of the request being read
+
+  // When the request owed is late: the header has both deadlines, the body
+  // the request's. It never moves earlier while a request is read.
+  steadyClock::time_point due() const {
+    return awaitingHeader ? std::min(headerDeadline, requestDeadline) : requestDeadline;
+  }
 };
 
 // One request from its header to its answer. The loop and the worker that
-// runs the handler share it; mu guards conn, done and suspended.
+// runs the handler share it; mu guards conn, done and suspended. The body's
+// share of the budget goes back when the last holder lets go.
 struct requestState {
   std::mutex mu;
   httpRequest req;
@@ -140,7 +160,14 @@ struct requestState {
   bool dispatched = false;
   bool done = false;
   bool suspended = false;
-  bool tooLarge = false;
+  // The answer already decided while the body comes in (413 or 503).
+  unsigned refusal = 0;
+  std::atomic<size_t>* budget = nullptr;
+  size_t reserved = 0;
+
+  ~requestState() {
+    if (budget != nullptr) budget->fetch_sub(reserved);
+  }
 };
 
 using requestBox = std::shared_ptr<requestState>;
@@ -156,8 +183,15 @@ struct httpServer::impl {
   Handler handler;
   httpHeaders always;
 
+  Gate gate;
+
   std::mutex connMu;
   std::unordered_set<connState*> conns;
+  unsigned lanConns = 0;      // not local, displaced ones included
+  unsigned readingConns = 0;  // owing their request
+  unsigned evicting = 0;      // displaced and not yet closed
+
+  std::atomic<size_t> bodyBytes{0};
 
   std::mutex streamMu;
   std::list<std::shared_ptr<httpStream>> streams;  // in the order they opened
@@ -174,6 +208,9 @@ struct httpServer::impl {
   std::condition_variable sweepCv;
   bool sweepStop = false;
   std::thread sweeper;
+  // The sweep waits for a deadline only while a connection owes its
+  // request; otherwise it sleeps untimed.
+  std::atomic<bool> sweepArmed{false};
 
   // Connections suspended and not yet back in the loop; the library must
   // not be stopped while any is.
@@ -184,6 +221,19 @@ struct httpServer::impl {
 
   void work();
   void sweep();
+  // The earliest deadline of a connection still owing its request; under
+  // connMu.
+  std::optional<steadyClock::time_point> nextDeadlineLocked() const;
+  // A connection began to owe a request: wakes a sweep that waits untimed.
+  void deadlineSet();
+  // No connection owes a request any more: a sweep waiting for a deadline
+  // looks again (and goes untimed).
+  void deadlinesGone();
+  // The accept policy's room rule for a client at `ip`.
+  bool makeRoom(uint32_t ip, bool loopback);
+  // Takes n more bytes of the body budget for the request.
+  bool reserveBody(requestState& r, size_t n);
+  void releaseBody(requestState& r);
   void enqueue(requestBox r);
   MHD_Result queue(MHD_Connection* conn, requestState& r);
   void streamEnded(const std::shared_ptr<httpStream>& s);
@@ -287,10 +337,21 @@ namespace {
 
 // ---- the loop's callbacks ----
 
+// The client's IPv4 address (host order) and whether it is loopback.
+std::pair<uint32_t, bool> clientIPv4(const sockaddr* sa) {
+  if (sa == nullptr || sa->sa_family != AF_INET) return {0, false};
+  uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+  return {ip, (ip >> 24) == 127};
+}
+
 MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t) {
   auto* s = static_cast<httpServer::impl*>(cls);
   if (s->refusing.load()) return MHD_NO;
-  return !s->filter || s->filter(addressText(addr)) ? MHD_YES : MHD_NO;
+  auto [ip, loopback] = clientIPv4(addr);
+  using kind = httpServer::clientKind;
+  kind k = s->filter ? s->filter(addressText(addr)) : (loopback ? kind::local : kind::lan);
+  if (k == kind::refused) return MHD_NO;
+  return s->makeRoom(ip, k == kind::local) ? MHD_YES : MHD_NO;
 }
 
 connState* connOf(MHD_Connection* conn) {
@@ -305,20 +366,37 @@ void connectionNotice(void* cls, MHD_Connection* conn, void** socketContext,
     auto* cs = new connState();
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     cs->fd = info ? static_cast<int>(info->connect_fd) : -1;
-    cs->deadline = steadyClock::now() + s->limits.headerTimeout;
-    std::lock_guard<std::mutex> lock(s->connMu);
-    s->conns.insert(cs);
-    *socketContext = cs;
+    const MHD_ConnectionInfo* client = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* sa = client ? client->client_addr : nullptr;
+    std::tie(cs->ip, cs->loopback) = clientIPv4(sa);
+    if (s->filter) cs->loopback = s->filter(addressText(sa)) == httpServer::clientKind::local;
+    cs->opened = steadyClock::now();
+    cs->headerDeadline = cs->opened + s->limits.headerTimeout;
+    cs->requestDeadline = cs->opened + s->limits.requestTimeout;
+    {
+      std::lock_guard<std::mutex> lock(s->connMu);
+      s->conns.insert(cs);
+      if (!cs->loopback) s->lanConns++;
+      s->readingConns++;
+      *socketContext = cs;
+    }
+    s->deadlineSet();
     return;
   }
   auto* cs = static_cast<connState*>(*socketContext);
   if (cs == nullptr) return;
+  bool noneOwing;
   {
     std::lock_guard<std::mutex> lock(s->connMu);
     s->conns.erase(cs);
+    if (!cs->loopback) s->lanConns--;
+    if (cs->reading) s->readingConns--;
+    noneOwing = s->readingConns == 0;
+    if (cs->evicted) s->evicting--;
   }
   delete cs;
   *socketContext = nullptr;
+  if (noneOwing) s->deadlinesGone();
 }
 
 void* uriSeen(void*, const char* uri, MHD_Connection* conn) {
@@ -345,12 +423,17 @@ void requestDone(void* cls, MHD_Connection* conn, void** conCls, MHD_RequestTerm
     delete box;
     *conCls = nullptr;
   }
-  // Between requests a keep-alive connection owes the next header in time.
+  // Between requests a keep-alive connection owes the next request in time.
   if (connState* cs = connOf(conn)) {
+    auto now = steadyClock::now();
     std::lock_guard<std::mutex> lock(s->connMu);
     cs->awaitingHeader = true;
-    cs->deadline = steadyClock::now() + s->limits.headerTimeout;
+    if (!cs->reading) s->readingConns++;
+    cs->reading = true;
+    cs->headerDeadline = now + s->limits.headerTimeout;
+    cs->requestDeadline = now + s->limits.requestTimeout;
   }
+  s->deadlineSet();
 }
 
 ssize_t streamRead(void* cls, uint64_t, char* buf, size_t max) {
@@ -377,6 +460,16 @@ MHD_Result queuePlain(MHD_Connection* conn, unsigned status, const char* text, c
   return r;
 }
 
+// The connection has its whole request (or its answer is decided): its
+// deadlines no longer apply.
+void requestRead(httpServer::impl* s, MHD_Connection* conn) {
+  if (connState* cs = connOf(conn)) {
+    std::lock_guard<std::mutex> lock(s->connMu);
+    if (cs->reading) s->readingConns--;
+    cs->reading = false;
+  }
+}
+
 MHD_Result access(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
                   const char* upload, size_t* uploadSize, void** conCls) {
   auto* s = static_cast<httpServer::impl*>(cls);
@@ -384,6 +477,7 @@ MHD_Result access(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (box == nullptr) {
     // The header is complete.
     auto r = std::make_shared<requestState>();
+    r->budget = &s->bodyBytes;
     connState* cs = connOf(conn);
     {
       std::lock_guard<std::mutex> lock(s->connMu);
@@ -396,29 +490,51 @@ MHD_Result access(void* cls, MHD_Connection* conn, const char* url, const char* 
     r->req.remoteAddr = addressText(info ? info->client_addr : nullptr);
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &r->req.headers);
     *conCls = new requestBox(r);
+    // Judged on the header alone: a refused request's body is never read.
+    if (s->gate && !s->gate(r->req, r->res)) {
+      requestRead(s, conn);
+      return s->queue(conn, *r);
+    }
     const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr) {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(length, &end, 10);
       if (errno != 0 || n > s->limits.maxBodyBytes) {
+        requestRead(s, conn);
         return queuePlain(conn, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody, s->always);
+      }
+      if (n > 0 && !s->reserveBody(*r, static_cast<size_t>(n))) {
+        requestRead(s, conn);
+        return queuePlain(conn, MHD_HTTP_SERVICE_UNAVAILABLE, kBusyBody, s->always);
       }
     }
     return MHD_YES;
   }
   requestState& r = **box;
   if (*uploadSize != 0) {
-    if (!r.tooLarge && r.req.body.size() + *uploadSize > s->limits.maxBodyBytes) {
-      r.tooLarge = true;
-      r.req.body.clear();
-      r.req.body.shrink_to_fit();
+    if (r.refusal == 0) {
+      size_t need = r.req.body.size() + *uploadSize;
+      if (need > s->limits.maxBodyBytes) {
+        r.refusal = MHD_HTTP_CONTENT_TOO_LARGE;
+      } else if (need > r.reserved && !s->reserveBody(r, need - r.reserved)) {
+        r.refusal = MHD_HTTP_SERVICE_UNAVAILABLE;
+      }
+      if (r.refusal != 0) {
+        r.req.body.clear();
+        r.req.body.shrink_to_fit();
+        s->releaseBody(r);
+      }
     }
-    if (!r.tooLarge) r.req.body.append(upload, *uploadSize);
+    if (r.refusal == 0) r.req.body.append(upload, *uploadSize);
     *uploadSize = 0;
     return MHD_YES;
   }
-  if (r.tooLarge) return queuePlain(conn, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody, s->always);
+  requestRead(s, conn);
+  if (r.refusal == MHD_HTTP_CONTENT_TOO_LARGE) {
+    return queuePlain(conn, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody, s->always);
+  }
+  if (r.refusal != 0) return queuePlain(conn, r.refusal, kBusyBody, s->always);
   bool dispatch = false;
   bool answered = false;
   {
@@ -451,6 +567,55 @@ MHD_Result access(void* cls, MHD_Connection* conn, const char* url, const char* 
 
 }  // namespace
 
+bool httpServer::impl::makeRoom(uint32_t ip, bool loopback) {
+  // Local clients have the reserve on top of the LAN's share; the library's
+  // total cap is theirs to meet.
+  if (loopback) return true;
+  std::lock_guard<std::mutex> lock(connMu);
+  const unsigned lanShare = limits.maxConnections - limits.loopbackReserve;
+  if (lanConns < lanShare) return true;
+  if (evicting >= std::max(1u, limits.loopbackReserve / kEvictingShare)) return false;
+  // Full: the address holding the most gives up its oldest connection that
+  // still owes its request, unless the newcomer's own holds as many.
+  struct holder {
+    unsigned count = 0;
+    connState* oldest = nullptr;
+  };
+  std::unordered_map<uint32_t, holder> by;
+  for (connState* cs : conns) {
+    if (cs->loopback || cs->shut) continue;
+    holder& h = by[cs->ip];
+    h.count++;
+    if (cs->reading && (h.oldest == nullptr || cs->opened < h.oldest->opened)) h.oldest = cs;
+  }
+  unsigned own = by.count(ip) ? by[ip].count : 0;
+  holder* most = nullptr;
+  for (auto& [addr, h] : by) {
+    if (h.oldest != nullptr && (most == nullptr || h.count > most->count)) most = &h;
+  }
+  if (most == nullptr || most->count <= own + 1) return false;
+  connState* victim = most->oldest;
+  network::sys::ShutdownStream(victim->fd, false);
+  victim->shut = true;
+  victim->evicted = true;
+  evicting++;
+  return true;
+}
+
+bool httpServer::impl::reserveBody(requestState& r, size_t n) {
+  size_t cur = bodyBytes.load();
+  do {
+    if (n > limits.maxBodyMemory || cur > limits.maxBodyMemory - n) return false;
+  } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+  r.reserved += n;
+  return true;
+}
+
+void httpServer::impl::releaseBody(requestState& r) {
+  bodyBytes.fetch_sub(r.reserved);
+  r.reserved = 0;
+}
+
 void httpServer::impl::enqueue(requestBox r) {
   std::lock_guard<std::mutex> lock(jobMu);
   jobs.push_back(std::move(r));
@@ -473,6 +638,9 @@ void httpServer::impl::work() {
     }
     if (serve) {
       handler(r->req, r->res);
+      // The body is done with: its share goes back before the answer does.
+      r->req.body = std::string();
+      releaseBody(*r);
     } else {
       r->res = httpResponse();
       r->res.status = 503;
@@ -528,25 +696,66 @@ void httpServer::impl::streamEnded(const std::shared_ptr<httpStream>& s) {
   if (it != streams.end()) streams.erase(it);
 }
 
+std::optional<steadyClock::time_point> httpServer::impl::nextDeadlineLocked() const {
+  std::optional<steadyClock::time_point> next;
+  for (const connState* cs : conns) {
+    if (!cs->reading || cs->shut || cs->fd < 0) continue;
+    auto due = cs->due();
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
 void httpServer::impl::sweep() {
   base::SetThreadName("webui-sweep");
   std::unique_lock<std::mutex> lock(sweepMu);
-  while (!sweepCv.wait_for(lock, kSweepInterval, [this] { return sweepStop; })) {
+  while (!sweepStop) {
+    std::optional<steadyClock::time_point> next;
+    {
+      std::lock_guard<std::mutex> cl(connMu);
+      next = nextDeadlineLocked();
+    }
+    // Deadlines only move later while the sweep waits for one; a new one
+    // where there was none wakes it (deadlineSet).
+    sweepArmed = next.has_value();
+    if (!next) {
+      sweepCv.wait(lock);
+      continue;
+    }
+    // Not before the sweep's grain: deadlines that close together are
+    // swept in one pass.
+    auto wake = std::max(*next, steadyClock::now() + kSweepInterval);
+    sweepCv.wait_until(lock, wake);
+    if (sweepStop) break;
     auto now = steadyClock::now();
     std::lock_guard<std::mutex> cl(connMu);
     for (connState* cs : conns) {
-      if (!cs->awaitingHeader || cs->shut || now < cs->deadline || cs->fd < 0) continue;
-      // The loop sees the end of input and closes the connection itself;
-      // the descriptor stays the loop's until its close notice.
+      if (!cs->reading || cs->shut || cs->fd < 0) continue;
+      if (now < cs->due()) continue;
+      // The loop sees the end of input and closes the connection itself
+      // (Windows' loop when it next reads, or at the idle time-out); the
+      // descriptor stays the loop's until its close notice.
       network::sys::ShutdownStream(cs->fd, false);
       cs->shut = true;
     }
   }
 }
 
+void httpServer::impl::deadlinesGone() {
+  std::lock_guard<std::mutex> sl(sweepMu);
+  if (sweepArmed.load()) sweepCv.notify_all();
+}
+
+void httpServer::impl::deadlineSet() {
+  // Under sweepMu the sweep is either still to look at the connections or
+  // already waiting, never between the two.
+  std::lock_guard<std::mutex> sl(sweepMu);
+  if (!sweepArmed.load()) sweepCv.notify_all();
+}
+
 base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& host, uint16_t port,
                                                              httpLimits limits, AcceptFilter filter,
-                                                             Handler handler, httpHeaders always) {
+                                                             Handler handler, httpHeaders always, Gate gate) {
   const std::string address = network::JoinHostPort(host, port);
   auto fail = [&address](int e) {
     return base::Err(base::Errorf("listen tcp4 {}: {}", address,
@@ -555,7 +764,22 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail(network::sys::InvalidArgument());
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    // A name ("localhost", from the hosts file) listens on its first IPv4
+    // address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr || res->ai_addr == nullptr || res->ai_family != AF_INET) {
+      if (res != nullptr) ::freeaddrinfo(res);
+      return base::Err(base::Errorf("listen tcp4 {}: lookup {}: {}", address, host,
+                                    rc != 0 ? ::gai_strerror(rc) : "no IPv4 address"));
+    }
+    sa.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  }
   int fd = network::sys::NewStreamSocket(AF_INET);
   if (fd < 0) return fail(network::sys::LastError());
   // Address reuse, never port sharing: a second console cannot take over.
@@ -579,6 +803,7 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   }
   limits.maxStreams = std::min<size_t>(limits.maxStreams, limits.maxConnections / 2 + 1);
   limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
+  limits.loopbackReserve = std::min(limits.loopbackReserve, limits.maxConnections / 2);
 
   auto p = std::make_unique<impl>();
   p->addr = addressText(reinterpret_cast<const sockaddr*>(&bound));
@@ -587,6 +812,7 @@ base::Result<std::unique_ptr<httpServer>> httpServer::Listen(const std::string& 
   p->filter = std::move(filter);
   p->handler = std::move(handler);
   p->always = std::move(always);
+  p->gate = std::move(gate);
   impl* raw = p.get();
   p->daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, acceptPolicy, raw, access, raw,
@@ -613,6 +839,15 @@ std::string httpServer::Address() const { return impl_->addr; }
 uint16_t httpServer::Port() const { return impl_->port; }
 
 const httpLimits& httpServer::Limits() const { return impl_->limits; }
+
+size_t httpServer::BodyBytesHeld() const { return impl_->bodyBytes.load(); }
+
+bool httpServer::SweepArmed() const { return impl_->sweepArmed.load(); }
+
+size_t httpServer::OpenConnections() {
+  std::lock_guard<std::mutex> lock(impl_->connMu);
+  return impl_->conns.size();
+}
 
 size_t httpServer::OpenStreams() {
   std::lock_guard<std::mutex> lock(impl_->streamMu);

@@ -17,6 +17,7 @@
 #include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "webui/access.h"
+#include "webui/access_page.h"
 #include "webui/assets.h"
 #include "webui/http_server.h"
 #include "webui/http_util.h"
@@ -36,10 +37,16 @@ constexpr const char* kForbiddenHost = "forbidden: unknown host";
 constexpr auto kEventInterval = 1s;
 constexpr auto kFirewallCacheTTL = 10s;
 constexpr auto kHeaderReadTimeout = 5s;
+// Console requests are a few hundred bytes: a body still coming in after
+// this is held open on purpose.
+constexpr auto kRequestReadTimeout = 10s;
 // What LAN devices may hold open. The total is lowered to what the
 // process's descriptor limit allows; one address can never take it all.
 constexpr unsigned kMaxConnections = 2048;
 constexpr unsigned kMaxConnectionsPerAddress = 64;
+// Of those, the ones only this machine may take (the desktop window, the
+// pairing command, a browser on the box).
+constexpr unsigned kLoopbackConnections = 64;
 // Past this many open event streams the oldest is closed (its page opens a
 // new one when it is still there).
 constexpr size_t kMaxEventStreams = 1024;
@@ -47,10 +54,10 @@ constexpr size_t kMaxEventStreams = 1024;
 // them.
 constexpr unsigned kHandlerWorkers = 4;
 constexpr size_t kMaxRefreshTasks = 4;
-// Bodies are read before a handler runs, so an unauthorized client could
-// otherwise make the server buffer any amount; no console request comes
-// near this.
+// Bodies are read only for requests that pass the access rules, and before
+// the handler runs; no console request comes near either bound.
 constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr size_t kMaxBodyMemory = 8 << 20;
 
 }  // namespace
 
@@ -92,7 +99,14 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   const std::string& address = access.listenAddr;
   lanMode = access.lanMode;
   allowTokenlessLAN = access.allowTokenless;
-  if (!access.fixedToken.empty()) token = access.fixedToken;
+  if (!access.fixedToken.empty()) {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    token = access.fixedToken;
+    tokenFixed = true;
+  } else if (!keptToken.empty()) {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    token = keptToken;
+  }
 
   char own[256] = {};
   if (::gethostname(own, sizeof own - 1) != 0) own[0] = '\0';
@@ -109,6 +123,9 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   network::sys::IgnoreBrokenPipes();
   httpLimits limits;
   limits.headerTimeout = kHeaderReadTimeout;
+  limits.requestTimeout = kRequestReadTimeout;
+  limits.loopbackReserve = kLoopbackConnections;
+  limits.maxBodyMemory = kMaxBodyMemory;
   limits.maxConnections = kMaxConnections;
   limits.maxPerAddress = kMaxConnectionsPerAddress;
   limits.maxStreams = kMaxEventStreams;
@@ -119,8 +136,14 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   const bool filtered = lanMode;
   auto started = httpServer::Listen(
       host, hp->port, limits,
-      [filtered](const std::string& remote) { return webui::isClientIPAllowed(filtered, remote); },
-      [this](const httpRequest& req, httpResponse& res) { dispatch(req, res); }, std::move(always));
+      [filtered](const std::string& remote) {
+        using kind = httpServer::clientKind;
+        if (!webui::isClientIPAllowed(filtered, remote)) return kind::refused;
+        auto hp = network::SplitHostPort(remote);
+        return hp && isLoopbackHost(hp->host) ? kind::local : kind::lan;
+      },
+      [this](const httpRequest& req, httpResponse& res) { dispatch(req, res); }, std::move(always),
+      [this](const httpRequest& req, httpResponse& res) { return gateRequest(req, res); });
   if (!started) return base::Err(started.error());
   httpServer = std::move(*started);
   addr = httpServer->Address();
@@ -133,7 +156,7 @@ void Server::AllowHostNames(std::vector<std::string> names) { extraHostNames = s
 
 std::string Server::BaseURL() const {
   if (allowTokenlessLAN) return fmt::format("http://{}/", addr);
-  return fmt::format("http://{}/?token={}", addr, token);
+  return fmt::format("http://{}/?token={}", addr, Token());
 }
 
 std::string Server::LANBaseURL(const std::string& hostIn) {
@@ -145,14 +168,28 @@ std::string Server::LANBaseURL(const std::string& hostIn) {
     if (auto hp = network::SplitHostPort(addr)) port = hp->port;
   }
   if (allowTokenlessLAN) return fmt::format("http://{}:{}/", host, port);
-  return fmt::format("http://{}:{}/?token={}", host, port, token);
+  return fmt::format("http://{}:{}/?token={}", host, port, Token());
 }
 
-std::string Server::Token() const { return token; }
+std::string Server::Token() const {
+  std::lock_guard<std::mutex> lock(tokenMu);
+  return token;
+}
+
+void Server::KeepToken(std::string kept, std::function<base::Status(const std::string&)> keep) {
+  keptToken = std::move(kept);
+  keepToken = std::move(keep);
+}
+
+void Server::SetAccessHelp(accessHelp help) { accessHelpText = std::move(help); }
 
 uint16_t Server::BoundPort() const { return boundPort; }
 
 void Server::NotifyStateChanged() { stateChanged.Signal(); }
+
+bool Server::TimersArmed() const {
+  return eventTimerArmed.load() || (httpServer != nullptr && httpServer->SweepArmed());
+}
 
 size_t Server::subscriberCount() {
   std::lock_guard<std::mutex> lock(subs->subMu);
@@ -188,7 +225,7 @@ bool Server::isAuthorized(const httpRequest& req) const {
   for (size_t i = 0; i < cookies && !c.hasCookieToken; ++i) {
     c.hasCookieToken = findCookie(req.header("Cookie", i), kTokenCookieName, c.cookieToken);
   }
-  return webui::isAuthorized(allowTokenlessLAN, token, c);
+  return webui::isAuthorized(allowTokenlessLAN, Token(), c);
 }
 
 bool Server::admitClient(const httpRequest& req, httpResponse& res) const {
@@ -203,22 +240,16 @@ bool Server::admitClient(const httpRequest& req, httpResponse& res) const {
   return true;
 }
 
-bool Server::withAuth(const httpRequest& req, httpResponse& res) {
+bool Server::withAuth(const httpRequest& req, httpResponse& res) const {
   if (!admitClient(req, res)) return false;
   if (!isAuthorized(req)) {
-    writePlain(res, 401, "unauthorized");
+    writeUnauthorized(req, res, accessHelpText);
     return false;
   }
   return true;
 }
 
-void Server::dispatch(const httpRequest& req, httpResponse& res) {
-  using HandlerFn = void (Server::*)(const httpRequest&, httpResponse&);
-  struct route {
-    const char* path;
-    bool postOnly;
-    HandlerFn fn;
-  };
+const Server::route* Server::findRoute(const std::string& path) {
   static const route kRoutes[] = {
       {"/api/state", false, &Server::handleState},
       {"/api/events", false, &Server::handleEvents},
@@ -232,40 +263,58 @@ void Server::dispatch(const httpRequest& req, httpResponse& res) {
       {"/api/wol/delete", true, &Server::handleWOLDelete},
       {"/api/wol/wake", true, &Server::handleWOLWake},
       {"/api/regenerate-secret", true, &Server::handleRegenerateSecret},
+      {"/api/regenerate-console-token", true, &Server::handleRegenerateConsoleToken},
       {"/api/autostart", true, &Server::handleAutostart},
       {"/api/firewall", true, &Server::handleFirewall},
       {"/api/logs/export", false, &Server::handleLogsExport},
   };
-  const std::string& path = req.path;
   for (const auto& r : kRoutes) {
-    if (path != r.path) continue;
-    if (!withAuth(req, res)) return;
-    if (r.postOnly) {
+    if (path == r.path) return &r;
+  }
+  return nullptr;
+}
+
+bool Server::gateRequest(const httpRequest& req, httpResponse& res) const {
+  const std::string& path = req.path;
+  if (const route* r = findRoute(path)) {
+    if (!withAuth(req, res)) return false;
+    if (r->postOnly) {
       if (req.method != "POST") {
         writePlain(res, 405, "method not allowed");
-        return;
+        return false;
       }
       if (isCrossSiteRequest(req.hasHeader("Origin"), req.header("Origin"), req.header("Host"))) {
         writePlain(res, 403, "forbidden: cross-site request");
-        return;
+        return false;
       }
     }
-    (this->*r.fn)(req, res);
+    return true;
+  }
+  if (path == "/assets") return admitClient(req, res);
+  if (base::HasPrefix(path, "/assets/")) return withAuth(req, res);
+  if (!admitClient(req, res)) return false;
+  if (!isAuthorized(req)) {
+    writeUnauthorized(req, res, accessHelpText);
+    return false;
+  }
+  return true;
+}
+
+void Server::dispatch(const httpRequest& req, httpResponse& res) {
+  // The HTTP server has judged the header already; the same rules again
+  // cost little and keep every way in behind them.
+  if (!gateRequest(req, res)) return;
+  const std::string& path = req.path;
+  if (const route* r = findRoute(path)) {
+    (this->*(r->fn))(req, res);
     return;
   }
   if (path == "/assets") {
-    if (!admitClient(req, res)) return;
     res.redirect("/assets/", 301);
     return;
   }
   if (base::HasPrefix(path, "/assets/")) {
-    if (!withAuth(req, res)) return;
     handlePage(req, res, path.substr(std::strlen("/assets")), false);
-    return;
-  }
-  if (!admitClient(req, res)) return;
-  if (!isAuthorized(req)) {
-    writePlain(res, 401, "unauthorized");
     return;
   }
   handlePage(req, res, path, path == "/");
@@ -276,9 +325,10 @@ void Server::handlePage(const httpRequest& req, httpResponse& res, const std::st
   if (root) {
     if (!allowTokenlessLAN) {
       auto q = queryParam(req.target, kTokenQuery);
-      if (q && tokenMatches(*q, token)) {
+      std::string current = Token();
+      if (q && tokenMatches(*q, current)) {
         res.setHeader("Set-Cookie",
-                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookieName, token));
+                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookieName, current));
       }
     }
     auto page = assets ? assets->Read(kIndexAsset) : std::nullopt;
@@ -326,6 +376,7 @@ void Server::handleEvents(const httpRequest&, httpResponse& res) {
     std::lock_guard<std::mutex> lock(subs->subMu);
     subs->subscribers.insert(stream);
   }
+  subscribed.Signal();
   std::weak_ptr<subscriberSet> set = subs;
   std::weak_ptr<httpStream> self = stream;
   stream->OnClose([set, self] {
@@ -341,13 +392,32 @@ void Server::pumpEvents() {
   base::SetThreadName("webui-events");
   auto next = base::MonoNow() + kEventInterval;
   for (;;) {
+    bool open;
+    {
+      std::lock_guard<std::mutex> lock(subs->subMu);
+      open = !subs->subscribers.empty();
+    }
+    eventTimerArmed = open;
+    std::string pollError;
+    if (!open) {
+      // No stream to feed: no timer and no state builds until one opens
+      // (each stream gets its first event from its own request).
+      base::sys::PollEntry idle[2] = {{subscribed.Fd(), base::kPollIn, 0},
+                                      {closeCtx->Done(), base::kPollIn, 0}};
+      (void)base::sys::PollFds(idle, 2, -1, &pollError);
+      if (closeCtx->IsDone()) return;
+      subscribed.TryTake();
+      (void)stateChanged.TryTake();
+      next = base::MonoNow() + kEventInterval;
+      continue;
+    }
     auto now = base::MonoNow();
     auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     base::sys::PollEntry fds[2] = {{stateChanged.Fd(), base::kPollIn, 0},
                                    {closeCtx->Done(), base::kPollIn, 0}};
-    std::string pollError;
     (void)base::sys::PollFds(fds, 2, static_cast<int>(std::max<int64_t>(waitMs, 0)), &pollError);
     if (closeCtx->IsDone()) return;
+    subscribed.TryTake();
     bool changed = stateChanged.TryTake();
     now = base::MonoNow();
     if (!changed && now < next) continue;

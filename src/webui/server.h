@@ -11,6 +11,7 @@
 // server's Close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_queue.h"
+#include "webui/access_page.h"
 #include "webui/ui_state.h"
 
 namespace tessaro::relay {
@@ -76,6 +78,13 @@ class Server {
   // start.
   void AllowHostNames(std::vector<std::string> names);
 
+  // Before the start: the token kept across runs replaces the random one (a
+  // fixed token still wins), and `keep` stores the token that replaces it
+  // from the console; without `keep` it is not replaced there.
+  void KeepToken(std::string kept, std::function<base::Status(const std::string& token)> keep);
+  // Before the start: what the page for browsers that are not let in says.
+  void SetAccessHelp(accessHelp help);
+
   // "http://<addr>/", with "?token=<token>" unless access is tokenless.
   std::string BaseURL() const;
   // The same for a LAN host (given, else the relay's LAN IPv4, else
@@ -105,14 +114,28 @@ class Server {
 
   // Open event streams; for tests and diagnostics.
   size_t subscriberCount();
+  // Whether a timer of the console runs: the event timer while a stream is
+  // open, the deadline sweep while a connection owes its request. An idle
+  // process is not woken by the console.
+  bool TimersArmed() const;
 
  private:
   friend std::unique_ptr<Server> NewServer(relay::RelayServer& relay, HostHooks hooks);
   Server(relay::RelayServer& relay, HostHooks hooks);
 
   // Routing and access control (server.cc).
+  using handlerFn = void (Server::*)(const httpRequest&, httpResponse&);
+  struct route {
+    const char* path;
+    bool postOnly;
+    handlerFn fn;
+  };
+  static const route* findRoute(const std::string& path);
+  // The access rules of a request's route, judged on its header alone (the
+  // HTTP server calls it before reading a body); writes the refusal.
+  bool gateRequest(const httpRequest& req, httpResponse& res) const;
   void dispatch(const httpRequest& req, httpResponse& res);
-  bool withAuth(const httpRequest& req, httpResponse& res);
+  bool withAuth(const httpRequest& req, httpResponse& res) const;
   bool isAuthorized(const httpRequest& req) const;
   bool isClientIPAllowed(const httpRequest& req) const;
   // The client address filter, then the Host check; writes the refusal.
@@ -134,6 +157,7 @@ class Server {
   void handleWOLDelete(const httpRequest& req, httpResponse& res);
   void handleWOLWake(const httpRequest& req, httpResponse& res);
   void handleRegenerateSecret(const httpRequest& req, httpResponse& res);
+  void handleRegenerateConsoleToken(const httpRequest& req, httpResponse& res);
   void handleAutostart(const httpRequest& req, httpResponse& res);
   void handleFirewall(const httpRequest& req, httpResponse& res);
   void handleLogsExport(const httpRequest& req, httpResponse& res);
@@ -145,7 +169,13 @@ class Server {
 
   relay::RelayServer& relayServer;
   HostHooks hooks;
+  // The HTTP loop reads the token while a handler may replace it.
+  mutable std::mutex tokenMu;
   std::string token;
+  bool tokenFixed = false;
+  std::string keptToken;
+  std::function<base::Status(const std::string&)> keepToken;
+  accessHelp accessHelpText;
   std::unique_ptr<webui::httpServer> httpServer;
   std::string addr;
   uint16_t boundPort = 0;
@@ -162,6 +192,8 @@ class Server {
   };
   std::shared_ptr<subscriberSet> subs = std::make_shared<subscriberSet>();
   base::WakeQueue stateChanged;
+  base::WakeQueue subscribed;  // a stream opened: the event timer starts
+  std::atomic<bool> eventTimerArmed{false};
   std::thread pump;
 
   std::mutex fwMu;

@@ -20,10 +20,14 @@ std::string consoleListenAddress(std::string_view uiAddr, bool lanUI) {
 }
 
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken, std::string_view uiHosts) {
+                                          std::string_view uiToken, std::string_view uiHosts,
+                                          ConsoleKeeping keeping) {
   StartedConsole c;
   c.server = NewServer(relay);
   c.server->AllowHostNames({std::string(uiHosts)});
+  c.server->SetAccessHelp(std::move(keeping.help));
+  if (!keeping.keptToken.empty())
+    c.server->KeepToken(std::move(keeping.keptToken), std::move(keeping.keepToken));
   std::string token(base::TrimSpace(uiToken));
   bool tokenless = lanUI && token.empty();
   auto url = c.server->StartWithOptions(consoleListenAddress(uiAddr, lanUI), lanUI, token, tokenless);

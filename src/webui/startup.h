@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,16 @@ struct StartedConsole {
 // with the trimmed token; tokenless LAN access exactly when LAN mode is on
 // and no token is given. `uiHosts` lists further names the console answers
 // to (comma-separated). The error is the server's own.
+// What a run adds to a console beyond the options: the token kept across
+// runs with how a replacement is kept, and the help for browsers not let in.
+struct ConsoleKeeping {
+  std::string keptToken;
+  std::function<base::Status(const std::string& token)> keepToken;
+  accessHelp help;
+};
 base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken, std::string_view uiHosts = "");
+                                          std::string_view uiToken, std::string_view uiHosts = "",
+                                          ConsoleKeeping keeping = {});
 
 // The console address the headless run shows, one where the console really
 // listens: on all addresses, the LAN form for the relay's LAN IPv4; on one

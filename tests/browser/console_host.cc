@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
   (void)relay.UpdateConfig(name.empty() ? cfg.Name : name, cfg.Port, cfg.CustomHost,
                            signalURL.empty() ? cfg.SignalURL : signalURL);
 
-  auto console = webui::StartConsole(relay, uiAddr, lan, token, uiHosts);
+  webui::ConsoleKeeping keeping;
+  keeping.help = webui::accessHelpFor(configDir, "tessaro");
+  auto console = webui::StartConsole(relay, uiAddr, lan, token, uiHosts, std::move(keeping));
   if (!console) {
     std::fprintf(stderr, "启动控制台服务失败: %s\n", console.error().Message().c_str());
     return 1;

@@ -100,6 +100,42 @@ const qrVersions = () =>
       .map((u) => u.searchParams.get("v")),
   );
 
+await check("without the token the page says how to get in, in Chinese and English, and the pasted token opens it", async () => {
+  const visitor = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const p = await visitor.newPage();
+  const resp = await p.goto(BASE);
+  eq(resp.status(), 401, "status without the token");
+  const text = await p.textContent("body");
+  assert(text.includes("需要访问口令") && text.includes("Access token needed"), `page text: ${text}`);
+  assert(/tessaro pairing --config-dir \S+/.test(text), `no pairing command with the directory: ${text}`);
+  assert(text.includes("sudo -u tessaro tessaro pairing"), `no command for the service's user: ${text}`);
+  // Real glyphs: two different Chinese characters do not draw alike.
+  const drawn = await p.evaluate(() => {
+    const family = getComputedStyle(document.body).fontFamily;
+    return ["需", "令", "\u{10FFFD}"].map((ch) => {
+      const c = document.createElement("canvas");
+      c.width = c.height = 48;
+      const x = c.getContext("2d");
+      x.font = "32px " + family;
+      x.fillText(ch, 4, 38);
+      let h = 0;
+      for (const v of x.getImageData(0, 0, 48, 48).data) h = (h * 31 + v) >>> 0;
+      return h;
+    });
+  });
+  assert(drawn[0] !== drawn[1] && drawn[0] !== drawn[2] && drawn[1] !== drawn[2], "missing glyphs on the page");
+  await p.screenshot({ path: path.join(ARTIFACTS, "unauthorized-1280.png"), fullPage: true });
+  await p.fill("#token", TOKEN);
+  await Promise.all([p.waitForNavigation(), p.click("button[type=submit]")]);
+  await p.waitForFunction(() => window.__tessaro && window.__tessaro.state() !== null, null, {
+    timeout: EVENT_WAIT_MS,
+  });
+  eq(await p.title(), "家庭直连 · Tessaro", "title after the pasted token");
+  const cookie = (await visitor.cookies()).find((c) => c.name === "tessaro_token");
+  eq(cookie && cookie.value, TOKEN, "cookie after the pasted token");
+  await visitor.close();
+});
+
 const loaded = await check("page loads with the token and later requests pass by cookie", async () => {
   const resp = await page.goto(`${BASE}?token=${TOKEN}`);
   eq(resp.status(), 200, "page status");

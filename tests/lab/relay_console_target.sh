@@ -29,7 +29,7 @@ tests() {
     XDG_STATE_HOME="$LAB_DIR/home" TESSARO_STUN_SERVERS=127.0.0.1:9 \
     "$TESSARO" --headless --config-dir "$LAB_DIR/cfg" --log-dir "$LAB_DIR/logs" --port "$RELAY_PORT" \
     --presets lan_web,ps5 --lan-ui --ui-addr "0.0.0.0:$CONSOLE_PORT" --name "Console Lab"
-  lab_wait_log tessaro 'tessaro pairing' 15
+  lab_wait_log tessaro '^手机配对链接：' 15
   lab_wait_tcp rl "$CONSOLE_PORT"
   n rl env HOME="$LAB_DIR/home" "$TESSARO" pairing --config-dir "$LAB_DIR/cfg" >"$LAB_DIR/pairing.out"
   sed -n 's/^手机配对链接：//p' "$LAB_DIR/pairing.out" >"$LAB_DIR/link.txt"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What a new user meets on a headless Linux box with a LAN address, run the
 # way a user runs it: the console address printed is one that opens (from
-# the box, and from the LAN with --lan-ui only), secrets stay off non-terminal
-# output and are handed out by `tessaro pairing`, a relay that cannot bind
+# the box, and from the LAN with --lan-ui only), secrets stay off the journal
+# (which names the exact `tessaro pairing` command) and are handed out by that
+# command, LAN mode asked for with an explicit loopback address (`localhost`)
+# says that the address wins and how to change it, a relay that cannot bind
 # says so and exits 78 without storing the port (an unprivileged --port 80, a
 # second start on the same port, also a plain start without a display), a
 # configuration file that cannot be read stops the start untouched while an
@@ -99,12 +101,18 @@ lab_expect_eq "unknown option: exit status" "$?" 2
 lab_expect "unknown option: error on standard error" grep -q '未知选项：-bogus' "$LAB_DIR/bogus.err"
 lab_expect "unknown option: nothing on standard output" test ! -s "$LAB_DIR/bogus.out"
 
-# --- a plain run: loopback console, output not a terminal
+# --- a plain run: loopback console, output to the journal (systemd names the
+# journal's stream in $JOURNAL_STREAM; here that is the output file itself)
 A="$LAB_DIR/a"
 seed "$A" 49295
+: >"$(lab_logfile plain)"
+export JOURNAL_STREAM="$(stat -c '%d:%i' "$(lab_logfile plain)")"
 start plain "$A" --headless --config-dir "$A/cfg" --ready-file "$A/run/ready.json"
-lab_wait_log plain '^手机配对链接与控制台令牌不写入非终端输出' 10
+unset JOURNAL_STREAM
+lab_wait_log plain '^手机配对链接与控制台令牌不写入系统日志' 10
 out="$(lab_logfile plain)"
+lab_expect "the journal names the command to run" \
+  grep -Fq "请在本机运行 tessaro pairing --config-dir $A/cfg 查看" "$out"
 lab_expect "running line" grep -Fxq "Tessaro 正在运行（linux · UDP 49295）" "$out"
 console_line="$(grep '^管理控制台' "$out")"
 url="${console_line#*：}"
@@ -134,6 +142,19 @@ lab_expect "pairing: the console address with its token" grep -Fxq "管理控制
 nq box "$TESSARO" pairing --config-dir "$LAB_DIR/nowhere" >/dev/null 2>"$LAB_DIR/pairing-none.err"
 lab_expect_eq "pairing without a running station: exit status" "$?" 1
 lab_expect "...and says why" grep -q '未找到正在运行的 Tessaro' "$LAB_DIR/pairing-none.err"
+
+# LAN mode asked for by the environment, with an explicit loopback address
+# given as a name: the address wins, and the output says so and how to change it.
+C="$LAB_DIR/c"
+seed "$C" 49297
+TESSARO_LAN_UI=1 start lanasked "$C" --headless --config-dir "$C/cfg" --ui-addr=localhost:0
+lab_wait_log lanasked '^管理控制台' 10
+out="$(lab_logfile lanasked)"
+lab_expect "localhost: the console listens on loopback" grep -Eq '^管理控制台（仅限本机访问）：http://127\.0\.0\.1:[0-9]+/' "$out"
+lab_expect "the explicit address wins, said with the way out" \
+  grep -Fq "局域网访问已开启，但 --ui-addr 明确指定了本机地址，明确给出的地址优先" "$out"
+lab_expect "...and no advice to start with --lan-ui" bash -c "! grep -q '请以 --lan-ui 启动' '$out'"
+stop_within lanasked TERM 2
 
 # A second start on the same port: the bind error, exit 78 (the configuration
 # prevents the start), nothing left.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The product in headless mode in an empty network namespace (loopback only):
-# it prints its running line and, its output being no terminal, says where
-# the pairing link is read (`tessaro pairing` prints it with the QR text),
-# keeps running with its UDP port bound, and on SIGINT and on SIGTERM stops
+# it prints its running line and, its output being a file and no journal, the
+# pairing link, its QR code and the console address with its token (as
+# `tessaro pairing` prints them too), keeps running with its UDP port bound, and on SIGINT and on SIGTERM stops
 # the relay first (its last log line), releases the port and exits with
 # status 0.
 #
@@ -29,9 +29,14 @@ run_once() {
   local out log
   out="$(lab_logfile "tessaro-$sig")"
   log="$dir/state/tessaro/Tessaro.log"
-  lab_wait_log "tessaro-$sig" 'tessaro pairing' 10
+  lab_wait_log "tessaro-$sig" '^手机配对链接' 10
   lab_expect "$sig: running line" grep -Fxq "Tessaro 正在运行（linux · UDP $PORT）" "$out"
-  lab_expect "$sig: no pairing link in output that is no terminal" bash -c "! grep -q 'bellwyn://' '$out'"
+  # A file (a container's log, a NAS wrapper's) is no journal: it gets what a
+  # terminal gets.
+  lab_expect "$sig: the pairing link in a file's output" grep -Eq '^手机配对链接：bellwyn://relay\?d=[A-Za-z0-9_-]+$' "$out"
+  lab_expect "$sig: the console address with its token" \
+    grep -Eq '^管理控制台（仅限本机访问）：http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{48}$' "$out"
+  lab_expect "$sig: the QR code" test "$(grep -c '[█▀▄]' "$out")" -ge 10
   local pairing="$dir/pairing.out"
   n solo env HOME="$dir/home" "$TESSARO" pairing --config-dir "$dir/cfg" >"$pairing"
   lab_expect "$sig: pairing link line" grep -Eq '^手机配对链接：bellwyn://relay\?d=[A-Za-z0-9_-]+$' "$pairing"

@@ -166,7 +166,8 @@ _journal_has() { journal_of_run "$1" | grep -q "$2"; }
 lab_wait 10 _journal_has "$run1" 跨平台信令连接失败
 # The first refresh waits out its STUN probe.
 lab_wait 20 _journal_has "$run1" 网络刷新：
-lab_expect "journal: where the pairing link is to be had" grep -q 'tessaro pairing' "$LAB_DIR/journal-1.tsv"
+lab_expect "journal: the exact command that hands out the pairing link" \
+  grep -Fq 'sudo -u tessaro tessaro pairing --config-dir /var/lib/tessaro' "$LAB_DIR/journal-1.tsv"
 lab_expect "journal: no pairing link and no console token" bash -c "! grep -Eq 'bellwyn://|token=' '$LAB_DIR/journal-1.tsv'"
 # logind refuses the service user's sleep inhibitor without polkit, or grants
 # it: either the lock is listed or the refusal is said, once.
@@ -182,6 +183,7 @@ modes() { ct_quiet stat -c '%a %U:%G' "$1"; }
 lab_expect_eq "/var/lib/tessaro" "$(modes /var/lib/tessaro)" "700 tessaro:tessaro"
 lab_expect_eq "config.json" "$(modes /var/lib/tessaro/config.json)" "600 tessaro:tessaro"
 lab_expect_eq "console.json" "$(modes /var/lib/tessaro/console.json)" "600 tessaro:tessaro"
+lab_expect_eq "console-token" "$(modes /var/lib/tessaro/console-token)" "600 tessaro:tessaro"
 lab_expect_eq "/var/log/tessaro" "$(modes /var/log/tessaro)" "750 tessaro:tessaro"
 lab_expect_eq "Tessaro.log" "$(modes /var/log/tessaro/Tessaro.log)" "600 tessaro:tessaro"
 lab_expect_eq "/usr/bin/tessaro" "$(modes /usr/bin/tessaro)" "755 root:root"
@@ -200,6 +202,9 @@ lab_expect "the console address with its token" grep -Eq "^http://127\.0\.0\.1:$
 http() { ct_quiet curl -s -o /dev/null -m 5 -w '%{http_code}' "$1"; }
 lab_expect_eq "the console with the printed token" "$(http "$console")" 200
 lab_expect_eq "the console without it" "$(http "http://127.0.0.1:$UI_PORT/api/state")" 401
+page="$(ct_quiet curl -s -m 5 -H 'Accept: text/html' "http://127.0.0.1:$UI_PORT/")"
+lab_expect "a browser without it reads the command to run" \
+  grep -Fq 'sudo -u tessaro tessaro pairing --config-dir /var/lib/tessaro' <<<"$page"
 
 # ---- stop and restart keep the identity
 ct systemctl stop tessaro.service
@@ -220,6 +225,8 @@ lab_wait 10 ct_quiet test -s /var/lib/tessaro/console.json
 ct tessaro pairing --config-dir /var/lib/tessaro >"$LAB_DIR/pairing-2.out" 2>&1
 lab_expect_eq "after the restart: the same pairing link (identity and secret kept)" \
   "$(pairing_link "$LAB_DIR/pairing-2.out")" "$link"
+lab_expect_eq "after the restart: the same console address and token (a bookmark still opens)" \
+  "$(sed -n 's/^管理控制台：//p' "$LAB_DIR/pairing-2.out")" "$console"
 
 # ---- faults of the configuration: no restart loop, the reason in the journal
 DROPIN=/etc/systemd/system/tessaro.service.d/fault.conf

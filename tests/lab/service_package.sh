@@ -97,7 +97,14 @@ lab_expect "the headless package needs no toolkit" \
   bash -c "! dpkg-deb -f '$HEADLESS' Depends | grep -Eq 'gtk|webkit|ayatana|gdk'"
 debs=("$HEADLESS")
 [ -f "$DESKTOP" ] && debs+=("$DESKTOP")
-lintian --no-cfg --fail-on error,warning -I "${debs[@]}" >"$LAB_DIR/lintian.log" 2>&1
+# The away client's package is checked beside them; a laptop installs it alone.
+AWAYPKG="$(ls "$LAB_DIR"/packages/tessaro-away_*.deb 2>/dev/null)"
+lab_expect "the away client's package is built" test -f "$AWAYPKG"
+lab_expect "it holds the user unit" \
+  bash -c "dpkg-deb -c '$AWAYPKG' | grep -q ' ./usr/lib/systemd/user/tessaro-away.service$'"
+lab_expect "its unit runs up" \
+  bash -c "dpkg-deb --fsys-tarfile '$AWAYPKG' | tar -xO ./usr/lib/systemd/user/tessaro-away.service | grep -qx 'ExecStart=/usr/bin/tessaro-away up'"
+lintian --no-cfg --fail-on error,warning -I "${debs[@]}" "$AWAYPKG" >"$LAB_DIR/lintian.log" 2>&1
 lint_rc=$?
 lab_log "lintian: $(grep -c '^[EWI]:' "$LAB_DIR/lintian.log") tags; $(grep -E '^[EW]:' "$LAB_DIR/lintian.log" | paste -sd ';')"
 lab_expect_eq "lintian: no error or warning" "$lint_rc:$(grep -c '^[EW]:' "$LAB_DIR/lintian.log")" "0:0"

@@ -267,7 +267,9 @@ int runIGD(const std::map<std::string, std::string>& o) {
                           "</UPnPError></detail></s:Fault></s:Body></s:Envelope>");
       say("igd other");
     }
-    (void)write(c, answer.data(), answer.size());
+    // The lying device does not care whether its answer arrived.
+    if (write(c, answer.data(), answer.size()) < 0) {
+    }
     close(c);
   });
   return 0;

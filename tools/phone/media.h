@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "client/client.h"
 #include "fec_decoder.h"
 
 namespace tessaro::phone {
@@ -71,20 +72,20 @@ struct MediaStats {
   base::Json ToJSON() const;
 };
 
-class MediaReceiver {
+class MediaReceiver : public client::MediaSink {
  public:
   explicit MediaReceiver(MediaOptions opts);
 
   // arrivalNanos: the kernel's arrival stamp (monotonic), 0 when unknown.
   void OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now,
-               int64_t arrivalNanos = 0);
+               int64_t arrivalNanos = 0) override;
   // rs: a Reed-Solomon parity datagram, else XOR.
-  void OnParity(bool rs, base::ByteView frame, base::MonoTime now);
+  void OnParity(bool rs, base::ByteView frame, base::MonoTime now) override;
 
   // NACK bodies due now (each at most 48 sequences) and, once per feedback
   // interval, a link feedback body. rttMillis goes into the feedback.
   void Tick(base::MonoTime now, uint16_t rttMillis, std::vector<base::Bytes>& nacks,
-            std::optional<base::Bytes>& feedback);
+            std::optional<base::Bytes>& feedback) override;
 
   MediaStats Stats();
   // When the newest media packet arrived (nullopt before the first).

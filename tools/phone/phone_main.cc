@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "client.h"
+#include "client/client.h"
 #include "profile/pairing.h"
 #include "scenario.h"
 
@@ -126,7 +126,7 @@ bool readFile(const std::string& path, std::string& out) {
 int main(int argc, char** argv) {
   watchEndingSignals();
   std::string link, linkFile, relayAddr, reportFile;
-  phone::ClientOptions opts;
+  client::ClientOptions opts;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     }
     relay = *a;
   } else {
-    auto chosen = phone::Client::ChooseRelayAddress(*payload, std::chrono::milliseconds(800));
+    auto chosen = client::Client::ChooseRelayAddress(*payload, std::chrono::milliseconds(800));
     if (!chosen) {
       std::cout << base::DumpJSON({{"ok", false}, {"error", chosen.error().Message()}}) << std::endl;
       return 1;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     relay = *chosen;
   }
 
-  auto client = phone::Client::New(*payload, relay, opts);
+  auto client = client::Client::New(*payload, relay, opts);
   if (!client) {
     std::cout << base::DumpJSON({{"ok", false}, {"error", client.error().Message()}}) << std::endl;
     return 1;

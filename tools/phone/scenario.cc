@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "client/signal_client.h"
 #include "network/address.h"
 #include "protocol/packets.h"
 #include "protocol/seal.h"
 #include "relay/bridge_codec.h"
-#include "signal_client.h"
 #include "signaling/messages.h"
 
 namespace tessaro::phone {
@@ -713,7 +713,7 @@ base::Json Scenario::follow(const Step& s) {
   std::string kind = arg(s, "kind", std::string(profile::kKindExternalIPv4));
   auto before = client_.RelayAddr();
   base::Json j = {{"before", before.String()}};
-  auto signal = SignalClient::FromLink(client_.Link());
+  auto signal = client::SignalClient::FromLink(client_.Link());
   if (!signal) return fail(j, signal.error().Message());
   // (No structured binding: a lambda below uses the context.)
   auto timed = base::WithTimeout(base::Context::Background(), deadline - base::MonoNow());
@@ -731,18 +731,18 @@ base::Json Scenario::follow(const Step& s) {
     auto from = network::SplitHostPort(arg(s, "knock-from"));
     std::vector<profile::Endpoint> eps;
     if (from) eps.push_back({from->host, from->port, std::string(profile::kKindExternalIPv4)});
-    auto st = (*signal)->SendKnock(ctx, NewKnock(eps, m));
+    auto st = (*signal)->SendKnock(ctx, client::NewKnock(eps, m));
     j[key] = st.has_value();
     return st.has_value();
   };
   if (!mode.empty() && !knock(mode, "knocked")) return fail(j, "the knock was not accepted");
   std::optional<network::UDPAddr> next;
-  FetchOptions opts;
+  client::FetchOptions opts;
   while (!next && base::MonoNow() < deadline) {
     opts.Wait = std::chrono::duration_cast<base::Duration>(deadline - base::MonoNow());
     auto ad = (*signal)->FetchHostAdvertisement(ctx, opts);
     if (!ad) {
-      if (ad.error().Is(ErrNoHostAdvertisement)) {
+      if (ad.error().Is(client::ErrNoHostAdvertisement)) {
         std::this_thread::sleep_for(100ms);
         continue;
       }

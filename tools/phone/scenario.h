@@ -15,11 +15,17 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "client.h"
+#include "client/client.h"
+#include "client/streams.h"
 #include "media.h"
-#include "streams.h"
 
 namespace tessaro::phone {
+
+using client::Client;
+using client::ClientCounters;
+using client::ClientOptions;
+using client::HelloResult;
+using client::Streams;
 
 struct Step {
   std::string name;

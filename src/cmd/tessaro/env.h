@@ -21,4 +21,8 @@ int64_t envInt(const char* name, int64_t fallback);
 // The trimmed variable, or `fallback` when that is empty.
 std::string envString(const char* name, const std::string& fallback);
 
+// systemd's $JOURNAL_STREAM ("device:inode", decimal) names the file with
+// this device and inode: that file is the journal.
+bool namesJournalStream(std::string_view journalStream, uint64_t device, uint64_t inode);
+
 }  // namespace tessaro::cmd

@@ -41,11 +41,20 @@ std::function<int64_t()> parentReading(int64_t parentPID);
 // pipe or journal.
 bool stdoutIsTerminal();
 
+// Standard output is systemd's journal: $JOURNAL_STREAM ("device:inode")
+// names the file standard output is (see namesJournalStream). Never on
+// Windows.
+bool stdoutIsJournal();
+
 // Standard error is the journal's stream for this service ($JOURNAL_STREAM
 // names its device and inode): a line may then start with a syslog priority
 // ("<3>"), which the journal takes off and keeps as the line's priority.
 // Always false on Windows.
 bool stderrIsJournal();
+
+// The user a system service runs as (systemd gives services
+// $INVOCATION_ID), empty outside a service or on Windows.
+std::string serviceUserName();
 
 // The program's arguments, without the program name, in UTF-8 (Windows reads
 // its wide command line: the C runtime's argv is in the ANSI code page).

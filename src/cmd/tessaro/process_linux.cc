@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cmd/tessaro/env.h"
 #include "cmd/tessaro/process.h"
 #include "platform/files.h"
 
@@ -60,16 +62,27 @@ std::function<int64_t()> parentReading(int64_t parentPID) {
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-bool stderrIsJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  unsigned long long dev = 0, ino = 0;
-  char end = 0;
-  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+namespace {
+
+// The descriptor is the file $JOURNAL_STREAM names.
+bool isJournalStream(int fd) {
+  std::string stream = platform::EnvValue("JOURNAL_STREAM");
+  if (stream.empty()) return false;
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
+  if (::fstat(fd, &st) != 0) return false;
+  return namesJournalStream(stream, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
+bool stdoutIsJournal() { return isJournalStream(STDOUT_FILENO); }
+
+bool stderrIsJournal() { return isJournalStream(STDERR_FILENO); }
+
+std::string serviceUserName() {
+  if (platform::EnvValue("INVOCATION_ID").empty()) return "";
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) {

@@ -85,7 +85,11 @@ bool stdoutIsTerminal() {
          GetConsoleMode(out, &mode);
 }
 
+bool stdoutIsJournal() { return false; }
+
 bool stderrIsJournal() { return false; }
+
+std::string serviceUserName() { return ""; }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   int n = 0;

@@ -84,16 +84,29 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
                 const base::ContextPtr& stop) {
   relay::Snapshot snap = relay.Snapshot();
   std::fputs(fmt::format("Tessaro 正在运行（{} · UDP {}）\n", snap.Platform, snap.BoundPort).c_str(), stdout);
-  // Headless output also reaches journals and files; the tokens that give
-  // access only go to a terminal.
-  bool secretsShown = stdoutIsTerminal();
+  // The tokens that give access stay out of the journal, which other users
+  // of the machine may read; a terminal, a container's log or a file a NAS
+  // wrapper reads gets them.
+  bool secretsShown = !stdoutIsJournal();
   webui::ConsoleAddress address{consoleBaseURL, consoleBaseURL, true};
   if (currentStation != nullptr && !consoleBaseURL.empty()) {
     address = webui::headlessConsoleAddress(currentStation->Console(), consoleBaseURL, snap.LANIPv4);
   }
   if (!address.url.empty()) {
     const std::string& shown = secretsShown ? address.url : address.urlWithoutToken;
-    if (address.loopbackOnly) {
+    const bool lanAsked = currentStation != nullptr && currentStation->Console().LANMode();
+    if (address.loopbackOnly && lanAsked) {
+      // LAN mode was asked for (--lan-ui, TESSARO_LAN_UI) with an explicit
+      // loopback address: the address given wins.
+      std::fputs(fmt::format("管理控制台（仅限本机访问）：{}\n", shown).c_str(), stdout);
+      std::fputs(
+          fmt::format(
+              "局域网访问已开启，但 --ui-addr 明确指定了本机地址，明确给出的地址优先：要让局域网内的设备"
+              "打开控制台，请改为 --ui-addr=0.0.0.0:{}（或不指定 --ui-addr）\n",
+              address.port)
+              .c_str(),
+          stdout);
+    } else if (address.loopbackOnly) {
       std::fputs(fmt::format("管理控制台（仅限本机访问）：{}\n", shown).c_str(), stdout);
       std::fputs(fmt::format("局域网内的其他设备无法打开此地址：请以 --lan-ui 启动，或经 SSH 隧道访问："
                              "ssh -L {}:127.0.0.1:{} <用户名>@{}\n",
@@ -113,10 +126,14 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
       std::fputs(qr.c_str(), stdout);
     }
   } else {
-    std::fputs(
-        "手机配对链接与控制台令牌不写入非终端输出：请打开上面的管理控制台，"
-        "或在本机终端运行 tessaro pairing（与本次相同的 --config-dir）查看链接与二维码\n",
-        stdout);
+    webui::accessHelp help =
+        webui::accessHelpFor(currentStation != nullptr ? currentStation->ConfigDir() : "", serviceUserName());
+    std::string command = help.serviceCommand.empty() ? help.command : help.serviceCommand;
+    std::fputs(fmt::format("手机配对链接与控制台令牌不写入系统日志：请在本机运行 {} 查看带令牌的控制台地址、"
+                           "配对链接与二维码\n",
+                           command)
+                   .c_str(),
+               stdout);
   }
   std::fflush(stdout);
   if (openBrowser && !address.url.empty()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "cmd/tessaro/console_token.h"
 #include "cmd/tessaro/process.h"
 #include "cmd/tessaro/ready_file.h"
 #include "network/interfaces.h"
@@ -88,7 +89,21 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
     if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
   }
 
-  auto started = webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts);
+  webui::ConsoleKeeping keeping;
+  keeping.help = webui::accessHelpFor(st->configDir_, serviceUserName());
+  // Without a token of its own the console keeps one across runs; a
+  // directory it cannot be kept in leaves this run a token of its own.
+  const bool tokenGiven = !base::TrimSpace(opts.uiToken).empty();
+  if (!tokenGiven && !opts.lanUI) {
+    if (auto kept = loadOrCreateConsoleToken(st->configDir_)) {
+      keeping.keptToken = *kept;
+      keeping.keepToken = [raw = st.get()](const std::string& token) {
+        return raw->consoleTokenReplaced(token);
+      };
+    }
+  }
+  auto started =
+      webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts, std::move(keeping));
   if (!started) return configFault(fmt::format("启动控制台服务失败: {}", started.error().Message()));
   st->console_ = std::move(started->server);
   st->baseURL_ = started->baseURL;
@@ -121,6 +136,16 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
     st->consoleRecord_ = record;
   }
   return st;
+}
+
+base::Status Station::consoleTokenReplaced(const std::string& token) {
+  if (auto st = storeConsoleToken(configDir_, token); !st) return st;
+  // The records name the token: `tessaro pairing` and the ready file's
+  // reader get the new one.
+  std::string url = console_->BaseURL();
+  if (!readyFile_.empty()) (void)writeReadyFile(readyFile_, url, token, console_->BoundPort());
+  if (!consoleRecord_.empty()) (void)writeReadyFile(consoleRecord_, url, token, console_->BoundPort());
+  return base::Ok();
 }
 
 void Station::Stop() {

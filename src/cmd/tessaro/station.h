@@ -72,6 +72,9 @@ class Station {
 
  private:
   Station();
+  // The console replaced its token: kept for the next run, and the records
+  // rewritten. Runs on a console handler thread while the entry's waits.
+  base::Status consoleTokenReplaced(const std::string& token);
 
   std::shared_ptr<std::atomic<webui::Server*>> consoleView_;
   // Declared before the console: members go in reverse order, so the console

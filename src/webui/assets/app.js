@@ -7,7 +7,7 @@
 (function () {
   const $ = (id) => document.getElementById(id);
 
-  const token = new URLSearchParams(location.search).get("token") || "";
+  let token = new URLSearchParams(location.search).get("token") || "";
   const supportEmail = document.body.dataset.supportEmail || "";
   const privacyURL = document.body.dataset.privacyUrl || "";
 
@@ -1470,6 +1470,20 @@
       try {
         await post("/api/regenerate-secret");
         toast("已重置配对密钥，请重新扫码配对");
+      } catch (e) {
+        toast(e.message);
+      }
+    });
+
+    $("btnResetToken").addEventListener("click", async () => {
+      try {
+        const data = await post("/api/regenerate-console-token");
+        // This page goes on with the new token (the answer set its cookie);
+        // bookmarks and other browsers need the new address.
+        const next = new URL(data.url, location.href);
+        token = next.searchParams.get("token") || "";
+        if (token) history.replaceState(null, "", "/?token=" + encodeURIComponent(token));
+        toast("已更换控制台访问口令：其他浏览器与书签需使用新地址");
       } catch (e) {
         toast(e.message);
       }

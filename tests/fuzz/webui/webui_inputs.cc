@@ -1,6 +1,6 @@
 // Everything the console reads from a request or a state document: request
-// bodies, client addresses, cookies, origins, Host headers, query strings, listen
-// addresses, state documents and QR content. Any bytes must give a value or
+// bodies, client addresses, cookies, origins, Host headers, Accept headers,
+// query strings, listen addresses, state documents and QR content. Any bytes must give a value or
 // an error.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "webui/access.h"
+#include "webui/access_page.h"
 #include "webui/api_bodies.h"
 #include "webui/http_util.h"
 #include "webui/qr.h"
@@ -59,10 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)isAllowedHost(origin, ownHostNames(host, {std::string(host)}));
       break;
     }
-    case 6:
+    case 6: {
       (void)queryParam(text, kTokenQuery);
       (void)targetPath(text);
+      httpRequest req;
+      req.headers.emplace_back("Accept", std::string(text));
+      (void)wantsHTML(req);
+      // A configuration directory is the user's, but any text must still
+      // come out escaped.
+      (void)unauthorizedPage(accessHelpFor(text, text));
       break;
+    }
     case 7:
       if (text.size() <= kMaxQRInput) {
         std::string s(text);

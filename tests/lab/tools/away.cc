@@ -50,6 +50,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "client/client.h"
 #include "network/stun.h"
 #include "network/udp.h"
 #include "profile/config_store.h"
@@ -62,7 +63,6 @@
 #include "signaling/envelope.h"
 #include "signaling/http_pubsub.h"
 #include "signaling/messages.h"
-#include "tools/phone/client.h"
 #include "tools/phone/media.h"
 
 using namespace tessaro;
@@ -82,7 +82,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: away relay --config-dir DIR --log-dir DIR --snapshot FILE --link-file FILE\n"
                "                  --signal-url URLS [--port N] [--export FILE] [--interval-ms N]\n"
-               "                  [--max-sessions N]\n"
+               "                  [--max-sessions N] [--presets LIST]\n"
                "       away knock --link-file FILE --bind IP:PORT --stun HOST:PORT [--mode MODE] [--id ID]\n"
                "                  [--age SECONDS] [--wait-ad SECONDS] [--wait-reply SECONDS]\n"
                "                  [--ready-file FILE] [--go-file FILE] [--knocked-file FILE] [--media "
@@ -101,7 +101,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
 }
 
 int runRelay(int argc, char** argv) {
-  std::string configDir, logDir, snapshotFile, linkFile, signalURL, exportFile;
+  std::string configDir, logDir, snapshotFile, linkFile, signalURL, exportFile, presets;
   int port = 0, intervalMs = 100, maxSessions = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -124,6 +124,8 @@ int runRelay(int argc, char** argv) {
       intervalMs = std::max(10, std::atoi(next().c_str()));
     } else if (a == "--max-sessions") {
       maxSessions = std::atoi(next().c_str());
+    } else if (a == "--presets") {
+      presets = next();
     } else {
       return usage();
     }
@@ -142,6 +144,7 @@ int runRelay(int argc, char** argv) {
   }
   profile::Config cfg = loaded->Config;
   cfg.SignalURL = signalURL;
+  if (!presets.empty()) cfg.ServicePresets = base::Split(presets, ",");
   if (auto st = store->Save(cfg); !st) return 1;
   relay::RelayServerOptions ro;
   ro.Store = store;
@@ -230,9 +233,9 @@ void timedSession(const profile::PairingPayload& link, const signaling::HostAdve
     out["sessionError"] = "no outside endpoint or bad --media";
     return;
   }
-  phone::ClientOptions opts;
+  client::ClientOptions opts;
   opts.BindAddress = bind;
-  auto client = phone::Client::New(link, *relayAddr, opts);
+  auto client = client::Client::New(link, *relayAddr, opts);
   if (!client) {
     out["sessionError"] = client.error().Message();
     return;

@@ -377,3 +377,20 @@ TEST(EnvironmentValues, IntegersAndTexts) {
 
 }  // namespace
 }  // namespace tessaro::cmd
+
+namespace tessaro::cmd {
+namespace {
+
+TEST(JournalStream, NamesTheFileWithThatDeviceAndInode) {
+  struct Case {
+    const char* value;
+    bool journal;
+  } cases[] = {
+      {"8:1234", true}, {" 8:1234\n", true}, {"8:1235", false}, {"9:1234", false},  {"", false},
+      {"8", false},     {"8:", false},       {"x:1234", false}, {"-8:1234", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namesJournalStream(c.value, 8, 1234), c.journal) << c.value;
+}
+
+}  // namespace
+}  // namespace tessaro::cmd

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "cmd/tessaro/console_token.h"
 #include "cmd/tessaro/ready_file.h"
 #include "env_guard.h"
+#include "network/http_client.h"
 #include "relay/relay_server.h"
 #include "webui/server.h"
 
@@ -102,6 +105,57 @@ TEST_F(StationTest, RunsAndStopsInOrderAndRemovesWhatItWrote) {
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_NE(mirrored.back().find("家庭直连服务已停止"), std::string::npos) << mirrored.back();
   st->reset();  // a second, implicit stop does nothing
+}
+
+// The console token outlives a restart, kept 0600 beside the configuration;
+// a given --ui-token wins and leaves it alone; a token replaced from the
+// console is the next run's and the record's.
+TEST_F(StationTest, ConsoleTokenIsKeptAcrossRunsAndReplacedFromTheConsole) {
+  const fs::path kept = fs::path(opts_.configDir) / kConsoleTokenFileName;
+  std::string first;
+  {
+    auto st = Station::Open(opts_, settings_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    first = (*st)->Console().Token();
+  }
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto st = Station::Open(opts_, settings_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ((*st)->Console().Token(), first) << "the token changed with the restart";
+  }
+  Options fixed = opts_;
+  fixed.uiToken = "given-token";
+  {
+    auto st = Station::Open(fixed, settings_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ((*st)->Console().Token(), "given-token");
+  }
+  std::string replaced;
+  {
+    auto st = Station::Open(opts_, settings_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ((*st)->Console().Token(), first) << "a given token replaced the kept one";
+    network::HTTPRequest req;
+    req.method = "POST";
+    req.url =
+        "http://127.0.0.1:" + std::to_string((*st)->Console().BoundPort()) + "/api/regenerate-console-token";
+    req.headers.push_back({"X-Relay-Token", first});
+    network::HTTPClient client(network::NewPlainHTTPTransport(), std::chrono::seconds(10));
+    auto r = client.Do(*base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    replaced = (*st)->Console().Token();
+    EXPECT_NE(replaced, first);
+    EXPECT_NE(r->Header("Set-Cookie").find(replaced), std::string::npos);
+    auto rec = readReadyFile(record().string());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->token, replaced);
+  }
+  auto st = Station::Open(opts_, settings_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ((*st)->Console().Token(), replaced);
 }
 
 // Every way out of start-up takes down what was built, in order: these run

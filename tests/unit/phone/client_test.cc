@@ -2,7 +2,7 @@
 // control requests, migration, a TCP stream and a UDP tunnel to loopback
 // echo services, and the console media forward from a small loopback media
 // source with loss simulated at the phone.
-#include "tools/phone/client.h"
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,16 +16,18 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "client/streams.h"
 #include "network/udp.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
 #include "relay/relay_server.h"
 #include "tools/labsim/media_format.h"
 #include "tools/phone/scenario.h"
-#include "tools/phone/streams.h"
 
 namespace tessaro::phone {
 namespace {
+
+using namespace client;
 
 using namespace std::chrono_literals;
 

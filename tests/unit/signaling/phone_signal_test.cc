@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "client/signal_client.h"
 #include "fixture.h"
-#include "tools/phone/signal_client.h"
 
 namespace tessaro::signaling::testing {
 namespace {
 
-using phone::FetchOptions;
-using phone::SignalClient;
+using client::FetchOptions;
+using client::SignalClient;
 
 HostAdvertisement advert(double updatedAt, std::string reply = "", std::string relayID = kRelayID) {
   HostAdvertisement ad;
@@ -57,7 +57,7 @@ TEST_F(PhoneSignalTest, FetchTakesTheNewestAdvertisementOfThisRelayOnly) {
   newer.NotBefore = now - 5;
   auto none = client(both())->FetchHostAdvertisement(bg(), newer);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(phone::ErrNoHostAdvertisement));
+  EXPECT_TRUE(none.error().Is(client::ErrNoHostAdvertisement));
 }
 
 TEST_F(PhoneSignalTest, FetchWaitsForTheReplyToItsKnock) {
@@ -85,7 +85,7 @@ TEST_F(PhoneSignalTest, FetchWaitsForTheReplyToItsKnock) {
   started = std::chrono::steady_clock::now();
   auto none = c->FetchHostAdvertisement(bg(), opts);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(phone::ErrNoHostAdvertisement));
+  EXPECT_TRUE(none.error().Is(client::ErrNoHostAdvertisement));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
 }
 
@@ -94,14 +94,14 @@ TEST_F(PhoneSignalTest, OneLiveServerIsEnoughAndNoneIsAClearError) {
   server_->Stop();
   auto c = client(both());
   EXPECT_TRUE(c->FetchHostAdvertisement(bg()));
-  EXPECT_TRUE(c->SendKnock(bg(), phone::NewKnock({})));
+  EXPECT_TRUE(c->SendKnock(bg(), client::NewKnock({})));
   EXPECT_EQ(second_->Messages(knockTopic()).size(), 1u);
 
   second_->Stop();
   auto ad = c->FetchHostAdvertisement(bg());
   ASSERT_FALSE(ad);
   EXPECT_EQ(ad.error().Message(), "host advertisement: none of the 2 signaling server(s) answered");
-  auto st = c->SendKnock(bg(), phone::NewKnock({}));
+  auto st = c->SendKnock(bg(), client::NewKnock({}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "Post \"http://127.0.0.1:")) << st.error().Message();
 }
@@ -114,7 +114,7 @@ TEST_F(PhoneSignalTest, AKnockOnBothServersReachesTheRelaysWatchFromEach) {
   ASSERT_TRUE(waitStreamsOpened(1));
   ASSERT_TRUE(second_->WaitFor([](const auto& s) { return s.streamsOpened >= 1; }, 10s));
 
-  auto k = phone::NewKnock({{"203.0.113.5", 40500, "externalIPv4"}}, "refresh");
+  auto k = client::NewKnock({{"203.0.113.5", 40500, "externalIPv4"}}, "refresh");
   ASSERT_TRUE(client(both())->SendKnock(bg(), k));
   ASSERT_TRUE(log.WaitCount(2));
   for (const auto& got : log.Knocks()) EXPECT_EQ(got, k);
@@ -139,10 +139,10 @@ TEST_F(PhoneSignalTest, TheRelaysAdvertisementIsWhatThePhoneReads) {
   link.ID = kRelayID;
   link.Secret = kSecret;
   link.SignalURL = server_->URL();
-  auto got = phone::FetchHostAdvertisement(bg(), link);
+  auto got = client::FetchHostAdvertisement(bg(), link);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, ad);
-  EXPECT_TRUE(phone::SendKnock(bg(), link, phone::NewKnock({})));
+  EXPECT_TRUE(client::SendKnock(bg(), link, client::NewKnock({})));
 }
 
 TEST_F(PhoneSignalTest, LinksWithoutUsableSignalingAreRefused) {
@@ -154,8 +154,8 @@ TEST_F(PhoneSignalTest, LinksWithoutUsableSignalingAreRefused) {
 }
 
 TEST(PhoneKnock, NewKnocksHaveFreshIDsAndTheirClocksTime) {
-  auto a = phone::NewKnock({{"::1", 1, "ipv6"}}, "probe");
-  auto b = phone::NewKnock({}, "", std::chrono::seconds(-200));
+  auto a = client::NewKnock({{"::1", 1, "ipv6"}}, "probe");
+  auto b = client::NewKnock({}, "", std::chrono::seconds(-200));
   EXPECT_NE(a.KnockID, b.KnockID);
   EXPECT_EQ(a.KnockID.size(), 36u);
   EXPECT_EQ(a.Mode, "probe");

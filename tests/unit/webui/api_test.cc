@@ -81,6 +81,30 @@ TEST_F(ConsoleAPI, ConfigKeepsThePortForZeroAndRefusesOutOfRange) {
   EXPECT_EQ(api("/api/config", R"({"port":1.5})")->status, 400);
 }
 
+// A port another program holds is refused with the bind error, the relay
+// goes on running and the saved configuration keeps the port that worked, so
+// the next start does not fail on it.
+TEST_F(ConsoleAPI, ConfigWithAPortInUseKeepsTheRelayRunningAndThePortThatWorked) {
+  auto held = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(held) << held.error().Message();
+  uint16_t taken = held->LocalAddr().port;
+  const uint16_t savedPort = relaySrv->Config().Port;
+  auto r = api("/api/config", R"({"name":"客厅基站","port":)" + std::to_string(taken) + "}");
+  ASSERT_EQ(r->status, 400) << r->body;
+  auto j = parse(r);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j["error"].get<std::string>().find(std::to_string(taken)), std::string::npos) << r->body;
+  EXPECT_TRUE(relaySrv->IsRunning()) << "the relay stayed stopped";
+  EXPECT_NE(relaySrv->Snapshot().BoundPort, taken);
+  EXPECT_EQ(relaySrv->Config().Port, savedPort);
+  // What the next start reads.
+  profile::ConfigStore store((dir / "config.json").string());
+  auto loaded = store.LoadOrCreate("");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Config.Port, savedPort);
+  EXPECT_EQ(loaded->Config.Name, "客厅基站") << "the rest of the change was lost";
+}
+
 TEST_F(ConsoleAPI, ServicesValidatePortsAndClampTheLimit) {
   struct Case {
     const char* body;

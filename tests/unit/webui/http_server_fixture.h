@@ -25,22 +25,22 @@ size_t processThreadCount();
 
 class HTTPServer : public ::testing::Test {
  protected:
-  void start(httpLimits limits, httpServer::AcceptFilter filter = nullptr) {
-    auto r =
-        httpServer::Listen("127.0.0.1", 0, limits, std::move(filter),
-                           [this](const httpRequest& req, httpResponse& res) {
-                             handled++;
-                             if (req.path == "/stream") {
-                               auto s = res.openStream("text/event-stream");
-                               s->Send("hello\n");
-                               std::lock_guard<std::mutex> lock(mu);
-                               streams.push_back(s);
-                               return;
-                             }
-                             if (req.path == "/slow") std::this_thread::sleep_for(300ms);
-                             res.setContent("body " + std::to_string(req.body.size()) + "\n", "text/plain");
-                           },
-                           {{"X-Always", "yes"}});
+  void start(httpLimits limits, httpServer::AcceptFilter filter = nullptr, httpServer::Gate gate = nullptr) {
+    auto r = httpServer::Listen(
+        "127.0.0.1", 0, limits, std::move(filter),
+        [this](const httpRequest& req, httpResponse& res) {
+          handled++;
+          if (req.path == "/stream") {
+            auto s = res.openStream("text/event-stream");
+            s->Send("hello\n");
+            std::lock_guard<std::mutex> lock(mu);
+            streams.push_back(s);
+            return;
+          }
+          if (req.path == "/slow") std::this_thread::sleep_for(300ms);
+          res.setContent("body " + std::to_string(req.body.size()) + "\n", "text/plain");
+        },
+        {{"X-Always", "yes"}}, std::move(gate));
     ASSERT_TRUE(r) << r.error().Message();
     srv = std::move(*r);
     port = srv->Port();

@@ -30,6 +30,14 @@ TEST_F(ConsoleServer, LoopbackStartRequiresTokenAndNamesThePort) {
             "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
 }
 
+// "localhost" comes from the hosts file: no name server is asked.
+TEST_F(ConsoleServer, LocalhostListensOnLoopback) {
+  start("localhost:0");
+  EXPECT_FALSE(server->LANMode());
+  EXPECT_EQ(baseURL, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + server->Token());
+  EXPECT_EQ(get("/api/state?token=" + server->Token())->status, 200);
+}
+
 TEST_F(ConsoleServer, FixedTokenReplacesTheRandomOne) {
   start("127.0.0.1:0", "  my-fixed-token ");
   EXPECT_EQ(server->Token(), "my-fixed-token");
@@ -216,6 +224,96 @@ TEST_F(ConsoleServer, EveryRouteRefusesForeignHostNames) {
   EXPECT_EQ(rawStatus(port, "GET /api/state?token=" + t + " HTTP/1.0\r\n\r\n"), 403);
 }
 
+// Each refusal is decided on the header: the body it announces is never
+// waited for (rawStatus sends none).
+TEST_F(ConsoleServer, RefusalsComeBeforeAnyBodyByte) {
+  start();
+  const std::string t = server->Token();
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no token", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 401},
+      {"wrong token", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relay-Token: x\r\n" + body, 401},
+      {"foreign host", "POST /api/config?token=" + t + " HTTP/1.1\r\nHost: evil.example\r\n" + body, 403},
+      {"foreign origin",
+       "POST /api/config?token=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" +
+           body,
+       403},
+      {"wrong method", "PUT /api/config?token=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 405},
+      {"page without token", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawStatus(port, c.request), c.status) << c.name;
+}
+
+// A browser that is not let in learns how to get in on this machine; a
+// script keeps the plain answer.
+TEST_F(ConsoleServer, BrowsersNotLetInGetThePageThatSaysHow) {
+  server->SetAccessHelp(accessHelpFor("/var/lib/tessaro <x>", "tessaro"));
+  start();
+  const httplib::Headers browser = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  for (const char* path : {"/", "/api/state", "/assets/app.js"}) {
+    auto page = get(path, browser);
+    ASSERT_TRUE(page) << path;
+    EXPECT_EQ(page->status, 401) << path;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(page->body.find("tessaro pairing --config-dir &#39;/var/lib/tessaro &lt;x&gt;&#39;"), std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("sudo -u tessaro tessaro pairing"), std::string::npos) << path;
+    EXPECT_NE(page->body.find("需要访问口令"), std::string::npos) << path;
+    EXPECT_NE(page->body.find("<input id=\"token\" name=\"token\""), std::string::npos) << path;
+    auto plain = get(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 401);
+    EXPECT_EQ(plain->body, "unauthorized\n") << path;
+  }
+  // What the page's field sends opens the console.
+  auto in = get("/?token=" + server->Token(), browser);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200);
+  EXPECT_NE(in->get_header_value("Set-Cookie").find(server->Token()), std::string::npos);
+}
+
+TEST_F(ConsoleServer, ConsoleTokenIsReplacedOnlyWhereItIsKept) {
+  std::vector<std::string> keptTokens;
+  bool keepFails = false;
+  server->KeepToken(std::string(48, 'a'), [&](const std::string& t) -> base::Status {
+    if (keepFails) return base::Err("disk full");
+    keptTokens.push_back(t);
+    return base::Ok();
+  });
+  start();
+  const std::string old = server->Token();
+  EXPECT_EQ(old, std::string(48, 'a'));
+  auto r = api("/api/regenerate-console-token");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(keptTokens.size(), 1u);
+  EXPECT_EQ(server->Token(), keptTokens[0]);
+  EXPECT_EQ(get("/api/state", {{"X-Relay-Token", old}})->status, 401) << "the old token still opens it";
+  EXPECT_EQ(get("/api/state", {{"X-Relay-Token", keptTokens[0]}})->status, 200);
+  // A token that cannot be kept is not handed out.
+  keepFails = true;
+  const std::string current = server->Token();
+  auto failed = api("/api/regenerate-console-token");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(server->Token(), current);
+}
+
+TEST_F(ConsoleServer, GivenTokenIsNotReplacedFromTheConsole) {
+  server->KeepToken(std::string(48, 'a'), [](const std::string&) { return base::Ok(); });
+  start("127.0.0.1:0", "given");
+  EXPECT_EQ(server->Token(), "given");
+  auto r = api("/api/regenerate-console-token");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("--ui-token"), std::string::npos) << r->body;
+  EXPECT_EQ(server->Token(), "given");
+}
+
 TEST_F(ConsoleServer, PostRoutesWithoutBodyTakeNoBodyAtAll) {
   start();
   for (const char* route : {"/api/refresh", "/api/regenerate-secret"}) {
@@ -380,6 +478,30 @@ TEST_F(ConsoleServer, SlowHeaderIsClosedAfterFiveSeconds) {
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 7500ms);
   EXPECT_EQ(slow.data(), "");
+}
+
+// Idle means idle: no console timer runs without a console connection.
+TEST_F(ConsoleServer, TimersRunOnlyWhileAConnectionIsOpen) {
+  start();
+  auto settles = [this](bool armed) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server->TimersArmed() != armed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server->TimersArmed() == armed;
+  };
+  EXPECT_TRUE(settles(false)) << "an idle console keeps a timer running";
+  {
+    RawConn stream(port);
+    ASSERT_TRUE(
+        stream.Send("GET /api/events?token=" + server->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(stream.ReadUntil("event: state", 1, 5s));
+    EXPECT_TRUE(settles(true)) << "an open stream has no timer";
+    // The stream's once-a-second event comes without any change.
+    EXPECT_TRUE(stream.ReadUntil("event: state", 2, 5s));
+  }
+  EXPECT_TRUE(settles(false)) << "the timers outlived the last connection";
+  EXPECT_EQ(get("/api/state?token=" + server->Token())->status, 200) << "an idle console stopped answering";
 }
 
 TEST_F(ConsoleServer, CloseEndsStreamsAndReturnsPromptly) {

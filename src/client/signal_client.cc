@@ -1,4 +1,4 @@
-#include "signal_client.h"
+#include "client/signal_client.h"
 
 #include <mutex>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "profile/signal_url.h"
 #include "signaling/envelope.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
 const base::Error ErrNoHostAdvertisement = base::Error::Sentinel("no host advertisement from the relay");
 const base::Error ErrNoKnock = base::Error::Sentinel("no knock on the relay's topic");
@@ -199,4 +199,4 @@ base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(const base::Co
   return (*client)->FetchHostAdvertisement(ctx, options);
 }
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client

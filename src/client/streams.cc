@@ -1,10 +1,10 @@
-#include "streams.h"
+#include "client/streams.h"
 
 #include <algorithm>
 
 #include "relay/bridge_codec.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
 Streams::Streams(Client& client) : client_(client) {
   client_.SetChannelHandler(relay::kChannelTCP, [this](uint8_t sub, base::Bytes body) {
@@ -122,6 +122,11 @@ void Streams::CloseTCP(uint16_t id) {
   (void)client_.SendReliable(relay::kChannelTCP, relay::kTCPClose, relay::EncodeTCPClose(id), *bg);
 }
 
+void Streams::ReleaseTCP(uint16_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tcp_.erase(id);
+}
+
 int Streams::TCPCloseNotices(uint16_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = tcp_.find(id);
@@ -160,4 +165,4 @@ bool Streams::AwaitUDPClose(uint16_t id, base::Duration timeout) {
   return cv_.wait_for(lock, timeout, [&] { return it->second.closeNotices > 0; });
 }
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client

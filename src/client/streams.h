@@ -1,4 +1,4 @@
-// Streams is the phone side of the relay's bridges: TCP streams (channel 1)
+// Streams is the peer side of the relay's bridges: TCP streams (channel 1)
 // carried as reliable messages, and UDP tunnels (channel 2) whose datagrams
 // travel as sealed tunnel-data packets. It installs the client's handlers for
 // both channels and keeps, per stream or tunnel, what arrived until a reader
@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include "client/client.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
 class Streams {
  public:
@@ -36,6 +36,8 @@ class Streams {
   // true once the relay closed the stream and nothing is left to read.
   std::optional<base::Bytes> ReadTCP(uint16_t id, base::Duration timeout, bool& closed);
   void CloseTCP(uint16_t id);
+  // Forgets a finished stream and what it still held.
+  void ReleaseTCP(uint16_t id);
   // How many close notices the relay sent for the stream.
   int TCPCloseNotices(uint16_t id);
 
@@ -68,4 +70,4 @@ class Streams {
   uint16_t nextUDP_ = 1;
 };
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client

@@ -1,4 +1,4 @@
-// The lab receivers' common read, so that every latency figure of a path is
+// A timed datagram read, so that every latency figure of a path is
 // taken at the same points whichever program receives: up to kBatch
 // datagrams per recvmmsg, the read time taken once as the call returns
 // (before any datagram is handled, so handling one does not delay the stamp
@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tessaro::labsim {
+namespace tessaro::network {
 
 class TimedReceiver {
  public:
@@ -89,4 +89,4 @@ class TimedReceiver {
   int64_t offset_ = 0;
 };
 
-}  // namespace tessaro::labsim
+}  // namespace tessaro::network

@@ -17,7 +17,7 @@
 #include "signaling/http_pubsub.h"
 #include "signaling/messages.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
 extern const base::Error ErrNoHostAdvertisement;  // "no host advertisement from the relay"
 extern const base::Error ErrNoKnock;              // "no knock on the relay's topic"
@@ -76,4 +76,4 @@ base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(const base::Co
                                                                   const profile::PairingPayload& link,
                                                                   const FetchOptions& options = {});
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client

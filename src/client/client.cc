@@ -1,4 +1,4 @@
-#include "client.h"
+#include "client/client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "../labsim/timed_receive.h"
 #include "base/strings.h"
 #include "base/task_group.h"
-#include "media.h"
+#include "network/timed_receive.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
 namespace {
 
@@ -116,8 +115,9 @@ network::UDPAddr Client::RelayAddr() {
 
 void Client::SendRaw(base::ByteView wire) { sendWire(wire); }
 
-base::Status Client::Rebind() {
-  auto fresh = openSocket(opts_.BindAddress, !RelayAddr().ip.Is4());
+base::Status Client::Rebind(std::string_view bindAddress) {
+  auto fresh =
+      openSocket(bindAddress.empty() ? opts_.BindAddress : std::string(bindAddress), !RelayAddr().ip.Is4());
   if (!fresh) return base::Err(fresh.error());
   {
     std::lock_guard<std::mutex> lock(sockMu_);
@@ -130,7 +130,7 @@ base::Status Client::Rebind() {
 void Client::receiveLoop() {
   // Reads as the bench sink reads, so both ends of a latency comparison are
   // stamped alike: the whole batch first, then each datagram handled.
-  labsim::TimedReceiver rx(kReceiveBuffer);
+  network::TimedReceiver rx(kReceiveBuffer);
   while (!stop_->IsDone()) {
     auto sock = currentSocket();
     pollfd fds[3] = {{sock->Fd(), POLLIN, 0}, {rebindWake_.Fd(), POLLIN, 0}, {stop_->Done(), POLLIN, 0}};
@@ -198,7 +198,7 @@ void Client::handleDatagram(base::ByteView wire, base::MonoTime now, int64_t arr
     if (!relayReplay_.Accept(opened->Nonce, true)) return countBad(&ClientCounters::replayRejected);
   }
   base::ByteView body = opened->Body;
-  std::shared_ptr<MediaReceiver> media;
+  std::shared_ptr<MediaSink> media;
   TunnelHandler tunnel;
   {
     std::lock_guard<std::mutex> lock(handlerMu_);
@@ -338,7 +338,7 @@ void Client::tickerLoop() {
       }
     }
     if (ack) sendAck(*ack);
-    std::shared_ptr<MediaReceiver> media;
+    std::shared_ptr<MediaSink> media;
     {
       std::lock_guard<std::mutex> lock(handlerMu_);
       media = media_;
@@ -596,7 +596,7 @@ void Client::SetTunnelHandler(TunnelHandler handler) {
   tunnelHandler_ = std::move(handler);
 }
 
-void Client::AttachMedia(std::shared_ptr<MediaReceiver> media) {
+void Client::AttachMedia(std::shared_ptr<MediaSink> media) {
   std::lock_guard<std::mutex> lock(handlerMu_);
   media_ = std::move(media);
 }
@@ -623,4 +623,4 @@ ClientCounters Client::Counters() {
   return counters_;
 }
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client

@@ -1,7 +1,8 @@
-// Client is the reference phone's session with a relay: one UDP socket, the
-// handshake sealed with the pairing secret, the session key, the phone's end
-// of the reliable channel, and the routing of everything the relay sends
-// (control replies, TCP stream and UDP tunnel traffic, media and parity).
+// Client is a peer's session with a base station's relay, as the phone app and
+// the away client speak it: one UDP socket, the handshake sealed with the
+// pairing secret, the session key, the peer's end of the reliable channel,
+// and the routing of everything the relay sends (control replies, TCP stream
+// and UDP tunnel traffic, media and parity to an attached MediaSink).
 //
 // A Client owns two threads: a receive loop that opens and dispatches every
 // datagram, and a ticker that retransmits reliable frames, sends batched
@@ -35,9 +36,21 @@
 #include "protocol/reliable.h"
 #include "protocol/seal.h"
 
-namespace tessaro::phone {
+namespace tessaro::client {
 
-class MediaReceiver;
+// Receives the console media and parity of a session and says which NACKs and
+// link feedback are due; called on the client's receive and ticker threads.
+class MediaSink {
+ public:
+  virtual ~MediaSink() = default;
+  // arrivalNanos: the kernel's arrival stamp (monotonic), 0 when unknown.
+  virtual void OnMedia(uint16_t seq, uint8_t flags, base::ByteView payload, base::MonoTime now,
+                       int64_t arrivalNanos) = 0;
+  // rs: a Reed-Solomon parity datagram, else XOR.
+  virtual void OnParity(bool rs, base::ByteView frame, base::MonoTime now) = 0;
+  virtual void Tick(base::MonoTime now, uint16_t rttMillis, std::vector<base::Bytes>& nacks,
+                    std::optional<base::Bytes>& feedback) = 0;
+};
 
 // What the phone offers unless told otherwise: both FEC kinds and the
 // relay's uptime in ping replies. Pacing is left to the caller's choice.
@@ -77,6 +90,12 @@ struct PingResult {
   int64_t RoundTripMicros = 0;
   std::optional<uint32_t> RelayUptimeMillis;  // present for a 16-byte reply to a 12-byte-plus ping
 };
+
+// Control messages on channel 0 that a peer asks and the relay answers.
+inline constexpr uint8_t kControlConsoleList = 1;
+inline constexpr uint8_t kControlConsoleListReply = 2;
+inline constexpr uint8_t kControlWake = 3;
+inline constexpr uint8_t kControlWakeReply = 4;
 
 // Counters of what arrived, for the report.
 struct ClientCounters {
@@ -119,8 +138,9 @@ class Client {
   base::Status Disconnect();
 
   // Moves to a fresh local socket, as a phone does when its network changes;
-  // the relay learns the new address from the next packet.
-  base::Status Rebind();
+  // the relay learns the new address from the next packet. An empty
+  // `bindAddress` keeps the one of the options.
+  base::Status Rebind(std::string_view bindAddress = {});
   network::UDPAddr LocalAddr();
   // Sends from now on to another address of the same relay, as a phone does
   // when the relay's address changed; the session and socket stay.
@@ -150,7 +170,7 @@ class Client {
   void SendRaw(base::ByteView wire);
 
   // Media and parity go to the receiver while one is attached.
-  void AttachMedia(std::shared_ptr<MediaReceiver> media);
+  void AttachMedia(std::shared_ptr<MediaSink> media);
   void DetachMedia();
 
   // While muted the phone neither digests nor acknowledges reliable frames,
@@ -225,7 +245,7 @@ class Client {
   std::shared_mutex handlerCallMu_;
   std::map<uint8_t, MessageHandler> channelHandlers_;
   TunnelHandler tunnelHandler_;
-  std::shared_ptr<MediaReceiver> media_;
+  std::shared_ptr<MediaSink> media_;
 
   // Acknowledgements: the newest one waits here when batching.
   std::mutex ackMu_;
@@ -249,4 +269,4 @@ class Client {
   std::thread ticker_;
 };
 
-}  // namespace tessaro::phone
+}  // namespace tessaro::client
