@@ -350,7 +350,9 @@ base::Result<std::string> httpRequest(const base::Context& ctx, const std::strin
   // Faults come with status 500 and are read like any other answer; any
   // other status than 200 is an error page, never a success.
   if (resp->status == kHTTPOK || hasFault(resp->body)) return std::move(resp->body);
-  return base::Err(base::Errorf("{} {}: HTTP {}", method, url, resp->status));
+  // The status alone, as the cause, is what the log may show of it.
+  return base::Err(base::Error::Wrap(fmt::format("{} {}: HTTP {}", method, url, resp->status),
+                                     base::Errorf("HTTP {}", resp->status)));
 }
 
 std::string soapEnvelope(std::string_view serviceType, std::string_view action, const soapArgs& args) {
@@ -381,6 +383,15 @@ base::Result<std::string> soapCall(const base::Context& ctx, const std::string& 
 
 namespace {
 
+// A failed call in the program's own words: library texts stay out of the
+// log's lines.
+std::string failureWords(const base::Error& err) {
+  auto failure = ClassifyRequestFailure(err);
+  if (failure != RequestFailure::Other) return RequestFailureWords(failure);
+  if (err.Cause() != nullptr) return err.Cause()->Message();
+  return "路由器的回答无法使用";
+}
+
 // The outcome of one call: a transport or HTTP error, a fault, or an answer.
 struct callOutcome {
   bool ok = false;
@@ -394,7 +405,7 @@ callOutcome call(const base::Context& ctx, const upnpService& svc, const std::st
   callOutcome out;
   auto r = soapCall(ctx, svc.ServiceType, svc.ControlURL, action, args, localAddress);
   if (!r) {
-    out.error = r.error().Message();
+    out.error = failureWords(r.error());
     return out;
   }
   out.fault = faultCode(*r);
@@ -534,7 +545,7 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
   auto desc = httpRequest(ctx, "GET", location, "", {});
   if (!desc || desc->empty()) {
     result.Problems.push_back(
-        fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : desc.error().Message()));
+        fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : failureWords(desc.error())));
     return out;
   }
   result.FriendlyName = base::CleanText(tagValue("friendlyName", *desc), kRouterTextRunes);
