@@ -63,30 +63,6 @@ constexpr const char* kSSDPSearch6 =
 constexpr const char* kUDP = "UDP";
 constexpr const char* kProtocolUDPNumber = "17";
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool hasControlChars(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
@@ -357,13 +333,14 @@ base::Result<std::string> httpRequest(const base::Context& ctx, const std::strin
 
 std::string soapEnvelope(std::string_view serviceType, std::string_view action, const soapArgs& args) {
   std::string inner;
-  for (const auto& [name, value] : args) inner += fmt::format("<{0}>{1}</{0}>", name, xmlEscape(value));
+  for (const auto& [name, value] : args)
+    inner += fmt::format("<{0}>{1}</{0}>", name, base::EscapeMarkup(value));
   return fmt::format(
       "<?xml version=\"1.0\"?>\r\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
       "<s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>\r\n",
-      action, xmlEscape(serviceType), inner);
+      action, base::EscapeMarkup(serviceType), inner);
 }
 
 base::Result<std::string> soapCall(const base::Context& ctx, const std::string& serviceType,
