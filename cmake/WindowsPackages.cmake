@@ -5,7 +5,7 @@
 set(TESSARO_WINDOWS_PACKAGES base buildinfo platform profile protocol network discovery signaling relay webui cmd)
 set(TESSARO_WINDOWS_UNIT_TESTS base cmd desktop discovery network platform profile protocol relay relay_diagnostics
     relay_eventlog signaling webui)
-set(TESSARO_WINDOWS_BENCH_DIRS protocol)
+set(TESSARO_WINDOWS_BENCH_DIRS network protocol)
 
 # Packages ported in part: the files built for Windows (a Linux-only file
 # added to the package stays out), their dependencies and system libraries,

@@ -12,9 +12,20 @@ constexpr uint32_t kRuneError = 0xFFFD;
 
 bool isUnicodeSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -54,17 +65,38 @@ uint32_t DecodeRune(std::string_view s, size_t& i) {
   int len = 0;
   uint32_t r = 0;
   uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; r = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; r = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; r = c & 0x07; min = 0x10000; }
-  else { ++i; return kRuneError; }
-  if (i + len > s.size()) { ++i; return kRuneError; }
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return kRuneError;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return kRuneError;
+  }
   for (int k = 1; k < len; ++k) {
     unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) { ++i; return kRuneError; }
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return kRuneError;
+    }
     r = (r << 6) | (cc & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) { ++i; return kRuneError; }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return kRuneError;
+  }
   i += len;
   return r;
 }
@@ -102,16 +134,35 @@ std::string Quote(std::string_view s) {
       }
     }
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrint(r)) {
       out.append(s.substr(start, i - start));
@@ -215,7 +266,8 @@ std::string TruncateRunes(std::string_view s, size_t n) {
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    if (DecodeRune(s, i) == kRuneError && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    if (DecodeRune(s, i) == kRuneError && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+      return false;
   }
   return true;
 }
@@ -229,7 +281,8 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
     i = 1;
   }
   if (i == s.size()) return std::nullopt;
-  uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
@@ -238,6 +291,33 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
     v = v * 10 + d;
   }
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::string EscapeMarkup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace tessaro::base

@@ -40,6 +40,10 @@ bool ValidUTF8(std::string_view s);
 // bytes become U+FFFD. The result is trimmed and cut to maxRunes code points.
 std::string CleanText(std::string_view s, size_t maxRunes);
 
+// EscapeMarkup makes a text safe inside HTML or XML content and quoted
+// attribute values: & < > " and ' become character references.
+std::string EscapeMarkup(std::string_view s);
+
 // Decodes one code point at s[i]; returns it and advances i. Invalid bytes give
 // U+FFFD and advance by one.
 uint32_t DecodeRune(std::string_view s, size_t& i);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,10 @@ namespace tessaro::network {
 extern const std::string_view kFallbackRootBundle;
 
 const base::Error ErrIdleTimeout = base::Error::Sentinel("idle timeout: no data received");
+const base::Error ErrConnectionRefused = base::Error::Sentinel("connection refused");
+const base::Error ErrHostUnreachable = base::Error::Sentinel("host unreachable");
+const base::Error ErrNameNotResolved = base::Error::Sentinel("name not resolved");
+const base::Error ErrTLSFailed = base::Error::Sentinel("TLS failed");
 
 namespace {
 
@@ -32,6 +37,33 @@ constexpr long kMaxRedirects = 10;
 // descriptor ends it on stop or deadline, so a quiet long-lived stream sleeps
 // until data arrives instead of waking on a fixed slice.
 constexpr int kMaxWaitMs = 60 * 60 * 1000;
+// Winsock's "connection refused", which libcurl reports as the system error
+// on Windows.
+constexpr long kWSAConnectionRefused = 10061;
+
+// The sentinel for a failure that got no HTTP answer, or null.
+const base::Error* failureKind(CURL* easy, CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return &ErrNameNotResolved;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      bool refused = osErrno == ECONNREFUSED || osErrno == kWSAConnectionRefused;
+      return refused ? &ErrConnectionRefused : &ErrHostUnreachable;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return &ErrTLSFailed;
+    default:
+      return nullptr;
+  }
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -246,6 +278,36 @@ std::shared_ptr<HTTPTransport> NewPlainHTTPTransport() {
   return std::make_shared<HTTPTransport>(HTTPTransport::Options{false, false});
 }
 
+RequestFailure ClassifyRequestFailure(const base::Error& err) {
+  if (err.Is(ErrConnectionRefused)) return RequestFailure::Refused;
+  if (err.Is(ErrHostUnreachable)) return RequestFailure::Unreachable;
+  if (err.Is(ErrNameNotResolved)) return RequestFailure::NameNotResolved;
+  if (err.Is(ErrTLSFailed)) return RequestFailure::TLS;
+  if (err.Is(ErrTimeout) || err.Is(ErrIdleTimeout) || err.Is(base::ErrCanceled) ||
+      err.Is(base::ErrDeadlineExceeded)) {
+    return RequestFailure::NoAnswer;
+  }
+  return RequestFailure::Other;
+}
+
+std::string RequestFailureWords(RequestFailure failure) {
+  switch (failure) {
+    case RequestFailure::Refused:
+      return "连接被拒绝";
+    case RequestFailure::Unreachable:
+      return "网络不可达";
+    case RequestFailure::NameNotResolved:
+      return "无法解析域名";
+    case RequestFailure::TLS:
+      return "加密连接（TLS）失败";
+    case RequestFailure::NoAnswer:
+      return "无应答（超时）";
+    case RequestFailure::Other:
+      break;
+  }
+  return "网络错误";
+}
+
 HTTPClient::HTTPClient(std::shared_ptr<HTTPTransport> transport, base::Duration timeout)
     : transport_(std::move(transport)), timeout_(timeout) {}
 
@@ -340,6 +402,8 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
       if (result == CURLE_OPERATION_TIMEDOUT) {
         failure = base::Error::Wrap(
             fmt::format("{}: {} (Client.Timeout exceeded)", what, ErrTimeout.Message()), ErrTimeout);
+      } else if (const base::Error* kind = failureKind(e, result)) {
+        failure = base::Error::Wrap(fmt::format("{}: {}", what, msg), *kind);
       } else {
         failure = base::Errorf("{}: {}", what, msg);
       }

@@ -61,6 +61,20 @@ struct HTTPRequest {
 };
 
 extern const base::Error ErrIdleTimeout;  // "idle timeout: no data received"
+// Why a request got no HTTP answer, where libcurl's result tells: the error of
+// Do wraps one of these (test with Is). A time-out wraps ErrTimeout.
+extern const base::Error ErrConnectionRefused;  // "connection refused"
+extern const base::Error ErrHostUnreachable;    // "host unreachable"
+extern const base::Error ErrNameNotResolved;    // "name not resolved"
+extern const base::Error ErrTLSFailed;          // "TLS failed"
+
+// A request that got no HTTP answer, by cause.
+enum class RequestFailure { Refused, Unreachable, NameNotResolved, TLS, NoAnswer, Other };
+// The cause in an error of Do; a time-out or an ended context is NoAnswer.
+RequestFailure ClassifyRequestFailure(const base::Error& err);
+// The cause in the program's own words, for log lines: library texts stay
+// out of them.
+std::string RequestFailureWords(RequestFailure failure);
 
 class HTTPTransport {
  public:

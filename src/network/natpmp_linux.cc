@@ -1,12 +1,10 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
-
-#include "network/natpmp.h"
-#define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 #include <poll.h>
 
 #include "network/address.h"
+#include "network/natpmp.h"
 #include "network/router_facts.h"
 
 namespace tessaro::network {
@@ -29,6 +27,38 @@ int awaitAnswer(const base::Context& ctx, natpmp_t& n, natpmpresp_t& resp, base:
   }
 }
 
+// libnatpmp's error in the program's own words (its own texts are English
+// and would end up inside the log's lines).
+std::string errorWords(int r) {
+  switch (r) {
+    case NATPMP_ERR_RECVFROM:
+      return "无应答";
+    case NATPMP_ERR_SOCKETERROR:
+    case NATPMP_ERR_FCNTLERROR:
+    case NATPMP_ERR_CONNECTERR:
+    case NATPMP_ERR_SENDERR:
+      return "无法发送请求";
+    case NATPMP_ERR_CANNOTGETGATEWAY:
+      return "找不到网关";
+    case NATPMP_ERR_NOGATEWAYSUPPORT:
+      return "网关不支持 NAT-PMP";
+    case NATPMP_ERR_WRONGPACKETSOURCE:
+      return "回答并非来自网关";
+    case NATPMP_ERR_UNSUPPORTEDVERSION:
+      return "网关不支持此版本";
+    case NATPMP_ERR_UNSUPPORTEDOPCODE:
+      return "网关不支持此请求";
+    case NATPMP_ERR_NOTAUTHORIZED:
+      return "网关未允许映射";
+    case NATPMP_ERR_NETWORKFAILURE:
+      return "网关尚未连上外网";
+    case NATPMP_ERR_OUTOFRESOURCES:
+      return "网关的映射已满";
+    default:
+      return fmt::format("错误码 {}", r);
+  }
+}
+
 }  // namespace
 
 std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std::string& gatewayIPv4,
@@ -42,8 +72,7 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
   in_addr gw{};
   if (inet_pton(AF_INET, gatewayIPv4.c_str(), &gw) != 1) return fail("网关地址无效：" + gatewayIPv4);
   natpmp_t n{};
-  if (int r = initnatpmp(&n, 1, gw.s_addr); r < 0)
-    return fail(fmt::format("无法初始化：{}", strnatpmperr(r)));
+  if (int r = initnatpmp(&n, 1, gw.s_addr); r < 0) return fail(fmt::format("无法初始化：{}", errorWords(r)));
   auto deadline = base::Clock::now() + wait;
   GatewayMapping m;
   m.Protocol = std::string(kProtocolNATPMP);
@@ -59,13 +88,13 @@ std::optional<GatewayMapping> MapWithNATPMP(const base::Context& ctx, const std:
     m.ExternalIPv4 = UsableExternalIPv4(text).value_or("");
   } else if (r < 0) {
     closenatpmp(&n);
-    return fail(fmt::format("网关 {} 无应答或拒绝：{}", gatewayIPv4, strnatpmperr(r)));
+    return fail(fmt::format("网关 {} 无应答或拒绝：{}", gatewayIPv4, errorWords(r)));
   }
   r = sendnewportmappingrequest(&n, NATPMP_PROTOCOL_UDP, uint16_t(internalPort), uint16_t(externalPort),
                                 uint32_t(lifetimeSeconds));
   if (r >= 0) r = awaitAnswer(ctx, n, resp, deadline);
   closenatpmp(&n);
-  if (r < 0) return fail(fmt::format("映射被网关 {} 拒绝：{}", gatewayIPv4, strnatpmperr(r)));
+  if (r < 0) return fail(fmt::format("映射被网关 {} 拒绝：{}", gatewayIPv4, errorWords(r)));
   if (resp.type != NATPMP_RESPTYPE_UDPPORTMAPPING) return fail("网关回答了别的请求");
   m.ExternalPort = resp.pnu.newportmapping.mappedpublicport;
   m.LeaseSeconds = ClampLeaseSeconds(resp.pnu.newportmapping.lifetime, lifetimeSeconds);

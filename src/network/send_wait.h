@@ -1,7 +1,8 @@
 // Datagram sends that ride out a full send buffer. A non-blocking socket
 // (every datagram socket of the Windows form) refuses a send while its send
-// buffer is full, and Wine refuses one while another thread sends on the same
-// socket; such a datagram is not given up at once: the socket is polled for
+// buffer is full (Wine also while another thread sends on the same socket,
+// which sys::SendTo's turns prevent within the process); such a datagram is
+// not given up at once: the socket is polled for
 // writability and the send tried again, until the wait budget is spent.
 // Linux's relay sockets block on send and never take the wait. Interrupted
 // calls are retried at once. Stateless; as thread-safe as the socket calls.

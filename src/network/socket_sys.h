@@ -66,6 +66,9 @@ bool HostUnreachable(int err);
 // one datagram.
 bool SocketUnusable(int err);
 
+// On Windows the sends of one socket take turns (a lock per stripe of handles,
+// held for the call only): Wine refuses a send while another thread sends on
+// the same socket.
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len);
 // Never blocks.
 long RecvFrom(int fd, void* buf, size_t size, sockaddr* from, socklen_t* len);

@@ -222,7 +222,25 @@ bool SocketUnusable(int err) {
   }
 }
 
+namespace {
+
+// Wine refuses a non-blocking send with WSAEWOULDBLOCK while another thread
+// of the process sends on the same socket, although the buffer has room; the
+// sender would then wait and try again, at a few system calls a refusal.
+// The datagram sends of one socket take turns instead: one lock per stripe of
+// handles (a handle is a multiple of four), held for the one sendto only, so
+// a wait for a full buffer never holds it. Sockets that share a stripe only
+// take turns too.
+constexpr size_t kSendStripes = 64;
+std::mutex& sendLock(int fd) {
+  static std::mutex locks[kSendStripes];
+  return locks[(static_cast<unsigned>(fd) >> 2) % kSendStripes];
+}
+
+}  // namespace
+
 long SendTo(int fd, const void* data, size_t size, const sockaddr* to, socklen_t len) {
+  std::lock_guard<std::mutex> lock(sendLock(fd));
   return sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(size), 0, to, len);
 }
 

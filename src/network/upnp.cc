@@ -63,30 +63,6 @@ constexpr const char* kSSDPSearch6 =
 constexpr const char* kUDP = "UDP";
 constexpr const char* kProtocolUDPNumber = "17";
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool hasControlChars(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
@@ -350,18 +326,21 @@ base::Result<std::string> httpRequest(const base::Context& ctx, const std::strin
   // Faults come with status 500 and are read like any other answer; any
   // other status than 200 is an error page, never a success.
   if (resp->status == kHTTPOK || hasFault(resp->body)) return std::move(resp->body);
-  return base::Err(base::Errorf("{} {}: HTTP {}", method, url, resp->status));
+  // The status alone, as the cause, is what the log may show of it.
+  return base::Err(base::Error::Wrap(fmt::format("{} {}: HTTP {}", method, url, resp->status),
+                                     base::Errorf("HTTP {}", resp->status)));
 }
 
 std::string soapEnvelope(std::string_view serviceType, std::string_view action, const soapArgs& args) {
   std::string inner;
-  for (const auto& [name, value] : args) inner += fmt::format("<{0}>{1}</{0}>", name, xmlEscape(value));
+  for (const auto& [name, value] : args)
+    inner += fmt::format("<{0}>{1}</{0}>", name, base::EscapeMarkup(value));
   return fmt::format(
       "<?xml version=\"1.0\"?>\r\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
       "<s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>\r\n",
-      action, xmlEscape(serviceType), inner);
+      action, base::EscapeMarkup(serviceType), inner);
 }
 
 base::Result<std::string> soapCall(const base::Context& ctx, const std::string& serviceType,
@@ -381,6 +360,15 @@ base::Result<std::string> soapCall(const base::Context& ctx, const std::string& 
 
 namespace {
 
+// A failed call in the program's own words: library texts stay out of the
+// log's lines.
+std::string failureWords(const base::Error& err) {
+  auto failure = ClassifyRequestFailure(err);
+  if (failure != RequestFailure::Other) return RequestFailureWords(failure);
+  if (err.Cause() != nullptr) return err.Cause()->Message();
+  return "路由器的回答无法使用";
+}
+
 // The outcome of one call: a transport or HTTP error, a fault, or an answer.
 struct callOutcome {
   bool ok = false;
@@ -394,7 +382,7 @@ callOutcome call(const base::Context& ctx, const upnpService& svc, const std::st
   callOutcome out;
   auto r = soapCall(ctx, svc.ServiceType, svc.ControlURL, action, args, localAddress);
   if (!r) {
-    out.error = r.error().Message();
+    out.error = failureWords(r.error());
     return out;
   }
   out.fault = faultCode(*r);
@@ -534,7 +522,7 @@ gatewayAnswer setupFromLocation(const base::Context& ctx, const std::string& loc
   auto desc = httpRequest(ctx, "GET", location, "", {});
   if (!desc || desc->empty()) {
     result.Problems.push_back(
-        fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : desc.error().Message()));
+        fmt::format("UPnP 设备描述读取失败：{}", desc ? std::string("空内容") : failureWords(desc.error())));
     return out;
   }
   result.FriendlyName = base::CleanText(tagValue("friendlyName", *desc), kRouterTextRunes);

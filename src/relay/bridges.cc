@@ -304,7 +304,7 @@ void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::stri
   if (!b->slot) {
     if (limits->streams.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
       auto l = limits->streams.CurrentLimits();
-      appendLog(fmt::format(kStreamLimitLog, client, l.perSession, l.total));
+      appendLog(fmt::format(kStreamLimitLog, client, l.perSession, l.total), LogLevel::Warning);
     }
     sendReliableToSession(sid, kChannelTCP, kBridgeOpened,
                           EncodeTCPOpened(streamID, false, kTCPOpenRefusedText));
@@ -338,7 +338,7 @@ void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteVi
     b->closeWithPeerFlag(true);
     streams.erase(bit);
   }
-  appendLog(fmt::format(kStreamOverLimitLog, streamID, b->queueLimit >> 10));
+  appendLog(fmt::format(kStreamOverLimitLog, streamID, b->queueLimit >> 10), LogLevel::Warning);
   sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(streamID));
 }
 
@@ -354,7 +354,7 @@ void RelayServer::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
 }
 
 void RelayServer::logDroppedStreamData(uint16_t streamID, size_t bytes) {
-  if (bytes > 0) appendLog(fmt::format(kStreamDataDroppedLog, streamID, bytes));
+  if (bytes > 0) appendLog(fmt::format(kStreamDataDroppedLog, streamID, bytes), LogLevel::Warning);
 }
 
 void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b,
@@ -550,7 +550,7 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
   }
   if (!refusedClient.empty() && limits->tunnels.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
     auto l = limits->tunnels.CurrentLimits();
-    appendLog(fmt::format(kTunnelLimitLog, refusedClient, l.perSession, l.total));
+    appendLog(fmt::format(kTunnelLimitLog, refusedClient, l.perSession, l.total), LogLevel::Warning);
   }
   if (!failure.empty()) {
     sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, false, failure));

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "relay/relay_server.h"
+#include "relay/state_lines.h"
 
 namespace tessaro::relay {
 
@@ -13,9 +14,13 @@ constexpr auto kChangeNotifyInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
-void RelayServer::appendLog(const std::string& message) {
-  bool fileProblemChanged = eventLog->Append(message);
+void RelayServer::appendLog(const std::string& message, LogLevel level) {
+  bool fileProblemChanged = eventLog->Append(message, level);
   notifyChange(fileProblemChanged);
+}
+
+void RelayServer::reportState(const StateLine& s) {
+  if (auto line = stateReporter.Report(s.subject, s.outcome, base::MonoNow())) appendLog(*line, s.Level());
 }
 
 void RelayServer::notifyChange(bool force) {

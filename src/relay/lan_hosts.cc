@@ -201,7 +201,8 @@ base::Status RelayServer::SendWOL(const std::string& keyIn, const std::string& i
   std::string canonical = discovery::FormatMAC(*mac);
   auto st = discovery::SendWOL(*ctx, canonical, ip, broadcast, localIP, localIface);
   if (!st) {
-    appendLog(fmt::format("发送 Wake-on-LAN 失败 ({})：{}", canonical, st.error().Message()));
+    appendLog(fmt::format("发送 Wake-on-LAN 失败 ({})：{}", canonical, st.error().Message()),
+              LogLevel::Warning);
     return st;
   }
   appendLog("已发送 Wake-on-LAN 魔术包 → " + canonical);

@@ -13,6 +13,7 @@
 #include "relay/diagnostics/health.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
+#include "relay/state_lines.h"
 
 namespace tessaro::relay {
 
@@ -22,6 +23,8 @@ constexpr int kMaxGlobalIPv6 = 6;
 constexpr auto kUPnPInterval = std::chrono::minutes(30);
 constexpr auto kSTUNTimeout = std::chrono::milliseconds(1800);
 constexpr auto kRemoveMappingsLimit = std::chrono::milliseconds(1500);
+// The refresh line's interface when no LAN interface was ever found.
+constexpr const char* kNoInterfaceText = "未找到";
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -143,6 +146,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
 
   std::string line;
   bool changed;
+  bool unreachable;
   size_t activeCount;
   std::vector<std::string> problems;
   bool addressMoved = false;
@@ -192,7 +196,7 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
     rebuildProfileLocked();
 
     std::string iface = net.lanInterface;
-    if (iface.empty()) iface = forced.empty() ? "?" : forced + "(未就绪)";
+    if (iface.empty()) iface = forced.empty() ? kNoInterfaceText : forced + "(未就绪)";
     std::string stunText = stun ? fmt::format("{}:{}", stun->ip, stun->port) : "失败";
     activeCount = active.size();
     line = fmt::format("网络刷新：网卡 {}，活跃 IPv6 {} 个，STUN={}", iface, activeCount, stunText);
@@ -210,14 +214,18 @@ void RelayServer::refreshEndpoints(const base::ContextPtr& ctx, bool force) {
                                   boolText(net.upnpIPv4Mapped), boolText(net.isDoubleNAT));
     changed = force || sig != lastNetSummary;
     if (changed) lastNetSummary = sig;
+    // Neither IPv6, nor a public address, nor a mapping: a phone away from
+    // home cannot reach the relay.
+    unreachable = activeCount == 0 && !stun && !net.upnpIPv4Mapped;
   }
   if (recovered) appendLog(fmt::format("IPv4 监听套接字已自动恢复（UDP {}）", port));
   if (changes.first > 0 || changes.second > 0) {
     appendLog(fmt::format("IPv6 监听更新：新增 {} 个，移除过期 {} 个（共 {} 个）", changes.first,
                           changes.second, activeCount));
   }
-  if (changed) appendLog(line);
-  for (const auto& p : problems) appendLog(p);
+  if (changed) appendLog(line, unreachable ? LogLevel::Warning : LogLevel::Info);
+  for (const auto& p : problems) appendLog(p, LogLevel::Warning);
+  if (upnpRan) reportMappingRound(upnp);
   if (addressMoved) {
     // The knock stream went out from the old address: its connection may be
     // gone without a word, so it is opened anew rather than left to its
@@ -293,9 +301,15 @@ void RelayServer::applyUPnPRoundLocked(const upnpRound& upnp) {
 void RelayServer::renewPortMappings(const base::ContextPtr& ctx) {
   if (!ctx || ctx->IsDone() || !portMappings->RenewalDue(base::MonoNow())) return;
   std::vector<std::string> problems;
+  std::string protocol;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    protocol = std::string(net.mappingProtocol);
+  }
   bool kept = portMappings->RenewDue(*ctx, base::MonoNow(), problems);
-  for (const auto& p : problems) appendLog("端口映射续期失败：" + p);
+  for (const auto& p : problems) appendLog("端口映射续期失败：" + p, LogLevel::Warning);
   if (kept) return;
+  if (!protocol.empty()) reportState(MappingLostStateLine(protocol));
   // The router forgot the mapping or gave it away: a new round finds out
   // what holds now, session or not.
   std::lock_guard<std::mutex> refreshLock(refreshMu);
@@ -334,8 +348,14 @@ void RelayServer::rerunUPnPRound(const base::ContextPtr& ctx) {
                                          net.stunExternalPort != 0 ? net.externalIPv4 : "");
     rebuildProfileLocked();
   }
+  reportMappingRound(upnp);
   maybePublishHostAdAsync(false);
   notifyChange(true);
+}
+
+void RelayServer::reportMappingRound(const upnpRound& upnp) {
+  reportState(MappingRoundStateLine(upnp.ipv4Mapped, std::string(upnp.held.Protocol()),
+                                    upnp.held.ExternalPort(), upnp.problems));
 }
 
 void RelayServer::refreshIfPublicAddressChanged(const base::ContextPtr& ctx) {

@@ -52,6 +52,7 @@
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
 #include "relay/session_table.h"
+#include "relay/state_lines.h"
 #include "relay/stun_probe.h"
 #include "relay/udp_socket.h"
 
@@ -83,9 +84,9 @@ struct RelayServerOptions {
   // processors, none below four.
   int ReadSpinSlots = 0;
   std::function<void()> OnChange;  // the change hook
-  // Sees every log line as it is added (stamped, without line feed), from
-  // any task; headless runs copy the log to standard error with it.
-  std::function<void(const std::string& line)> LogMirror;
+  // Sees every log line as it is added (stamped, without line feed, with its
+  // level), from any task; headless runs copy the log to standard error with it.
+  EventLog::Mirror LogMirror;
 };
 
 class ReadSpinSlots;
@@ -209,7 +210,9 @@ class RelayServer : private KnockHost, private ConsoleHost {
   // ---- status.cc and log.cc
   protocol::Status currentStatus();
   protocol::Status statusLocked();
-  void appendLog(const std::string& message);
+  void appendLog(const std::string& message, LogLevel level = LogLevel::Info);
+  // Logs the state line when the reporter says it is due.
+  void reportState(const StateLine& s);
   void notifyChange(bool force);
 
   // ---- config.cc
@@ -240,6 +243,7 @@ class RelayServer : private KnockHost, private ConsoleHost {
   upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
   // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
   void applyUPnPRoundLocked(const upnpRound& upnp);
+  void reportMappingRound(const upnpRound& upnp);
   void renewPortMappings(const base::ContextPtr& ctx);
   // A UPnP round outside the full refresh (session or not), with its facts
   // applied; the caller holds refreshMu (not mu).
@@ -266,6 +270,9 @@ class RelayServer : private KnockHost, private ConsoleHost {
   std::shared_ptr<profile::ConfigStore> store;
   // Set at creation; has its own lock.
   std::unique_ptr<EventLog> eventLog;
+  // What the log last said of signaling and the port mapping; forgotten at
+  // each start.
+  StateChangeReporter stateReporter;
   bool allowLoopback = false;
   std::atomic<uint16_t> consolePort{0};
   bool explicitTCPPorts = false;

@@ -98,7 +98,8 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   s->eventLog = std::make_unique<EventLog>(logFile, !s->bindLoopbackOnly, std::move(opts.LogMirror));
   if (std::string kept = s->store->KeptUnusableFile(); !kept.empty()) {
     s->appendLog(
-        fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept));
+        fmt::format("配置文件无法使用，已另存为 {}，并生成了新的身份（已配对的手机需重新配对）", kept),
+        LogLevel::Warning);
   }
 
   s->stunProbe = std::make_unique<StunProbe>(configuredSTUNServers());
@@ -226,7 +227,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     for (auto& s : v6) (void)s->closeOnce();
     lastError = bindErr->Message();
     lock.unlock();
-    appendLog("启动失败：" + bindErr->Message());
+    appendLog("启动失败：" + bindErr->Message(), LogLevel::Error);
     return base::Err(*bindErr);
   }
 
@@ -253,6 +254,8 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
 
   startedAt = base::WallNow();
   hasStarted = true;
+  // A new run says its signaling and mapping states anew.
+  stateReporter.Reset();
   rateWindowStart = base::MonoNow();
   rateWindowBytes = 0;
   currentBytesPerSecond = 0;
@@ -293,7 +296,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
       std::lock_guard<std::mutex> relock(mu);
       lastError = err.Message();
     }
-    appendLog("启动失败：" + err.Message());
+    appendLog("启动失败：" + err.Message(), LogLevel::Error);
     return base::Err(err);
   }
   size_t v6Count = ipv6Socks.size();
@@ -317,12 +320,13 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
         appendLog(fmt::format("已强制绑定指定网卡 {} ({})", lanIface, lanIP));
       } else {
         appendLog(fmt::format("警告：指定的监听网卡 {} 未找到或暂无有效局域网 IPv4，请检查 {} 配置", forced,
-                              kBindInterfaceEnv));
+                              kBindInterfaceEnv),
+                  LogLevel::Warning);
       }
     }
     if (!statics.empty()) appendLog("已启用静态 PS5 探测兜底：" + base::Join(statics, ", "));
   }
-  if (!stayAwakeRefusal.empty()) appendLog(stayAwakeRefusal);
+  if (!stayAwakeRefusal.empty()) appendLog(stayAwakeRefusal, LogLevel::Warning);
   if (tun) {
     if (!lanIface.empty()) {
       if (platform == "mac") {

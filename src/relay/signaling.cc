@@ -115,6 +115,7 @@ void RelayServer::startSignalingLocked() {
   // A knock stream back after a failure may face a restarted server that
   // lost the advertisement it kept: publish it again at once.
   transport->OnStreamRestored([this] { maybePublishHostAdAsync(true); });
+  transport->OnLinkOutcome([this](const signaling::LinkOutcome& o) { reportState(SignalingStateLine(o)); });
   signalWG.Go("relay-signal", [this, transport, ctx = ctx, relayID, secretCopy] {
     transport->WatchKnocks(ctx, relayID, secretCopy,
                            [this](const signaling::KnockPayload& knock) { knocks->HandleKnock(knock); });

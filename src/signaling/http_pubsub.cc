@@ -219,6 +219,7 @@ base::Status HTTPPubSubTransport::PublishToTopic(const base::ContextPtr& ctx, st
     auto next = redirectTarget(req.url, resp->Header("Location"));
     if (!next || hops == kMaxPublishRedirects) {
       noteFailure();
+      tellOutcome(true, false, resp->status, network::RequestFailure::Other);
       return base::Err(hops == kMaxPublishRedirects ? std::string(kErrPublishRedirectLoop)
                                                     : fmt::format(kErrPublishFailed, resp->status));
     }
@@ -231,23 +232,29 @@ base::Status HTTPPubSubTransport::PublishToTopic(const base::ContextPtr& ctx, st
   }
   if (!resp) {
     noteFailure();
+    // A publication cut short by the relay's own stop says nothing of the server.
+    if (!ctx->IsDone()) tellOutcome(true, false, 0, network::ClassifyRequestFailure(resp.error()));
     return base::Err(resp.error());
   }
   if (resp->status >= 300 && resp->status <= 399) {
     noteFailure();
+    tellOutcome(true, false, resp->status, network::RequestFailure::Other);
     return base::Err(fmt::format(kErrPublishRedirected, resp->status, resp->Header("Location")));
   }
   recordServerDateHeader(*resp);
   if (resp->status == kStatusTooManyRequests) {
     noteRateLimited();
     setStatus(fmt::format(kStatusRateLimited, displayHost_));
+    tellOutcome(true, false, resp->status, network::RequestFailure::Other);
     return base::Err(kErrRateLimited);
   }
   if (resp->status >= 200 && resp->status <= 299) {
     noteSuccess();
+    tellOutcome(true, true, resp->status, network::RequestFailure::Other);
     return base::Ok();
   }
   noteFailure();
+  tellOutcome(true, false, resp->status, network::RequestFailure::Other);
   return base::Err(fmt::format(kErrPublishFailed, resp->status));
 }
 
@@ -304,7 +311,11 @@ HTTPPubSubTransport::StreamResult HTTPPubSubTransport::ReadTopic(const base::Con
     return true;
   };
   auto resp = streamClient_.Do(*connCtx, req);
-  if (!resp && result.status == 0) return StreamResult{0, false, true};
+  if (!resp && result.status == 0) {
+    // The idle limit ends a request that never got an answer through the
+    // connection's own context: that too is no answer.
+    return StreamResult{0, false, true, network::ClassifyRequestFailure(resp.error())};
+  }
   result.failed = !resp && !stoppedByUs;
   if (resp && result.status == 0) result.status = resp->status;
   if (resp && result.status == kStatusOK && !stoppedByUs) lines.Finish(onLine);
@@ -320,6 +331,7 @@ HTTPPubSubTransport::StreamResult HTTPPubSubTransport::consumeKnockStream(const 
   return ReadTopic(ctx, topic, kKnockStreamQuery, [&](const EventLine& ev) {
     if (ev.Event == kEventOpen) {
       setStatus(fmt::format(kStatusStandby, displayHost_));
+      tellOutcome(false, true, kStatusOK, network::RequestFailure::Other);
       // The server may have restarted and lost what it kept: the owner
       // publishes again.
       if (afterFailure) {
@@ -360,6 +372,7 @@ void HTTPPubSubTransport::WatchKnocks(const base::ContextPtr& ctx, std::string_v
       backoff = timings_.backoffStart;
       continue;
     }
+    if (r.status != kStatusOK) tellOutcome(false, false, r.status, r.failure);
     unanswered = r.status == 0 ? unanswered + 1 : 0;
     if (r.status == kStatusTooManyRequests) {
       backoff = std::max(backoff, timings_.rateLimitedBackoff);
@@ -410,6 +423,21 @@ void HTTPPubSubTransport::noteFailure() {
   std::lock_guard<std::mutex> lock(mu_);
   failures_++;
   if (failures_ >= kFailuresBeforeCooldown) cooldownUntil_ = now + timings_.cooldown;
+}
+
+void HTTPPubSubTransport::OnLinkOutcome(LinkOutcomeHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onOutcome_ = std::move(hook);
+}
+
+void HTTPPubSubTransport::tellOutcome(bool publish, bool ok, int httpStatus,
+                                      network::RequestFailure failure) {
+  LinkOutcomeHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = onOutcome_;
+  }
+  if (hook) hook(LinkOutcome{displayHost_, publish, ok, httpStatus, failure});
 }
 
 void HTTPPubSubTransport::OnStreamRestored(std::function<void()> hook) {

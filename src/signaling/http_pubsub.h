@@ -34,6 +34,8 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
     int status = 0;             // 0 when the request itself failed
     bool handledEvent = false;  // an open, message or keepalive event arrived
     bool failed = false;        // ended by an error rather than by either side's choice
+    // With status 0: why no answer came.
+    network::RequestFailure failure = network::RequestFailure::Other;
   };
   // Sees every handled event (open, message, keepalive); false ends the stream.
   using EventHandler = std::function<bool(const EventLine&)>;
@@ -59,6 +61,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
                          base::ByteView secret) override;
   std::string StatusLabel() const override;
   void OnStreamRestored(std::function<void()> hook) override;
+  void OnLinkOutcome(LinkOutcomeHook hook) override;
   void WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID, base::ByteView secret,
                    const KnockCallback& onKnock) override;
 
@@ -89,6 +92,8 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
   void noteSuccess();
   void noteRateLimited();
   void noteFailure();
+  // Hands the outcome to the owner's hook, if any.
+  void tellOutcome(bool publish, bool ok, int httpStatus, network::RequestFailure failure);
   std::vector<network::HTTPHeader> commonHeaders() const;
 
   const std::string cleanBaseURL_;
@@ -104,6 +109,7 @@ class HTTPPubSubTransport : public Transport, public ClockOffsetProvider, public
   int failures_ = 0;
   ClockOffsetEstimate clock_;
   std::function<void()> onRestored_;
+  LinkOutcomeHook onOutcome_;
 };
 
 base::Result<std::shared_ptr<HTTPPubSubTransport>> NewHTTPPubSubTransport(

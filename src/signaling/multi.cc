@@ -135,6 +135,10 @@ void MultiHTTPPubSubTransport::OnStreamRestored(std::function<void()> hook) {
   for (const auto& t : transports_) t->OnStreamRestored(hook);
 }
 
+void MultiHTTPPubSubTransport::OnLinkOutcome(LinkOutcomeHook hook) {
+  for (const auto& t : transports_) t->OnLinkOutcome(hook);
+}
+
 void MultiHTTPPubSubTransport::WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID,
                                            base::ByteView secret, const KnockCallback& onKnock) {
   if (transports_.empty()) return;

@@ -38,6 +38,7 @@ class MultiHTTPPubSubTransport : public Transport, public ClockOffsetProvider {
                          base::ByteView secret) override;
   std::string StatusLabel() const override;
   void OnStreamRestored(std::function<void()> hook) override;
+  void OnLinkOutcome(LinkOutcomeHook hook) override;
   // Returns once every server's watch has returned.
   void WatchKnocks(const base::ContextPtr& ctx, std::string_view relayID, base::ByteView secret,
                    const KnockCallback& onKnock) override;

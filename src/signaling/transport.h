@@ -13,11 +13,24 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "network/http_client.h"
 #include "signaling/messages.h"
 
 namespace tessaro::signaling {
 
 using KnockCallback = std::function<void(const KnockPayload&)>;
+
+// What one attempt with a server came to: the knock stream opening or
+// failing, a publication accepted or refused. The owner's log makes its
+// state lines of these.
+struct LinkOutcome {
+  std::string server;    // the server's display host
+  bool publish = false;  // a publication; else the knock stream
+  bool ok = false;       // the stream opened, the publication was taken
+  int httpStatus = 0;    // the refusing answer's status; 0 when none came
+  network::RequestFailure failure = network::RequestFailure::Other;  // why none came
+};
+using LinkOutcomeHook = std::function<void(const LinkOutcome&)>;
 
 class Transport {
  public:
@@ -44,6 +57,9 @@ class Transport {
   // Called (on the watch's task) when a knock stream opens again after it
   // failed: the server may have restarted and lost its kept messages.
   virtual void OnStreamRestored(std::function<void()> hook) { (void)hook; }
+  // Called with the outcome of every stream attempt and publication, on the
+  // task that made it, with no lock of the transport held.
+  virtual void OnLinkOutcome(LinkOutcomeHook hook) { (void)hook; }
 };
 
 // Transports that learn the server's clock from its answers.

@@ -31,32 +31,6 @@ std::string shellQuoted(std::string_view arg) {
   return out + "'";
 }
 
-std::string htmlEscaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 accessHelp accessHelpFor(std::string_view configDir, std::string_view serviceUser) {
@@ -92,13 +66,13 @@ void writeUnauthorized(const httpRequest& req, httpResponse& res, const accessHe
 }
 
 std::string unauthorizedPage(const accessHelp& help) {
-  std::string commands = fmt::format("<pre>{}</pre>", htmlEscaped(help.command));
+  std::string commands = fmt::format("<pre>{}</pre>", base::EscapeMarkup(help.command));
   if (!help.serviceCommand.empty()) {
     commands += fmt::format(
         "<p>基站作为系统服务运行时，请以服务的用户运行：<br><span lang=\"en\">When the base station runs as "
         "a "
         "system service, run it as the service's user:</span></p><pre>{}</pre>",
-        htmlEscaped(help.serviceCommand));
+        base::EscapeMarkup(help.serviceCommand));
   }
   return fmt::format(
       R"(<!doctype html>

@@ -60,6 +60,11 @@ snap_wait 5 '.knocksDroppedClock == 1'
 expect_log "^丢弃超时敲门（时间偏差约 400 秒），请同步本机系统时间$"
 lab_expect_eq "knocks received" "$(snap .knocksReceived)" "$((3 + ${AWAY_MEASURE:-0}))"
 
+# Forced refreshes mapped the port again and the stream stayed open: each
+# state was said once.
+lab_expect_eq "the mapping: said once" "$(log_count "^路由器端口映射已建立（UPnP，外部端口 $RELAY_PORT）$")" 1
+lab_expect_eq "signaling connected: said once" "$(log_count '^跨平台信令已连接（11\.0\.0\.1:8080）$')" 1
+
 # 5. The export names no signaling server and no pairing payload.
 lab_stop relay
 lab_expect "export written" test -s "$LAB_DIR/export.txt"

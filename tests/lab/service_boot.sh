@@ -158,7 +158,14 @@ run1="$(unit_prop InvocationID)"
 journal_of_run "$run1" >"$LAB_DIR/journal-1.tsv"
 lab_expect "journal: the program says it runs (info)" \
   grep -Pq "^6\tTessaro 正在运行（linux · UDP $RELAY_PORT）$" "$LAB_DIR/journal-1.tsv"
-lab_expect "journal: the relay's start line" grep -q "家庭直连服务已启动，监听 UDP 端口 $RELAY_PORT" "$LAB_DIR/journal-1.tsv"
+lab_expect "journal: the relay's start line, news without a stamp of its own" \
+  grep -Pq "^6\t家庭直连服务已启动，监听 UDP 端口 $RELAY_PORT" "$LAB_DIR/journal-1.tsv"
+lab_expect "journal: no line carries a stamp of its own" bash -c "! grep -Pq '^\d\t\d\d:\d\d:\d\d ' '$LAB_DIR/journal-1.tsv'"
+# The signaling server of config.json refuses (counted once the run stopped).
+_journal_has() { journal_of_run "$1" | grep -q "$2"; }
+lab_wait 10 _journal_has "$run1" 跨平台信令连接失败
+# The first refresh waits out its STUN probe.
+lab_wait 20 _journal_has "$run1" 网络刷新：
 lab_expect "journal: the exact command that hands out the pairing link" \
   grep -Fq 'sudo -u tessaro tessaro pairing --config-dir /var/lib/tessaro' "$LAB_DIR/journal-1.tsv"
 lab_expect "journal: no pairing link and no console token" bash -c "! grep -Eq 'bellwyn://|token=' '$LAB_DIR/journal-1.tsv'"
@@ -205,6 +212,13 @@ lab_expect_eq "stopped" "$(unit_prop ActiveState)" inactive
 lab_expect_eq "...after a clean exit" "$(unit_prop ExecMainStatus)" 0
 journal_of_run "$run1" >"$LAB_DIR/journal-1.tsv"
 lab_expect "journal: the relay stopped" grep -q '家庭直连服务已停止' "$LAB_DIR/journal-1.tsv"
+# Refused at every retry of the run: one warning.
+lab_expect_eq "journal: a refused signaling server is one warning" \
+  "$(grep -Pc '^4\t跨平台信令连接失败（127\.0\.0\.1:9）：连接被拒绝，将自动重试$' "$LAB_DIR/journal-1.tsv")" 1
+# Loopback alone: no LAN interface, no IPv6, no STUN answer, no mapping, so
+# no phone away from home can reach it.
+lab_expect "journal: unreachable from outside is a warning" \
+  grep -Pq '^4\t网络刷新：网卡 未找到，活跃 IPv6 0 个，STUN=失败$' "$LAB_DIR/journal-1.tsv"
 ct systemctl start tessaro.service
 wait_unit active
 lab_wait 10 ct_quiet test -s /var/lib/tessaro/console.json
@@ -232,6 +246,8 @@ for fault in "port:Tessaro 未能启动（linux · UDP 80）：.*permission deni
   lab_expect_eq "$name fault: not restarted" "$(unit_prop NRestarts)" 0
   journal_of_run "$(unit_prop InvocationID)" >"$LAB_DIR/journal-$name.tsv"
   lab_expect "$name fault: the journal says why, as an error" grep -iPq "^3\t$want" "$LAB_DIR/journal-$name.tsv"
+  [ "$name" = port ] && lab_expect "port fault: the relay's own line is an error too" \
+    grep -Pq "^3\t启动失败：" "$LAB_DIR/journal-port.tsv"
   "unfault_$name"
   ct systemctl daemon-reload
   ct systemctl reset-failed tessaro.service

@@ -176,9 +176,13 @@ int runModes(const Options& opts) {
   StationSettings settings;
   settings.relayMustRun = headless;
   // In headless mode the log goes to standard error as well, so a service's
-  // journal shows what the console shows.
+  // journal shows what the console shows, with the journal's own stamps and
+  // the lines' priorities.
   if (headless) {
-    settings.logMirror = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
+    bool journal = stderrIsJournal();
+    settings.logMirror = [journal](const relay::LogEntry& entry) {
+      std::fputs((relay::MirrorLine(entry, journal) + "\n").c_str(), stderr);
+    };
   }
   auto opened = Station::Open(opts, settings);
   if (!opened) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "cmd/tessaro/options.h"
+#include "relay/eventlog/event_log.h"
 
 namespace tessaro::relay {
 class RelayServer;
@@ -38,7 +39,7 @@ struct StationSettings {
   // Headless: a relay that cannot be started fails the start.
   bool relayMustRun = false;
   // Sees every log line of the relay (see RelayServerOptions::LogMirror).
-  std::function<void(const std::string& line)> logMirror;
+  relay::EventLog::Mirror logMirror;
   // The relay binds loopback only and runs no discovery and no side effects
   // (tests drive the whole start-up with it, anywhere).
   bool relayLoopbackOnly = false;

@@ -15,12 +15,44 @@ namespace {
 
 constexpr const char* kFileProblemFormat = "日志文件 {} 无法写入（{}），日志只保留在内存中";
 
+// "HH:MM:SS " in front of every message.
+constexpr size_t kStampLength = 9;
+
+const char* journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return "<3>";
+    case LogLevel::Warning:
+      return "<4>";
+    case LogLevel::Info:
+      break;
+  }
+  return "<6>";
+}
+
 }  // namespace
+
+std::string_view LogEntry::Message() const {
+  std::string_view all(line);
+  return all.size() >= kStampLength ? all.substr(kStampLength) : all;
+}
+
+std::string MirrorLine(const LogEntry& entry, bool journal) {
+  if (!journal) return entry.line;
+  const char* priority = journalPriority(entry.level);
+  std::string out = priority;
+  for (char c : entry.Message()) {
+    out += c;
+    // The journal would read the rest as a line of its own, without priority.
+    if (c == '\n') out += priority;
+  }
+  return out;
+}
 
 EventLog::EventLog(std::string filePath, bool writeFile, Mirror mirror)
     : filePath_(std::move(filePath)), writeFile_(writeFile), mirror_(std::move(mirror)) {}
 
-bool EventLog::Append(const std::string& message) {
+bool EventLog::Append(const std::string& message, LogLevel level) {
   std::string line = base::FormatLocalClock(base::WallNow()) + " " + message;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -30,6 +62,7 @@ bool EventLog::Append(const std::string& message) {
     }
   }
   bool problemChanged = false;
+  std::string newProblem;
   if (writeFile_ && !filePath_.empty()) {
     std::string why = appendLogLineToFile(line, filePath_);
     std::string problem = why.empty() ? "" : fmt::format(kFileProblemFormat, filePath_, why);
@@ -37,11 +70,20 @@ bool EventLog::Append(const std::string& message) {
     if (problem != fileProblem_) {
       fileProblem_ = problem;
       problemChanged = true;
-      // Said when it appears, not with every line that follows.
-      if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+      newProblem = problem;
     }
   }
-  if (mirror_) mirror_(line);
+  // Said when it appears, not with every line that follows: through the
+  // mirror (a warning in the journal) when there is one, else on standard
+  // error.
+  if (!newProblem.empty()) {
+    if (mirror_) {
+      mirror_(LogEntry{LogLevel::Warning, line.substr(0, kStampLength) + newProblem});
+    } else {
+      std::fprintf(stderr, "%s\n", newProblem.c_str());
+    }
+  }
+  if (mirror_) mirror_(LogEntry{level, std::move(line)});
   return problemChanged;
 }
 

@@ -49,6 +49,12 @@ TEST(CleanText, RemovesControlsAndBidiOverridesAndCutsToLength) {
   for (const auto& c : cases) EXPECT_EQ(CleanText(c.in, c.max), c.want) << Quote(c.in);
 }
 
+TEST(EscapeMarkup, TurnsEveryMarkupCharacterIntoAReference) {
+  EXPECT_EQ(EscapeMarkup(R"(<a href="x">Tom's & Jerry's</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(EscapeMarkup("用户 数据"), "用户 数据");
+}
+
 TEST(Base64URL, RoundTripsWithAndWithoutPadding) {
   for (size_t n = 0; n < 40; ++n) {
     Bytes data(n);

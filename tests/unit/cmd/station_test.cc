@@ -80,7 +80,7 @@ class StationTest : public ::testing::Test {
 TEST_F(StationTest, RunsAndStopsInOrderAndRemovesWhatItWrote) {
   opts_.readyFile = (dir_ / "run" / "ready.json").string();
   std::vector<std::string> mirrored;
-  settings_.logMirror = [&](const std::string& line) { mirrored.push_back(line); };
+  settings_.logMirror = [&](const relay::LogEntry& entry) { mirrored.push_back(entry.line); };
   auto st = Station::Open(opts_, settings_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   Station& s = **st;

@@ -79,7 +79,9 @@ TEST(WindowsInterfaces, EveryListedAdapterHasItsIndexByItsName) {
     }
     EXPECT_TRUE(matches) << i.Name << " -> " << index;
     std::string system = sys::InterfaceName(index);
-    if (!system.empty()) EXPECT_EQ(sys::InterfaceIndex(system), index) << system;
+    if (!system.empty()) {
+      EXPECT_EQ(sys::InterfaceIndex(system), index) << system;
+    }
   }
   EXPECT_EQ(sys::InterfaceIndex("no such adapter"), 0u);
 }

@@ -2,7 +2,7 @@
 // other errors end the send at once, and the wait never outlasts its budget
 // (a scripted socket and clock); under Wine, which refuses a send while
 // another thread sends on the same socket, every datagram of two concurrent
-// senders is taken.
+// senders is taken, by the plain send as by the waiting one.
 #include "network/send_wait.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,28 +95,40 @@ TEST(SendWait, RefusalsAreWaitedOutWithinTheBudgetAndOtherErrorsEndAtOnce) {
 // Two threads send on one socket at once, as the relay's tasks do; every
 // datagram is taken by the system (the receiver may still drop some, which
 // is not counted here).
+// Two threads sending on one socket: every datagram is taken, by the plain
+// send too (the sends of a socket take turns, so Wine never sees two at
+// once), and by the waiting send.
 TEST(SendWait, ConcurrentSendersOnOneSocketAreAllTaken) {
   auto from = ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
   auto to = ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
   ASSERT_TRUE(from && to);
   sockaddr_storage ss{};
   socklen_t len = *to->LocalAddr().ToSockaddr(AF_INET, ss);
-  constexpr int kEach = 3000;
-  std::atomic<int> refused{0};
+  const auto* dest = reinterpret_cast<const sockaddr*>(&ss);
   std::string payload(1200, 'x');
-  auto sender = [&] {
-    for (int i = 0; i < kEach; ++i) {
+  struct form {
+    const char* name;
+    std::function<long()> send;
+  };
+  const form forms[] = {
+      {"plain", [&] { return sys::SendTo(from->Fd(), payload.data(), payload.size(), dest, len); }},
       // A budget far above any wait a loaded machine needs: what counts is
       // that a refusal is waited out at all.
-      if (SendToWaiting(from->Fd(), payload.data(), payload.size(), reinterpret_cast<const sockaddr*>(&ss),
-                        len, 2s) < 0)
-        refused.fetch_add(1);
-    }
+      {"waiting", [&] { return SendToWaiting(from->Fd(), payload.data(), payload.size(), dest, len, 2s); }},
   };
-  std::thread a(sender), b(sender);
-  a.join();
-  b.join();
-  EXPECT_EQ(refused.load(), 0);
+  for (const form& f : forms) {
+    constexpr int kEach = 3000;
+    std::atomic<int> refused{0};
+    auto sender = [&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (f.send() < 0) refused.fetch_add(1);
+      }
+    };
+    std::thread a(sender), b(sender);
+    a.join();
+    b.join();
+    EXPECT_EQ(refused.load(), 0) << f.name;
+  }
 }
 
 }  // namespace

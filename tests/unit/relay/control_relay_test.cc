@@ -167,6 +167,20 @@ class FakeTransport : public signaling::Transport,
     std::lock_guard<std::mutex> lock(mu);
     return healthy;
   }
+  void OnLinkOutcome(signaling::LinkOutcomeHook hook) override {
+    std::lock_guard<std::mutex> lock(mu);
+    outcomeHook = std::move(hook);
+  }
+  // Tells the relay an attempt's outcome, as a server's watch or publication would.
+  void tell(const signaling::LinkOutcome& o) {
+    signaling::LinkOutcomeHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hook = outcomeHook;
+    }
+    ASSERT_TRUE(hook != nullptr);
+    hook(o);
+  }
 
   // Delivers a knock on the test's thread, as a second server's watch would.
   void knock(const signaling::KnockPayload& k) {
@@ -208,6 +222,7 @@ class FakeTransport : public signaling::Transport,
   std::function<void()> onPublish;
   int sequence = 0;
   signaling::KnockCallback callback;
+  signaling::LinkOutcomeHook outcomeHook;
   int watchStarts = 0;
   bool hold = false;
   bool failPublish = false;
@@ -433,6 +448,50 @@ TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
   EXPECT_FALSE(transport_->watching());
   ControlPlaneTestPeer::publish(*relay_, true);
   EXPECT_EQ(transport_->publishedCount(), 1u);
+}
+
+// The transport's outcomes reach the log as state lines with their levels:
+// once per state, however often the attempts repeat, and anew after a
+// restart of the relay.
+TEST_F(ControlPlaneTest, SignalingOutcomesAreLoggedOncePerStateWithTheirLevels) {
+  std::mutex mu;
+  std::vector<LogEntry> mirrored;
+  build(true, [&](RelayServerOptions& o) {
+    o.LogMirror = [&](const LogEntry& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      mirrored.push_back(e);
+    };
+  });
+  withTransport();
+  start();
+  ASSERT_TRUE(settles([&] { return transport_->watching(); }));
+  const signaling::LinkOutcome refused{"fake", false, false, 0, network::RequestFailure::Refused};
+  const signaling::LinkOutcome open{"fake", false, true, 200, network::RequestFailure::Other};
+  const std::string refusedLine = "跨平台信令连接失败（fake）：连接被拒绝，将自动重试";
+  const std::string openLine = "跨平台信令已连接（fake）";
+  for (int i = 0; i < 3; ++i) transport_->tell(refused);
+  transport_->tell(open);
+  transport_->tell(open);
+  auto levelOf = [&](const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<LogLevel> levels;
+    for (const auto& e : mirrored) {
+      if (e.Message() == message) levels.push_back(e.level);
+    }
+    return levels;
+  };
+  EXPECT_EQ(levelOf(refusedLine), std::vector<LogLevel>{LogLevel::Warning});
+  EXPECT_EQ(levelOf(openLine), std::vector<LogLevel>{LogLevel::Info});
+  EXPECT_EQ(countLogs(refusedLine), 1u);
+
+  relay_->Stop();
+  start();
+  ASSERT_TRUE(settles([&] { return transport_->watching(); }));
+  transport_->tell(open);
+  EXPECT_EQ(countLogs(openLine), 2u);
+  // The mirror writes to this test's locals.
+  relay_->Stop();
+  relay_.reset();
 }
 
 TEST_F(ControlPlaneTest, InFlightAndCooldownRulesForUnforcedPublications) {

@@ -34,7 +34,7 @@ TEST(EventLogTest, FileAndMirrorSeeEveryLineUnlessTheFileIsKeptOut) {
   for (bool writeFile : {true, false}) {
     std::string path = dir + (writeFile ? "/on" : "/off") + "/Tessaro.log";
     std::vector<std::string> mirrored;
-    EventLog log(path, writeFile, [&](const std::string& line) { mirrored.push_back(line); });
+    EventLog log(path, writeFile, [&](const LogEntry& entry) { mirrored.push_back(entry.line); });
     log.Append("one");
     log.Append("two");
     EXPECT_EQ(mirrored, log.Lines()) << writeFile;
@@ -101,6 +101,47 @@ TEST(LogFileTest, FileOverTheCapIsCutToItsTail) {
   }
   appendLogLineToFile("first", path);
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
+  std::filesystem::remove_all(dir);
+}
+
+// The journal stamps lines itself and reads the priority off their front; a
+// terminal or file gets the stamped line as the ring holds it.
+TEST(EventLogTest, TheMirrorGetsTheLevelAndTheJournalItsPriorityWithoutAStamp) {
+  std::vector<LogEntry> mirrored;
+  EventLog log("", true, [&](const LogEntry& entry) { mirrored.push_back(entry); });
+  log.Append("启动失败：端口被占用", LogLevel::Error);
+  log.Append("路由器端口映射失败：无应答", LogLevel::Warning);
+  log.Append("家庭直连服务已启动");
+  log.Append("第一行\n第二行", LogLevel::Warning);
+  ASSERT_EQ(mirrored.size(), 4u);
+  const std::string want[] = {"<3>启动失败：端口被占用", "<4>路由器端口映射失败：无应答",
+                              "<6>家庭直连服务已启动", "<4>第一行\n<4>第二行"};
+  auto ring = log.Lines();
+  for (size_t i = 0; i < mirrored.size(); ++i) {
+    EXPECT_EQ(MirrorLine(mirrored[i], true), want[i]);
+    EXPECT_EQ(MirrorLine(mirrored[i], false), ring[i]);
+    EXPECT_EQ(mirrored[i].line, ring[i]);
+  }
+  EXPECT_EQ(mirrored[0].level, LogLevel::Error);
+  EXPECT_EQ(messageText(ring[2]), "家庭直连服务已启动");
+}
+
+// With a mirror (the journal, in a service), the file's trouble is a warning
+// there, once, and nothing else goes to standard error.
+TEST(EventLogTest, AFileThatTakesNoLinesIsAWarningOnTheMirror) {
+  std::string dir = testing::makeTempDir("relay_log_");
+  std::string path = dir + "/logs/Tessaro.log";
+  std::filesystem::create_directories(path);  // a directory where the file goes
+  std::vector<LogEntry> mirrored;
+  EventLog log(path, true, [&](const LogEntry& entry) { mirrored.push_back(entry); });
+  ::testing::internal::CaptureStderr();
+  log.Append("one");
+  log.Append("two");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(mirrored.size(), 3u);
+  EXPECT_EQ(MirrorLine(mirrored[0], true), "<4>" + log.FileProblem());
+  EXPECT_EQ(messageText(mirrored[1].line), "one");
+  EXPECT_EQ(messageText(mirrored[2].line), "two");
   std::filesystem::remove_all(dir);
 }
 

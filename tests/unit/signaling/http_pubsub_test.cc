@@ -493,3 +493,85 @@ TEST_F(PubSubTest, StoppingTheWatchEndsItPromptlyInEveryState) {
 
 }  // namespace
 }  // namespace tessaro::signaling::testing
+
+namespace tessaro::signaling::testing {
+namespace {
+
+// The outcomes a transport tells its owner, collected.
+class OutcomeLog {
+ public:
+  LinkOutcomeHook Hook() {
+    return [this](const LinkOutcome& o) {
+      std::lock_guard<std::mutex> lock(mu_);
+      outcomes_.push_back(o);
+    };
+  }
+  std::vector<LinkOutcome> Of(bool publish) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<LinkOutcome> out;
+    for (const auto& o : outcomes_) {
+      if (o.publish == publish) out.push_back(o);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LinkOutcome> outcomes_;
+};
+
+// Every stream attempt and every publication tells what it came to, with the
+// answer's status or, without one, why none came.
+TEST_F(PubSubTest, EveryAttemptTellsItsOutcome) {
+  using network::RequestFailure;
+  struct Case {
+    const char* name;
+    int status;  // the server's answer to both; -1: nothing listens
+    bool ok;
+    int wantStatus;
+    RequestFailure wantFailure;
+  };
+  const Case cases[] = {
+      {"answers", 0, true, 200, RequestFailure::Other},
+      {"rate limited", 429, false, 429, RequestFailure::Other},
+      {"server error", 500, false, 500, RequestFailure::Other},
+      {"refused", -1, false, 0, RequestFailure::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = startServer();
+    std::string url = server_->URL();
+    if (c.status < 0) {
+      server_->Stop();
+    } else {
+      setFaults([&](Faults& f) {
+        f.subscribeStatus = c.status;
+        f.publishStatus = c.status;
+      });
+    }
+    auto t = transportFor(url);
+    OutcomeLog log;
+    t->OnLinkOutcome(log.Hook());
+    for (int i = 0; i < 2; i++) (void)t->PublishHostAdvertisement(bg(), advert(), kSecret);
+    {
+      KnockLog knocks;
+      Watch w(t, knocks.Callback());
+      // An open stream tells once; failing ones at every attempt.
+      EXPECT_TRUE(eventually([&] { return log.Of(false).size() >= (c.ok ? 1u : 2u); }));
+    }
+    for (bool publish : {true, false}) {
+      auto got = log.Of(publish);
+      ASSERT_FALSE(got.empty()) << publish;
+      for (const auto& o : got) {
+        EXPECT_EQ(o.server, t->DisplayHost());
+        EXPECT_EQ(o.ok, c.ok) << publish;
+        EXPECT_EQ(o.httpStatus, c.wantStatus) << publish;
+        EXPECT_EQ(int(o.failure), int(c.wantFailure)) << publish;
+      }
+    }
+    EXPECT_EQ(log.Of(true).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::signaling::testing
