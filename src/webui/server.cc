@@ -401,13 +401,16 @@ void Server::pumpEvents() {
     std::string pollError;
     if (!open) {
       // No stream to feed: no timer and no state builds until one opens
-      // (each stream gets its first event from its own request).
+      // (each stream gets its first event from its own request). Changes
+      // nobody heard are dropped before the wait, never after it: one that
+      // comes once a stream is open must reach that stream at once, even
+      // when this thread wakes late.
+      (void)stateChanged.TryTake();
       base::sys::PollEntry idle[2] = {{subscribed.Fd(), base::kPollIn, 0},
                                       {closeCtx->Done(), base::kPollIn, 0}};
       (void)base::sys::PollFds(idle, 2, -1, &pollError);
       if (closeCtx->IsDone()) return;
       subscribed.TryTake();
-      (void)stateChanged.TryTake();
       next = base::MonoNow() + kEventInterval;
       continue;
     }
