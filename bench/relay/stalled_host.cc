@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "client/client.h"
+#include "client/streams.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
 #include "relay/relay_server.h"
-#include "tools/phone/client.h"
-#include "tools/phone/streams.h"
 
 using namespace tessaro;
 using namespace std::chrono_literals;
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   profile::PairingPayload link;
   link.Secret = *profile::Base64URLDecode(relaySrv.Config().Secret);
   auto relayAddr = *network::UDPAddr::Parse("127.0.0.1:" + std::to_string(relaySrv.Snapshot().BoundPort));
-  auto client = phone::Client::New(link, relayAddr, {});
+  auto client = client::Client::New(link, relayAddr, {});
   if (!client || !(*client)->Hello()) return 1;
-  auto streamsOwner = std::make_unique<phone::Streams>(**client);
+  auto streamsOwner = std::make_unique<client::Streams>(**client);
   auto& streams = *streamsOwner;
   auto id = streams.OpenTCP("127.0.0.1", hostPort);
   if (!id) return 1;
