@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "base/strings.h"
 
 namespace tessaro::network {
 
@@ -64,6 +68,35 @@ std::optional<STUNMapped> ParseSTUNMappedAddress(base::ByteView p, const STUNTra
     off = value + padded;
   }
   return mapped;
+}
+
+namespace {
+
+// The built-in STUN servers, asked in this order.
+constexpr const char* kBuiltinSTUNServers[] = {
+    "stun.miwifi.com:3478",
+    "stun.chat.bilibili.com:3478",
+    "stun.cloudflare.com:3478",
+    "stun.l.google.com:19302",
+};
+constexpr const char* kSTUNServersEnv = "TESSARO_STUN_SERVERS";
+
+}  // namespace
+
+std::vector<HostPort> ConfiguredSTUNServers() {
+  std::vector<HostPort> out;
+  const char* env = std::getenv(kSTUNServersEnv);
+  if (env != nullptr && !base::TrimSpace(env).empty()) {
+    for (const auto& part : base::Split(env, ",")) {
+      auto hp = SplitHostPort(base::TrimSpace(part));
+      if (hp && !hp->host.empty() && hp->port != 0) out.push_back(*hp);
+    }
+    return out;
+  }
+  for (const char* s : kBuiltinSTUNServers) {
+    if (auto hp = SplitHostPort(s)) out.push_back(*hp);
+  }
+  return out;
 }
 
 }  // namespace tessaro::network

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
+#include "network/address.h"
 
 namespace tessaro::network {
 
@@ -38,5 +40,9 @@ struct STUNMapped {
 // the first XOR-MAPPED-ADDRESS, else the last MAPPED-ADDRESS. Anything else,
 // including malformed or foreign packets, gives nullopt.
 std::optional<STUNMapped> ParseSTUNMappedAddress(base::ByteView packet, const STUNTransactionID& txid);
+
+// The STUN servers to ask, in order: the "host:port" entries of
+// TESSARO_STUN_SERVERS when it is set, else the built-in list.
+std::vector<HostPort> ConfiguredSTUNServers();
 
 }  // namespace tessaro::network

@@ -26,25 +26,6 @@ constexpr double kKnockRawWindowSec = 300;
 constexpr int kPublicFirstRoundTTL = 5;
 constexpr int kNeighbourPortsFromRound = 2;
 
-// The built-in STUN servers, asked in this order.
-constexpr const char* kBuiltinSTUNServers[] = {
-    "stun.miwifi.com:3478",
-    "stun.chat.bilibili.com:3478",
-    "stun.cloudflare.com:3478",
-    "stun.l.google.com:19302",
-};
-constexpr const char* kSTUNServersEnv = "TESSARO_STUN_SERVERS";
-
-std::vector<network::HostPort> parseHostPorts(std::string_view list) {
-  std::vector<network::HostPort> out;
-  for (const auto& part : base::Split(list, ",")) {
-    auto hp = network::SplitHostPort(base::TrimSpace(part));
-    if (!hp || hp->host.empty() || hp->port == 0) continue;
-    out.push_back(*hp);
-  }
-  return out;
-}
-
 // The IPv4 form of an IPv4-mapped IPv6 address; anything else unchanged.
 UDPAddr unmapIPv4(const UDPAddr& a) {
   if (a.ss.ss_family != AF_INET6 || !a.isIPv4()) return a;
@@ -256,17 +237,6 @@ std::vector<discovery::ConsoleInfo> mergeScannedHosts(const std::vector<discover
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return discovery::IPSortKey(a.IP) < discovery::IPSortKey(b.IP);
   });
-  return out;
-}
-
-std::vector<network::HostPort> configuredSTUNServers() {
-  const char* env = std::getenv(kSTUNServersEnv);
-  if (env != nullptr && !base::TrimSpace(env).empty()) return parseHostPorts(env);
-  std::vector<network::HostPort> out;
-  for (const char* s : kBuiltinSTUNServers) {
-    auto hp = network::SplitHostPort(s);
-    if (hp) out.push_back(*hp);
-  }
   return out;
 }
 

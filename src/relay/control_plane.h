@@ -138,9 +138,4 @@ publishSignatures buildPublishSignatures(const std::vector<profile::Endpoint>& e
 std::vector<discovery::ConsoleInfo> mergeScannedHosts(const std::vector<discovery::ConsoleInfo>& first,
                                                       const std::vector<discovery::ConsoleInfo>& second);
 
-// ---- STUN ----
-
-// "host:port" entries of TESSARO_STUN_SERVERS, or the built-in list.
-std::vector<network::HostPort> configuredSTUNServers();
-
 }  // namespace tessaro::relay

@@ -8,6 +8,7 @@
 #include "network/batch_io.h"
 #include "network/interfaces.h"
 #include "network/socket_sys.h"
+#include "network/stun.h"
 #include "platform/device_name.h"
 #include "platform/files.h"
 #include "profile/config.h"
@@ -102,7 +103,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
         LogLevel::Warning);
   }
 
-  s->stunProbe = std::make_unique<StunProbe>(configuredSTUNServers());
+  s->stunProbe = std::make_unique<StunProbe>(network::ConfiguredSTUNServers());
   s->stunProbe->SetLookup(s->lanHooks.lookupIPv4);
   KnockHost& knockHost = *s;
   s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);

@@ -22,7 +22,7 @@
 #include "client/qr_image.h"
 #include "client/uplink.h"
 #include "network/address.h"
-#include "relay/control_plane.h"
+#include "network/stun.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ std::atomic<bool> gStop{false};
 void onStopSignal(int) { gStop = true; }
 
 std::vector<network::HostPort> stunServers(const Args& a) {
-  if (a.stun.empty()) return relay::configuredSTUNServers();
+  if (a.stun.empty()) return network::ConfiguredSTUNServers();
   std::vector<network::HostPort> out;
   for (const auto& s : base::Split(a.stun, ",")) {
     if (auto hp = network::SplitHostPort(base::TrimSpace(s)); hp && hp->port != 0) out.push_back(*hp);
