@@ -1,7 +1,7 @@
 // The console directory through its own interface, with a fake LAN and a
 // host that records what the directory tells it: what a scan probes and
 // keeps, and the wake tracker.
-#include "relay/console_directory.h"
+#include "relay/controlplane/console_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // resolution.
 #include <gtest/gtest.h>
 
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 namespace tessaro::relay {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "discovery/console_info.h"
 #include "network/interfaces.h"
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 namespace tessaro::relay::testing {
 

@@ -2,7 +2,7 @@
 // what the responder asks of it: the reply and refresh a knock's mode and
 // the run decide, and the punch rounds that a cancellation or a new run
 // changes.
-#include "relay/knock_responder.h"
+#include "relay/controlplane/knock_responder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The addresses a phone is given, from the relay's network facts.
-#include "relay/network_facts.h"
+#include "relay/controlplane/network_facts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // When a host advertisement is published, on a clock the test moves.
-#include "relay/publication_schedule.h"
+#include "relay/controlplane/publication_schedule.h"
 
 #include <gtest/gtest.h>
 

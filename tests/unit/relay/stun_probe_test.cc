@@ -1,6 +1,6 @@
 // The STUN probe through its own interface: a socket of its own, whose
 // datagrams the test hands in as the relay's read loop does.
-#include "relay/stun_probe.h"
+#include "relay/controlplane/stun_probe.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

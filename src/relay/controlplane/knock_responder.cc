@@ -1,6 +1,6 @@
 // What a knock does: the age check, once per knock ID, the punch bursts and
 // the reply with its refresh.
-#include "relay/knock_responder.h"
+#include "relay/controlplane/knock_responder.h"
 
 #include <fmt/format.h>
 

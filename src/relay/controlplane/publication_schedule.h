@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 namespace tessaro::relay {
 

@@ -2,7 +2,7 @@
 // probe hooks, name lookups that respect a context, and the pure rules for
 // knock ages, punch plans, punch cancellation, publish signatures and the
 // merge of two scan results.
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 #include <algorithm>
 #include <cmath>

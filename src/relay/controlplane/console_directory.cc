@@ -1,5 +1,5 @@
 // The console list: scans, merges and the wake tracker.
-#include "relay/console_directory.h"
+#include "relay/controlplane/console_directory.h"
 
 #include <fmt/format.h>
 

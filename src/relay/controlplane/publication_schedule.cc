@@ -1,5 +1,5 @@
 // The rules of when a host advertisement is published.
-#include "relay/publication_schedule.h"
+#include "relay/controlplane/publication_schedule.h"
 
 namespace tessaro::relay {
 

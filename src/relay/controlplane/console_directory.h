@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "discovery/console_info.h"
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 namespace tessaro::relay {
 

@@ -25,7 +25,7 @@
 #include "profile/endpoint.h"
 #include "protocol/crypto.h"
 #include "protocol/status.h"
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::signaling {

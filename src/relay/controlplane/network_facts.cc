@@ -1,5 +1,5 @@
 // The paired endpoints from the network facts.
-#include "relay/network_facts.h"
+#include "relay/controlplane/network_facts.h"
 
 namespace tessaro::relay {
 

@@ -1,12 +1,12 @@
 // The STUN probe over the relay's own socket.
-#include "relay/stun_probe.h"
+#include "relay/controlplane/stun_probe.h"
 
 #include <array>
 #include <map>
 
 #include "base/wake_queue.h"
 #include "network/stun.h"
-#include "relay/control_plane.h"
+#include "relay/controlplane/control_plane.h"
 
 namespace tessaro::relay {
 
