@@ -22,8 +22,8 @@ KnockHost::RunFacts RelayServer::KnockRunFacts() {
   f.stop = stopCtx;
   f.hasTransport = signalTransport != nullptr;
   f.loopbackOnly = bindLoopbackOnly;
-  f.idleAndStale =
-      table.Empty() && (!lastEndpointRefreshAt || now - *lastEndpointRefreshAt > kRefreshAfterKnockIfOlder);
+  std::optional<base::MonoTime> refreshedAt = reach->LastRefreshAt();
+  f.idleAndStale = table.Empty() && (!refreshedAt || now - *refreshedAt > kRefreshAfterKnockIfOlder);
   f.endpoints = currentProfile.Endpoints;
   return f;
 }
@@ -46,7 +46,7 @@ std::pair<base::Duration, bool> RelayServer::KnockClockOffset() { return clockOf
 
 void RelayServer::RefreshForKnock(const base::ContextPtr& stop, bool refreshMode) {
   if (refreshMode) consoles->Scan(true);
-  refreshEndpoints(stop, refreshMode);
+  reach->RefreshEndpoints(stop, refreshMode);
 }
 
 std::optional<std::vector<profile::Endpoint>> RelayServer::KnockEndpointsNow() {

@@ -42,18 +42,19 @@
 #include "protocol/status.h"
 #include "relay/controlplane/console_directory.h"
 #include "relay/controlplane/control_plane.h"
+#include "relay/controlplane/knock_responder.h"
+#include "relay/controlplane/network_facts.h"
+#include "relay/controlplane/publication_schedule.h"
+#include "relay/controlplane/reachability.h"
+#include "relay/controlplane/stun_probe.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
 #include "relay/handshake_budget.h"
-#include "relay/controlplane/knock_responder.h"
-#include "relay/controlplane/network_facts.h"
 #include "relay/pending_sessions.h"
-#include "relay/controlplane/publication_schedule.h"
 #include "relay/rate_limit.h"
 #include "relay/resource_limits.h"
 #include "relay/session_table.h"
 #include "relay/state_lines.h"
-#include "relay/controlplane/stun_probe.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -95,7 +96,7 @@ struct tcpBridge;
 struct udpBridge;
 class RelayServerTestPeer;
 
-class RelayServer : private KnockHost, private ConsoleHost {
+class RelayServer : private KnockHost, private ConsoleHost, private ReachabilityHost {
  public:
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
@@ -150,15 +151,11 @@ class RelayServer : private KnockHost, private ConsoleHost {
   bool startRelaySocketLoopLocked(const relaySocketPtr& sock);
   void readLoop(relaySocketPtr sock, base::ContextPtr stop);
   void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
-  void triggerNetworkRecovery();
-  void maintenanceLoop(base::ContextPtr stop);
   bool ensureIPv4SocketLocked(const std::string& ifaceName);
   base::Result<relaySocketPtr> listenUDP4Relay(const std::string& address);
   base::Result<relaySocketPtr> listenUDP6Relay(const std::string& address, const std::string& boundHost);
 
-  // ---- refresh.cc: network facts, socket upkeep, profile
-  void refreshEndpoints(const base::ContextPtr& ctx, bool force);
-  void syncLocalBindingsLightweight(const base::ContextPtr& ctx);
+  // ---- refresh.cc: the IPv6 socket upkeep (reachability_host.cc: the profile)
   std::pair<int, int> syncIPv6BindingsLocked(const std::vector<std::string>& addrs, uint16_t port,
                                              const std::map<std::string, std::string>& ifaceByAddr);
   std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
@@ -228,34 +225,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
   void maybePublishHostAdAsync(bool force);
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
-  // ---- stun.cc: the STUN probe and the UPnP round of a full refresh
-  using stunResult = StunProbe::Result;
-  struct upnpRound {
-    std::string wanIPv4;
-    bool wanHidden = false;  // the router answered, but named no usable address
-    bool ipv4Mapped = false;
-    bool ipv6Pinhole = false;
-    std::string routerDescription;
-    network::HeldMappings held;
-    std::vector<std::string> problems;
-  };
-  std::optional<stunResult> querySTUNViaBoundSocket(const base::ContextPtr& ctx, base::Duration timeout);
-  upnpRound runUPnPRound(const network::LANInfo& lan, const std::vector<std::string>& ipv6, uint16_t port);
-  // refresh.cc: the facts of a round, and the lease upkeep of the maintenance tick.
-  void applyUPnPRoundLocked(const upnpRound& upnp);
-  void reportMappingRound(const upnpRound& upnp);
-  void renewPortMappings(const base::ContextPtr& ctx);
-  // A UPnP round outside the full refresh (session or not), with its facts
-  // applied; the caller holds refreshMu (not mu).
-  void rerunUPnPRound(const base::ContextPtr& ctx);
-  // During a session: a new UPnP round when the IPv6 addresses moved away
-  // from the ones the router's pinholes were opened for.
-  void reopenPinholesIfIPv6Moved(const base::ContextPtr& ctx);
-  // During a session: a STUN probe, and a full refresh when the public
-  // address moved.
-  void refreshIfPublicAddressChanged(const base::ContextPtr& ctx);
-  void removePortMappings();
-
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
   void buildConfiguredSignalTransportLocked();
   bool signalChangedLocked(const std::string& oldSetting, const profile::SignalURLText& normalized);
@@ -314,24 +283,10 @@ class RelayServer : private KnockHost, private ConsoleHost {
   base::CancelFunc stopCancel;
   base::TaskGroup wg;
 
-  // Recovery.
-  std::mutex refreshMu;
-  base::WakeQueue recoveryCh;
-  std::atomic<bool> networkRecoveryPending{false};
-
-  // Network facts and the bookkeeping of their refresh.
+  // Network facts; their refresh is the reachability part's (set at
+  // creation, has its own locks).
   NetworkFacts net;
-  // The STUN address seen at the last UPnP round: a new one means the
-  // public address changed and the router facts are stale.
-  std::string stunIPAtLastUPnP;
-  // The IPv6 addresses the last UPnP round opened pinholes for: pinholes of
-  // addresses that went (a new prefix) are stale, new ones have none.
-  std::vector<std::string> ipv6AtLastUPnP;
-  std::vector<std::string> lastUPnPProblems;
-  std::shared_ptr<network::PortMappingKeeper> portMappings = std::make_shared<network::PortMappingKeeper>();
-  std::optional<base::MonoTime> lastUPnPRefresh;
-  std::string lastNetSummary;
-  std::optional<base::MonoTime> lastEndpointRefreshAt;
+  std::unique_ptr<Reachability> reach;
   // Set at creation; has its own lock.
   std::unique_ptr<StunProbe> stunProbe;
   profile::Profile currentProfile;
@@ -375,7 +330,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
 
   // Timings that tests may shorten; fixed in production.
   base::Duration sessionIdleTimeout = std::chrono::seconds(30);
-  base::Duration maintenanceTick = std::chrono::seconds(15);
   base::Duration socketErrBaseBackoff{};
   base::Duration socketErrMaxBackoff{};
   int socketErrMaxRetries = 0;
@@ -420,6 +374,26 @@ class RelayServer : private KnockHost, private ConsoleHost {
   void KnockLog(const std::string& message) override;
   void KnockChanged() override;
 
+  // reachability_host.cc: what the reachability part asks of the relay.
+  bool EnsureIPv4Socket(const std::string& ifaceName) override;
+  std::pair<int, int> BindIPv6Addresses(const std::vector<std::string>& addrs, uint16_t port,
+                                        const std::map<std::string, std::string>& ifaceByAddr) override;
+  std::vector<std::string> BoundIPv6Addresses(const std::vector<std::string>& among) override;
+  relaySocketPtr IPv4Socket() override;
+  std::vector<relaySocketPtr> IPv6Sockets() override;
+  size_t SessionCount() override;
+  uint16_t BoundPort() override;
+  std::optional<ReachabilityHost::RunFacts> ReachRunFacts() override;
+  bool UpdateFacts(const std::function<bool(NetworkFacts&)>& change) override;
+  void ReachLog(const std::string& message, LogLevel level) override;
+  void ReachState(const StateLine& line) override;
+  void ReachChanged() override;
+  void PublishEndpoints(bool force) override;
+  void PublicAddressMoved() override;
+  bool AdvertisementQuietFor(base::Duration quiet) override;
+  bool NoConsolesKnown() override;
+  void ScanConsoles(bool full) override;
+
   // signaling.cc
   void startSignalingLocked();
   // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
@@ -441,10 +415,6 @@ class RelayServer : private KnockHost, private ConsoleHost {
 
   // Knocks and hole punching; set at creation, has its own lock.
   std::unique_ptr<KnockResponder> knocks;
-
-  // Host queries of LAN scans and timings that tests replace; fixed in
-  // production.
-  lanProbeHooks lanHooks = systemLANProbeHooks();
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
   // for them (through stopSignaling); last, so that it is destroyed first

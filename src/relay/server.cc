@@ -1,5 +1,5 @@
 // Construction, start and stop of the relay, the per-socket read loops with
-// their error backoff and retirement, and the maintenance task.
+// their error backoff and retirement.
 #include <cerrno>
 #include <cstring>
 
@@ -29,11 +29,6 @@ constexpr int kReadBatch = 16;
 constexpr auto kReadErrorFirstWait = std::chrono::milliseconds(10);
 constexpr auto kReadErrorCeiling = std::chrono::milliseconds(250);
 constexpr int kReadErrorsBeforeRetirement = 8;
-constexpr auto kRecoveryDelayStart = std::chrono::seconds(2);
-constexpr auto kRecoveryDelayCeiling = std::chrono::seconds(15);
-constexpr auto kHostAdRepublishInterval = std::chrono::hours(6);
-constexpr int kTicksPerSweep = 4;
-constexpr int kSweepsPerFullScan = 5;
 constexpr int kMaxGlobalIPv6Sockets = 6;
 constexpr const char* kBindInterfaceEnv = "TESSARO_BIND_INTERFACE";
 
@@ -103,8 +98,12 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
         LogLevel::Warning);
   }
 
+  lanProbeHooks hooks = systemLANProbeHooks();
   s->stunProbe = std::make_unique<StunProbe>(network::ConfiguredSTUNServers());
-  s->stunProbe->SetLookup(s->lanHooks.lookupIPv4);
+  s->stunProbe->SetLookup(hooks.lookupIPv4);
+  ReachabilityHost& reachHost = *s;
+  s->reach = std::make_unique<Reachability>(reachHost, *s->stunProbe);
+  s->reach->SetHooks(hooks);
   KnockHost& knockHost = *s;
   s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
   s->buildConfiguredSignalTransportLocked();
@@ -272,9 +271,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   lastDisconnectedClient.clear();
   lastDisconnectedDur = {};
   resetRunMemoryLocked();
-  lastEndpointRefreshAt.reset();
-  networkRecoveryPending = false;
-  recoveryCh.TryTake();
+  reach->BeginRun();
 
   net.tunProxyActive = bindLoopbackOnly ? false : network::IsTUNProxyActive();
   isRunning = true;
@@ -287,7 +284,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   auto ctx = stopCtx;
   tasksStarted = wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); }) && tasksStarted;
   if (!bindLoopbackOnly) {
-    tasksStarted = wg.Go("relay-maint", [this, ctx] { maintenanceLoop(ctx); }) && tasksStarted;
+    tasksStarted = wg.Go("relay-maint", [this, ctx] { reach->MaintenanceLoop(ctx); }) && tasksStarted;
   }
   if (!tasksStarted) {
     lock.unlock();
@@ -372,7 +369,7 @@ void RelayServer::stopRun() {
   for (auto& [addr, s] : v6) (void)s->closeOnce();
   stopSignaling();
   wg.Wait();
-  removePortMappings();
+  reach->RemovePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
   ended.clear();
   appendLog("家庭直连服务已停止");
@@ -485,108 +482,8 @@ void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base
     }
   }
   if (line.empty()) return;
-  triggerNetworkRecovery();
+  reach->TriggerNetworkRecovery();
   appendLog(line);
-}
-
-void RelayServer::triggerNetworkRecovery() {
-  networkRecoveryPending = true;
-  recoveryCh.Signal();
-}
-
-void RelayServer::maintenanceLoop(base::ContextPtr stop) {
-  int tick = 0;
-  base::Duration recoveryDelay = kRecoveryDelayStart;
-  auto nextTick = base::MonoNow() + maintenanceTick;
-  base::sys::PollEntry fds[2] = {{recoveryCh.Fd(), base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
-  std::string pollError;
-  for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - base::MonoNow());
-    fds[0].revents = fds[1].revents = 0;
-    (void)base::sys::PollFds(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())), &pollError);
-    if (stop->IsDone()) return;
-    if (fds[0].revents != 0 && recoveryCh.TryTake()) {
-      if (stop->WaitFor(recoveryDelay)) return;
-      networkRecoveryPending = false;
-      size_t count;
-      bool running;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        count = table.Size();
-        running = isRunning;
-      }
-      if (!running) return;
-      if (count == 0) {
-        refreshEndpoints(stop, true);
-      } else {
-        syncLocalBindingsLightweight(stop);
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      if (ipv4Sock && !ipv4Sock->isClosed()) {
-        recoveryDelay = kRecoveryDelayStart;
-      } else {
-        recoveryDelay = std::min<base::Duration>(recoveryDelay * 2, kRecoveryDelayCeiling);
-      }
-      continue;
-    }
-    if (base::MonoNow() < nextTick) continue;
-    nextTick = base::MonoNow() + maintenanceTick;
-
-    bool pending = networkRecoveryPending.exchange(false);
-    size_t count;
-    bool v4Broken;
-    std::vector<std::string> oldV6;
-    std::string oldLANIP, oldLANIface;
-    bool adDue;
-    bool noHosts;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!isRunning) return;
-      count = table.Size();
-      v4Broken = !ipv4Sock || ipv4Sock->isClosed();
-      oldV6 = net.globalIPv6s;
-      oldLANIP = net.lanIPv4;
-      oldLANIface = net.lanInterface;
-      adDue = hostAdvertisementDueLocked(kHostAdRepublishInterval);
-      noHosts = consoles->Empty();
-    }
-    ++tick;
-    if (count == 0) {
-      if (pending || v4Broken) {
-        refreshEndpoints(stop, true);
-      } else if (tick % kTicksPerSweep != 0) {
-        auto nowV6 = network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets);
-        auto lan = network::ActiveLANIPv4();
-        std::string nowIP = lan ? lan->IP : "";
-        std::string nowIface = lan ? lan->Interface : "";
-        if (nowIP != oldLANIP || nowIface != oldLANIface) {
-          refreshEndpoints(stop, true);
-        } else if (nowV6 != oldV6) {
-          refreshEndpoints(stop, oldV6.empty() && !nowV6.empty());
-        }
-      } else {
-        bool full = noHosts || (tick / kTicksPerSweep) % kSweepsPerFullScan == 0;
-        consoles->Scan(full);
-        refreshEndpoints(stop, false);
-      }
-    } else {
-      // A session whose relay address went away ends after 30 s of silence,
-      // well before the next sweep: the phone can follow only once the new
-      // address has a socket and is advertised. So a changed IPv6 list is
-      // taken up at this tick, and each tick asks STUN whether the public
-      // IPv4 address moved (which also reopens the knock stream, whose
-      // connection went with the old address).
-      if (pending || v4Broken || tick % kTicksPerSweep == 0 ||
-          network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets) != oldV6) {
-        syncLocalBindingsLightweight(stop);
-      }
-      // The router's pinholes follow the addresses, as the sockets did.
-      reopenPinholesIfIPv6Moved(stop);
-      refreshIfPublicAddressChanged(stop);
-    }
-    if (adDue) maybePublishHostAdAsync(true);
-    renewPortMappings(stop);
-  }
 }
 
 bool RelayServer::ensureIPv4SocketLocked(const std::string& ifaceName) {
@@ -618,7 +515,7 @@ void RelayServer::RefreshNetworkAndHosts() {
     }
   }
   if (ctx) {
-    refreshEndpoints(ctx, true);
+    reach->RefreshEndpoints(ctx, true);
     consoles->Scan(true);
   }
   notifyChange(true);

@@ -40,8 +40,7 @@ class ControlPlaneTestPeer {
   static void setHooks(RelayServer& r, lanProbeHooks h) {
     r.consoles->SetHooks(h);
     r.stunProbe->SetLookup(h.lookupIPv4);
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.lanHooks = std::move(h);
+    r.reach->SetHooks(h);
   }
   static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -70,7 +69,7 @@ class ControlPlaneTestPeer {
       ctx = r.stopCtx;
     }
     r.stunProbe->SetServers(std::move(servers));
-    auto res = r.querySTUNViaBoundSocket(ctx, timeout);
+    auto res = r.reach->QuerySTUN(ctx, timeout);
     if (!res) return std::nullopt;
     return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
   }

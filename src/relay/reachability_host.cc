@@ -1,0 +1,113 @@
+// The relay's side of the reachability part (controlplane/reachability.h):
+// the sockets and facts a refresh works on, what its rounds lead to, and the
+// pairing profile built from the facts.
+#include "profile/pairing.h"
+#include "profile/signal_url.h"
+#include "relay/relay_server.h"
+
+namespace tessaro::relay {
+
+bool RelayServer::EnsureIPv4Socket(const std::string& ifaceName) {
+  std::lock_guard<std::mutex> lock(mu);
+  return ensureIPv4SocketLocked(ifaceName);
+}
+
+std::pair<int, int> RelayServer::BindIPv6Addresses(const std::vector<std::string>& addrs, uint16_t port,
+                                                   const std::map<std::string, std::string>& ifaceByAddr) {
+  std::lock_guard<std::mutex> lock(mu);
+  return syncIPv6BindingsLocked(addrs, port, ifaceByAddr);
+}
+
+std::vector<std::string> RelayServer::BoundIPv6Addresses(const std::vector<std::string>& among) {
+  std::lock_guard<std::mutex> lock(mu);
+  return activeBoundIPv6sLocked(among);
+}
+
+relaySocketPtr RelayServer::IPv4Socket() {
+  std::lock_guard<std::mutex> lock(mu);
+  return isRunning ? ipv4Sock : nullptr;
+}
+
+std::vector<relaySocketPtr> RelayServer::IPv6Sockets() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<relaySocketPtr> out;
+  if (!isRunning) return out;
+  for (const auto& [addr, sock] : ipv6Socks) {
+    if (sock) out.push_back(sock);
+  }
+  return out;
+}
+
+size_t RelayServer::SessionCount() {
+  std::lock_guard<std::mutex> lock(mu);
+  return table.Size();
+}
+
+uint16_t RelayServer::BoundPort() {
+  std::lock_guard<std::mutex> lock(mu);
+  return boundPort;
+}
+
+std::optional<ReachabilityHost::RunFacts> RelayServer::ReachRunFacts() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!isRunning) return std::nullopt;
+  ReachabilityHost::RunFacts f;
+  f.port = boundPort;
+  f.loopbackOnly = bindLoopbackOnly;
+  f.checkFirewall = platform == "windows" && !disableSideEffects;
+  f.stop = stopCtx;
+  f.facts = net;
+  return f;
+}
+
+bool RelayServer::UpdateFacts(const std::function<bool(NetworkFacts&)>& change) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!isRunning) return false;
+  if (change(net)) rebuildProfileLocked();
+  return true;
+}
+
+void RelayServer::ReachLog(const std::string& message, LogLevel level) { appendLog(message, level); }
+
+void RelayServer::ReachState(const StateLine& line) { reportState(line); }
+
+void RelayServer::ReachChanged() { notifyChange(true); }
+
+void RelayServer::PublishEndpoints(bool force) { maybePublishHostAdAsync(force); }
+
+void RelayServer::PublicAddressMoved() {
+  // The knock stream went out from the old address: its connection may be
+  // gone without a word, so it is opened anew rather than left to its
+  // idle limit. (Not here: signaling's lock comes before the refresh's.)
+  // The new watch's context carries the advertisement of the new address.
+  controlTasks.Go("relay-signal-restart", [this] {
+    if (startOrRestartSignaling()) maybePublishHostAdAsync(true);
+  });
+}
+
+bool RelayServer::AdvertisementQuietFor(base::Duration quiet) {
+  std::lock_guard<std::mutex> lock(mu);
+  return hostAdvertisementDueLocked(quiet);
+}
+
+bool RelayServer::NoConsolesKnown() { return consoles->Empty(); }
+
+void RelayServer::ScanConsoles(bool full) { consoles->Scan(full); }
+
+void RelayServer::rebuildProfileLocked() {
+  uint16_t port = boundPort != 0 ? boundPort : cfg.Port;
+  std::string signal = effectiveSignalURL;
+  if (auto n = profile::NormalizeSignalURL(cfg.SignalURL); n && n->Disabled) signal = "off";
+  profile::Profile p;
+  p.ID = cfg.ID;
+  p.Name = cfg.Name;
+  p.Secret = secret;
+  p.Port = port;
+  p.Endpoints = AdvertisedEndpoints(net, port, cfg.CustomHost, bindLoopbackOnly);
+  p.SignalURL = signal;
+  p.Platform = platform;
+  p.UpdatedAt = base::WallNow();
+  currentProfile = std::move(p);
+}
+
+}  // namespace tessaro::relay
