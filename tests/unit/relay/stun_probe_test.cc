@@ -3,47 +3,16 @@
 #include "relay/controlplane/stun_probe.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "fake_stun.h"
+#include "stun_pump.h"
 
 namespace tessaro::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnswerPump;
 using testing::FakeSTUN;
-
-// Reads the probing socket and delivers every datagram, until stopped.
-class AnswerPump {
- public:
-  AnswerPump(StunProbe& probe, relaySocketPtr sock) : probe_(probe), sock_(std::move(sock)) {
-    thread_ = std::thread([this] {
-      uint8_t buf[1500];
-      while (!stop_) {
-        pollfd p{sock_->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ssize_t n = ::recvfrom(sock_->fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n > 0) {
-          probe_.Deliver(base::ByteView(buf, size_t(n)),
-                         UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
-        }
-      }
-    });
-  }
-  ~AnswerPump() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  StunProbe& probe_;
-  relaySocketPtr sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(StunProbeTest, AnswersOfTheProbeDecideTheMappingOthersAreIgnored) {
   auto sock = listenUDP4("127.0.0.1:0");
