@@ -71,7 +71,7 @@ base::Json RelayServer::buildServiceCatalogLocked() const {
   return j;
 }
 
-void RelayServer::forgetPublicationsLocked() { publications.Forget(); }
+void RelayServer::forgetPublicationsLocked() { presence->ForgetPublications(); }
 
 void RelayServer::SetRelayEnabledPref(bool enabled) {
   std::lock_guard<std::mutex> lock(mu);
@@ -114,17 +114,12 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     cfg.SignalURL = signalURL;
     if (isRunning) cfg.RelayEnabled = true;
     saved = takeConfigSnapshotLocked();
-    signalingChanged = signalChangedLocked(oldSignal, *normalized);
-    override = customSignalOverride;
-    if (!override) {
-      // An unchanged setting keeps the transport in use: its watch task,
-      // status and clock estimate belong to it.
-      if (!bindLoopbackOnly && fresh && (signalingChanged || !signalTransport)) signalTransport = fresh;
-      applySignalSettingLocked(*normalized, signalingChanged);
-    }
+    signalingChanged = presence->SettingChanged(oldSignal, cfg.SignalURL, *normalized);
+    override = presence->Overridden();
+    presence->ApplySetting(*normalized, fresh, signalingChanged);
     rebuildProfileLocked();
     running = isRunning;
-    hasTransport = signalTransport != nullptr;
+    hasTransport = presence->HasTransport();
     currentPort = restart ? port : cfg.Port;
     savedPort = cfg.Port;
   }
@@ -137,8 +132,8 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     return moved;
   }
   if (signalingChanged && running && !override && !bindLoopbackOnly) {
-    startOrRestartSignaling();
-    if (hasTransport) maybePublishHostAdAsync(true);
+    presence->StartOrRestart();
+    if (hasTransport) presence->Publish(true);
   }
   notifyChange(true);
   return base::Ok();

@@ -20,7 +20,7 @@ KnockHost::RunFacts RelayServer::KnockRunFacts() {
   auto now = base::MonoNow();
   f.running = isRunning;
   f.stop = stopCtx;
-  f.hasTransport = signalTransport != nullptr;
+  f.hasTransport = presence->HasTransport();
   f.loopbackOnly = bindLoopbackOnly;
   std::optional<base::MonoTime> refreshedAt = reach->LastRefreshAt();
   f.idleAndStale = table.Empty() && (!refreshedAt || now - *refreshedAt > kRefreshAfterKnockIfOlder);
@@ -42,7 +42,7 @@ std::optional<KnockHost::PunchFacts> RelayServer::KnockPunchFacts() {
   return f;
 }
 
-std::pair<base::Duration, bool> RelayServer::KnockClockOffset() { return clockOffset(); }
+std::pair<base::Duration, bool> RelayServer::KnockClockOffset() { return presence->ClockOffset(); }
 
 void RelayServer::RefreshForKnock(const base::ContextPtr& stop, bool refreshMode) {
   if (refreshMode) consoles->Scan(true);
@@ -61,29 +61,7 @@ void RelayServer::KnockChanged() { notifyChange(false); }
 
 bool RelayServer::PublishKnockReply(const std::string& knockID,
                                     const std::vector<profile::Endpoint>& endpoints) {
-  std::shared_ptr<signaling::Transport> transport;
-  base::ContextPtr ctx;
-  std::string relayID;
-  base::Bytes secretCopy;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    transport = signalTransport;
-    ctx = signalCtx ? signalCtx : stopCtx;
-    relayID = cfg.ID;
-    secretCopy = secret;
-  }
-  if (!transport || !ctx) return false;
-  signaling::HostAdvertisement ad;
-  ad.RelayID = relayID;
-  ad.UpdatedAt = signaling::UnixSecondsNow();
-  ad.Endpoints = endpoints;
-  ad.ReplyToKnockID = knockID;
-  ad.Health = currentHealthDigest();
-  auto st = transport->PublishHostAdvertisement(ctx, ad, secretCopy);
-  if (!st) return false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (isRunning) publications.ReplyPublished(base::MonoNow());
-  return true;
+  return presence->PublishKnockReply(knockID, endpoints);
 }
 
 }  // namespace tessaro::relay

@@ -73,7 +73,7 @@ void RelayServer::ReachState(const StateLine& line) { reportState(line); }
 
 void RelayServer::ReachChanged() { notifyChange(true); }
 
-void RelayServer::PublishEndpoints(bool force) { maybePublishHostAdAsync(force); }
+void RelayServer::PublishEndpoints(bool force) { presence->Publish(force); }
 
 void RelayServer::PublicAddressMoved() {
   // The knock stream went out from the old address: its connection may be
@@ -81,13 +81,12 @@ void RelayServer::PublicAddressMoved() {
   // idle limit. (Not here: signaling's lock comes before the refresh's.)
   // The new watch's context carries the advertisement of the new address.
   controlTasks.Go("relay-signal-restart", [this] {
-    if (startOrRestartSignaling()) maybePublishHostAdAsync(true);
+    if (presence->StartOrRestart()) presence->Publish(true);
   });
 }
 
 bool RelayServer::AdvertisementQuietFor(base::Duration quiet) {
-  std::lock_guard<std::mutex> lock(mu);
-  return hostAdvertisementDueLocked(quiet);
+  return presence->AdvertisementQuietFor(quiet);
 }
 
 bool RelayServer::NoConsolesKnown() { return consoles->Empty(); }
@@ -96,7 +95,7 @@ void RelayServer::ScanConsoles(bool full) { consoles->Scan(full); }
 
 void RelayServer::rebuildProfileLocked() {
   uint16_t port = boundPort != 0 ? boundPort : cfg.Port;
-  std::string signal = effectiveSignalURL;
+  std::string signal = presence->EffectiveURL();
   if (auto n = profile::NormalizeSignalURL(cfg.SignalURL); n && n->Disabled) signal = "off";
   profile::Profile p;
   p.ID = cfg.ID;

@@ -46,6 +46,7 @@
 #include "relay/controlplane/network_facts.h"
 #include "relay/controlplane/publication_schedule.h"
 #include "relay/controlplane/reachability.h"
+#include "relay/controlplane/signaling_presence.h"
 #include "relay/controlplane/stun_probe.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
@@ -96,7 +97,7 @@ struct tcpBridge;
 struct udpBridge;
 class RelayServerTestPeer;
 
-class RelayServer : private KnockHost, private ConsoleHost, private ReachabilityHost {
+class RelayServer : private KnockHost, private ConsoleHost, private ReachabilityHost, private SignalingHost {
  public:
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
@@ -220,17 +221,9 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   base::Json buildServiceCatalogLocked() const;
 
   // ---- seams of the control plane (LAN hosts, knocks, signaling, health)
-  bool startOrRestartSignaling();
-  void stopSignaling();
-  void maybePublishHostAdAsync(bool force);
   std::optional<protocol::HealthDigest> buildHealthDigestLocked();
 
   // ---- signaling.cc, knocks.cc, lan_hosts.cc, health.cc
-  void buildConfiguredSignalTransportLocked();
-  bool signalChangedLocked(const std::string& oldSetting, const profile::SignalURLText& normalized);
-  void applySignalSettingLocked(const profile::SignalURLText& normalized, bool changed);
-  bool hasSignalTransportLocked() const;
-  bool hostAdvertisementDueLocked(base::Duration interval) const;
   void resetRunMemoryLocked();
   std::vector<std::string> resolveStaticPS5IPs(const std::vector<std::string>& given);
   void evaluateHealthLocked(relay::Snapshot& snap);
@@ -257,7 +250,8 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
 
   // Serialises Start, Stop and the restarts of configuration changes, so
   // there is one run at a time and a stop waits for the run it ends. Taken
-  // before signalLifecycleMu, refreshMu and mu; no task of a run takes it.
+  // before the signaling lifecycle's, the refresh's and mu; no task of a run
+  // takes it.
   std::mutex runMu;
   std::mutex mu;
 
@@ -301,11 +295,6 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   // Have locks of their own: used outside mu.
   HandshakeLimits handshakeLimits;
   HandshakeBudget handshakeBudget;
-
-  // Signaling (filled by the signaling lifecycle).
-  std::string effectiveSignalURL;
-  std::string signalStatusFallback;
-  PublicationSchedule publications;
 
   // Traffic counters.
   std::atomic<uint64_t> packetsForwarded{0};
@@ -394,30 +383,25 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   bool NoConsolesKnown() override;
   void ScanConsoles(bool full) override;
 
-  // signaling.cc
-  void startSignalingLocked();
-  // Cancels the knock watch and waits for it; the caller holds signalLifecycleMu, not mu.
-  void endKnockWatch();
-  void publishHostAdTask(std::shared_ptr<signaling::Transport> transport, base::ContextPtr ctx,
-                         std::string relayID, base::Bytes secretCopy,
-                         std::vector<profile::Endpoint> endpoints, publishSignatures sigs, bool logIt);
-  std::pair<base::Duration, bool> clockOffset();
-  std::optional<int64_t> clockDriftLocked();
+  // signaling.cc: what the signaling presence asks of the relay.
+  std::optional<SignalingHost::RunFacts> SignalRunFacts() override;
+  void WithPublishFacts(const std::function<void(const PublishFacts&)>& decide) override;
+  bool SignalRunning() override;
+  std::optional<protocol::HealthDigest> SignalHealthDigest() override;
+  void SignalLog(const std::string& message) override;
+  void SignalState(const StateLine& line) override;
+  void KnockArrived(const signaling::KnockPayload& knock) override;
   std::optional<protocol::HealthDigest> currentHealthDigest();
 
-  // Signaling.
-  std::shared_ptr<signaling::Transport> signalTransport;
-  bool customSignalOverride = false;
-  std::mutex signalLifecycleMu;
-  base::ContextPtr signalCtx;
-  base::CancelFunc signalCancel;
-  base::TaskGroup signalWG;
+  // The signaling transport, the knock watch and the advertisements; set at
+  // creation, has its own locks.
+  std::unique_ptr<SignalingPresence> presence;
 
   // Knocks and hole punching; set at creation, has its own lock.
   std::unique_ptr<KnockResponder> knocks;
 
   // Publications, knock replies, punch bursts and wake tracking. Stop waits
-  // for them (through stopSignaling); last, so that it is destroyed first
+  // for them (through the signaling presence's Stop); last, so that it is destroyed first
   // while everything its tasks touch still exists.
   controlTaskSet controlTasks;
 };

@@ -106,7 +106,9 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   s->reach->SetHooks(hooks);
   KnockHost& knockHost = *s;
   s->knocks = std::make_unique<KnockResponder>(knockHost, s->controlTasks);
-  s->buildConfiguredSignalTransportLocked();
+  SignalingHost& signalHost = *s;
+  s->presence = std::make_unique<SignalingPresence>(signalHost, s->controlTasks, s->bindLoopbackOnly);
+  s->presence->Configure(s->cfg.SignalURL);
 
   std::string version(base::TrimSpace(opts.AppVersion));
   s->appVersion = version.empty() ? kDefaultAppVersion : version;
@@ -304,7 +306,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   std::vector<std::string> statics = consoles->StaticIPs();
   lock.unlock();
 
-  bool hasTransport = startOrRestartSignaling();
+  bool hasTransport = presence->StartOrRestart();
   std::string stayAwakeRefusal;
   if (!disableSideEffects && !bindLoopbackOnly) stayAwakeRefusal = acquireStayAwake();
 
@@ -338,7 +340,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
       appendLog("检测到代理虚拟网卡（198.18.x.x），若外网连接受影响请启用 TUN 分流/绕过 LAN 与游戏端口");
     }
   }
-  if (hasTransport) maybePublishHostAdAsync(false);
+  if (hasTransport) presence->Publish(false);
   if (!bindLoopbackOnly) {
     std::lock_guard<std::mutex> relock(mu);
     if (isRunning && stopCtx) wg.Go("relay-refresh", [this] { RefreshNetworkAndHosts(); });
@@ -367,7 +369,7 @@ void RelayServer::stopRun() {
   if (cancel) cancel();
   if (v4) (void)v4->closeOnce();
   for (auto& [addr, s] : v6) (void)s->closeOnce();
-  stopSignaling();
+  presence->Stop();
   wg.Wait();
   reach->RemovePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();

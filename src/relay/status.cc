@@ -62,8 +62,8 @@ relay::Snapshot RelayServer::Snapshot() {
   s.RelayName = cfg.Name;
   s.CustomHost = cfg.CustomHost;
   s.SignalURL = cfg.SignalURL;
-  s.EffectiveSignalURL = effectiveSignalURL;
-  s.SignalingStatus = signalStatusFallback;
+  s.EffectiveSignalURL = presence->EffectiveURL();
+  s.SignalingStatus = presence->SettingStatus();
   s.PunchesSent = knocks->Count().punchesSent;
   s.BoundInterface = net.lanInterface;
   s.LANIPv4 = net.lanIPv4;
@@ -152,8 +152,8 @@ std::optional<protocol::HealthDigest> RelayServer::buildHealthDigestLocked() {
   f.RouterDescription = net.routerDescription;
   f.FirewallKnown = net.firewallKnown;
   f.FirewallAllowed = net.firewallAllowed;
-  f.ClockDriftSec = clockDriftLocked();
-  f.SignalingStatus = signalTransport ? signalTransport->StatusLabel() : signalStatusFallback;
+  f.ClockDriftSec = presence->ClockDriftSec();
+  f.SignalingStatus = presence->LiveStatus();
   auto signal = profile::NormalizeSignalURL(cfg.SignalURL);
   f.SignalingDisabled = signal && signal->Disabled;
   KnockResponder::Counters knockCount = knocks->Count();
@@ -172,8 +172,8 @@ std::optional<protocol::HealthDigest> RelayServer::currentHealthDigest() {
 // The snapshot's plain fields are filled by now; the signaling status and
 // clock drift come from the live transport, then the verdict and the card.
 void RelayServer::evaluateHealthLocked(relay::Snapshot& snap) {
-  if (signalTransport) snap.SignalingStatus = signalTransport->StatusLabel();
-  snap.ClockDriftSec = clockDriftLocked();
+  if (presence->HasTransport()) snap.SignalingStatus = presence->LiveStatus();
+  snap.ClockDriftSec = presence->ClockDriftSec();
   ApplyHealthVerdict(snap, EvaluateHealth(snap, net.firewallKnown, net.firewallAllowed));
   snap.CompactDiagnosticText = FormatCompactDiagnosticCard(snap, net.firewallKnown, net.firewallAllowed);
 }
@@ -183,7 +183,7 @@ std::string RelayServer::ExportLogText() {
   in.Snapshot = Snapshot();
   {
     std::lock_guard<std::mutex> lock(mu);
-    in.SignalURLs = {cfg.SignalURL, effectiveSignalURL};
+    in.SignalURLs = {cfg.SignalURL, presence->EffectiveURL()};
   }
   in.LogFile = eventLog->FileText();
   in.ExportedAt = base::WallNow();

@@ -31,11 +31,7 @@ namespace tessaro::relay {
 class ControlPlaneTestPeer {
  public:
   static void useTransport(RelayServer& r, std::shared_ptr<signaling::Transport> t) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.customSignalOverride = true;
-    r.signalTransport = t;
-    r.effectiveSignalURL = "http://127.0.0.1:9";
-    r.signalStatusFallback = t->StatusLabel();
+    r.presence->UseTransport(t, "http://127.0.0.1:9");
   }
   static void setHooks(RelayServer& r, lanProbeHooks h) {
     r.consoles->SetHooks(h);
@@ -48,7 +44,7 @@ class ControlPlaneTestPeer {
     r.consoles->SetWakeTrackerDelays(std::move(wakeDelays));
     r.stunProbe->SetServers({});
   }
-  static void publish(RelayServer& r, bool force) { r.maybePublishHostAdAsync(force); }
+  static void publish(RelayServer& r, bool force) { r.presence->Publish(force); }
   static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.currentProfile.Endpoints = std::move(eps);
