@@ -16,6 +16,7 @@
 #include "discovery/console_limits.h"
 #include "fake_lan.h"
 #include "fake_stun.h"
+#include "fake_transport.h"
 #include "phone.h"
 #include "profile/config_store.h"
 #include "profile/pairing.h"
@@ -79,6 +80,7 @@ using namespace std::chrono_literals;
 using testing::console;
 using testing::FakeLAN;
 using testing::FakeSTUN;
+using testing::FakeTransport;
 using testing::messageText;
 using testing::TestPhone;
 
@@ -98,133 +100,6 @@ uint16_t freeUDPPort() {
   auto s = network::ListenUDP4(*base::Context::Background(), "127.0.0.1:0");
   return s->LocalAddr().port;
 }
-
-// A signaling transport that records publications and hands knocks to the
-// relay's watch callback on request.
-class FakeTransport : public signaling::Transport,
-                      public signaling::ClockOffsetProvider,
-                      public signaling::HealthReporter {
- public:
-  base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(const base::ContextPtr&, std::string_view,
-                                                                    base::ByteView) override {
-    return base::Err(signaling::ErrPhoneSideOnly);
-  }
-  base::Result<signaling::KnockPayload> FetchKnock(const base::ContextPtr&, std::string_view,
-                                                   base::ByteView) override {
-    return base::Err(signaling::ErrPhoneSideOnly);
-  }
-  base::Status SendKnock(const base::ContextPtr&, const signaling::KnockPayload&, std::string_view,
-                         base::ByteView) override {
-    return base::Err(signaling::ErrPhoneSideOnly);
-  }
-  base::Status PublishHostAdvertisement(const base::ContextPtr& ctx, const signaling::HostAdvertisement& ad,
-                                        base::ByteView secret) override {
-    std::unique_lock<std::mutex> lock(mu);
-    // The envelope must open with the relay's secret, as the phone opens it.
-    auto sealed = signaling::SealEnvelopeBase64URL(ad, secret);
-    if (!sealed) return base::Err(sealed.error());
-    published.push_back(ad);
-    publishOrder.push_back(++sequence);
-    if (onPublish) {
-      auto hook = onPublish;
-      lock.unlock();
-      hook();
-      lock.lock();
-    }
-    cv.notify_all();
-    cv.wait(lock, [&] { return !hold || ctx->IsDone(); });
-    if (failPublish) return base::Err("信令发布失败 HTTP 503");
-    return base::Ok();
-  }
-  std::string StatusLabel() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    return label;
-  }
-  void WatchKnocks(const base::ContextPtr& ctx, std::string_view, base::ByteView,
-                   const signaling::KnockCallback& onKnock) override {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      callback = onKnock;
-      ++watchStarts;
-      cv.notify_all();
-    }
-    ctx->Wait();
-    std::lock_guard<std::mutex> lock(mu);
-    callback = nullptr;
-    cv.notify_all();
-  }
-  std::pair<base::Duration, bool> ClockOffset() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!offset) return {base::Duration::zero(), false};
-    return {*offset, true};
-  }
-  bool IsHealthy() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    return healthy;
-  }
-  void OnLinkOutcome(signaling::LinkOutcomeHook hook) override {
-    std::lock_guard<std::mutex> lock(mu);
-    outcomeHook = std::move(hook);
-  }
-  // Tells the relay an attempt's outcome, as a server's watch or publication would.
-  void tell(const signaling::LinkOutcome& o) {
-    signaling::LinkOutcomeHook hook;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      hook = outcomeHook;
-    }
-    ASSERT_TRUE(hook != nullptr);
-    hook(o);
-  }
-
-  // Delivers a knock on the test's thread, as a second server's watch would.
-  void knock(const signaling::KnockPayload& k) {
-    signaling::KnockCallback cb;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, 3s, [&] { return callback != nullptr; });
-      cb = callback;
-    }
-    ASSERT_TRUE(cb != nullptr);
-    cb(k);
-  }
-  size_t publishedCount() {
-    std::lock_guard<std::mutex> lock(mu);
-    return published.size();
-  }
-  std::vector<signaling::HostAdvertisement> ads() {
-    std::lock_guard<std::mutex> lock(mu);
-    return published;
-  }
-  bool watching() {
-    std::lock_guard<std::mutex> lock(mu);
-    return callback != nullptr;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu);
-    hold = false;
-    cv.notify_all();
-  }
-  int next() {
-    std::lock_guard<std::mutex> lock(mu);
-    return ++sequence;
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<signaling::HostAdvertisement> published;
-  std::vector<int> publishOrder;
-  std::function<void()> onPublish;
-  int sequence = 0;
-  signaling::KnockCallback callback;
-  signaling::LinkOutcomeHook outcomeHook;
-  int watchStarts = 0;
-  bool hold = false;
-  bool failPublish = false;
-  bool healthy = true;
-  std::optional<base::Duration> offset;
-  std::string label = "加密信令实时待命 (fake)";
-};
 
 signaling::KnockPayload knockFrom(const std::string& id, std::vector<profile::Endpoint> eps,
                                   double ageSec = 0, const std::string& mode = "") {
@@ -487,69 +362,6 @@ TEST_F(ControlPlaneTest, SignalingOutcomesAreLoggedOncePerStateWithTheirLevels) 
   // The mirror writes to this test's locals.
   relay_->Stop();
   relay_.reset();
-}
-
-TEST_F(ControlPlaneTest, InFlightAndCooldownRulesForUnforcedPublications) {
-  build(true);
-  withTransport();
-  start();
-  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
-  ControlPlaneTestPeer::waitTasks(*relay_);
-
-  {
-    std::lock_guard<std::mutex> lock(transport_->mu);
-    transport_->hold = true;
-  }
-  ControlPlaneTestPeer::setEndpoints(*relay_, {{"127.0.0.1", 7000, "lanIPv4"}}, {});
-  ControlPlaneTestPeer::publish(*relay_, false);
-  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 2; }));
-  ControlPlaneTestPeer::publish(*relay_, false);  // the same content is in flight
-  ControlPlaneTestPeer::publish(*relay_, true);   // forced goes anyway
-  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 3; }));
-  transport_->release();
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 3u);
-
-  {
-    std::lock_guard<std::mutex> lock(transport_->mu);
-    transport_->healthy = false;
-  }
-  ControlPlaneTestPeer::setEndpoints(*relay_, {{"127.0.0.1", 7001, "lanIPv4"}}, {});
-  ControlPlaneTestPeer::publish(*relay_, false);  // cooldown: skipped
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 3u);
-  ControlPlaneTestPeer::publish(*relay_, true);
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 4u);
-
-  ControlPlaneTestPeer::setEndpoints(*relay_, {}, {});
-  ControlPlaneTestPeer::publish(*relay_, true);
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 4u);
-}
-
-TEST_F(ControlPlaneTest, ExternalPortMovesAreDebouncedOnlyWhileIPv6Exists) {
-  build(true);
-  withTransport();
-  start();
-  ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  auto eps = [](uint16_t port) {
-    return std::vector<profile::Endpoint>{{"2001:db8::1", 49295, "ipv6"},
-                                          {"203.0.113.5", port, "externalIPv4"}};
-  };
-  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40000), {"2001:db8::1"});
-  ControlPlaneTestPeer::publish(*relay_, false);
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  ASSERT_EQ(transport_->publishedCount(), 2u);
-  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40001), {"2001:db8::1"});
-  ControlPlaneTestPeer::publish(*relay_, false);
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 2u);
-  ControlPlaneTestPeer::setEndpoints(*relay_, eps(40002), {});
-  ControlPlaneTestPeer::publish(*relay_, false);
-  ControlPlaneTestPeer::waitTasks(*relay_);
-  EXPECT_EQ(transport_->publishedCount(), 3u);
 }
 
 TEST_F(ControlPlaneTest, FailedPublicationIsRepeatedAndNotLogged) {
