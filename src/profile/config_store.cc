@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/strings.h"
@@ -129,7 +130,15 @@ base::Status ConfigStore::Save(const Config& cfg) {
   return writeLocked(cfg);
 }
 
-base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg) {
+base::Status ConfigStore::SaveSnapshot(const Config& cfg, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation <= savedGeneration_) return base::Ok();
+  if (auto st = writeLocked(cfg); !st) return st;
+  savedGeneration_ = generation;
+  return base::Ok();
+}
+
+base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg, uint64_t generation) {
   std::lock_guard lock(mu_);
   base::Bytes secret;
   std::string previous = std::move(cfg.Secret);
@@ -138,6 +147,7 @@ base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg) {
     cfg.Secret = std::move(previous);
     return base::Err(st.error());
   }
+  savedGeneration_ = std::max(savedGeneration_, generation);
   return secret;
 }
 

@@ -5,6 +5,7 @@
 // processes on one file are kept apart by the single-instance guard, not here.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,11 +51,16 @@ class ConfigStore {
 
   // Writes the whole record. On an error the old file is untouched.
   base::Status Save(const Config& cfg);
+  // Writes a snapshot of the record numbered by the caller's generation,
+  // unless one of a later generation was written already: snapshots taken
+  // in order may reach the file out of order, and the newest one stays.
+  base::Status SaveSnapshot(const Config& cfg, uint64_t generation);
 
   // Draws a new secret, stores its text in `cfg` and writes the whole record.
   // Returns the 32 new bytes. When the write fails, `cfg` keeps its old
-  // secret, so memory and disk never disagree about the key.
-  base::Result<base::Bytes> RegenerateSecret(Config& cfg);
+  // secret, so memory and disk never disagree about the key. A generation
+  // given numbers the record as SaveSnapshot does.
+  base::Result<base::Bytes> RegenerateSecret(Config& cfg, uint64_t generation = 0);
 
   const std::string& Path() const { return path_; }
 
@@ -64,6 +70,7 @@ class ConfigStore {
   std::mutex mu_;
   const std::string path_;
   std::string keptUnusable_;
+  uint64_t savedGeneration_ = 0;
 };
 
 // $XDG_CONFIG_HOME, or ~/.config, joined with "Tessaro"; an error when

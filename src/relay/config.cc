@@ -27,12 +27,7 @@ profile::Config RelayServer::Config() {
 
 base::Status RelayServer::saveConfigSnapshot(const profile::Config& snapshot, uint64_t gen) {
   if (!store) return base::Ok();
-  std::lock_guard<std::mutex> lock(cfgSaveMu);
-  if (gen <= lastSavedCfgGen) return base::Ok();
-  auto st = store->Save(snapshot);
-  if (!st) return st;
-  lastSavedCfgGen = gen;
-  return base::Ok();
+  return store->SaveSnapshot(snapshot, gen);
 }
 
 base::Status RelayServer::takeConfigSnapshotLocked() {
@@ -178,13 +173,8 @@ base::Status RelayServer::RegenerateSecret() {
   {
     std::lock_guard<std::mutex> lock(mu);
     ++cfgGen;
-    base::Result<base::Bytes> fresh = base::Err("no configuration store");
-    {
-      std::lock_guard<std::mutex> saveLock(cfgSaveMu);
-      if (!store) return base::Err("no configuration store");
-      fresh = store->RegenerateSecret(cfg);
-      if (fresh) lastSavedCfgGen = cfgGen;
-    }
+    if (!store) return base::Err("no configuration store");
+    base::Result<base::Bytes> fresh = store->RegenerateSecret(cfg, cfgGen);
     if (!fresh) return base::Err(fresh.error());
     auto aead = protocol::AEAD::New(*fresh);
     if (!aead) return base::Err(aead.error());

@@ -259,8 +259,6 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   int maxConcurrentSessions = 1;
   profile::Config cfg;
   uint64_t cfgGen = 0;
-  std::mutex cfgSaveMu;
-  uint64_t lastSavedCfgGen = 0;
   base::Bytes secret;
   protocol::AEADPtr pskAEAD;
   profile::PortSet allowedTCPPorts;
@@ -339,9 +337,20 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   // tail, with pairing links, credentials and signaling servers removed.
   std::string ExportLogText();
 
- private:
-  friend class ControlPlaneTestPeer;
+  // The control plane's parts, for tests that drive one through its own
+  // interface (a transport of their own, fake LAN queries, short timings,
+  // a network position); the relay's users go through the operations above.
+  SignalingPresence& Signaling() { return *presence; }
+  Reachability& NetworkReachability() { return *reach; }
+  ReachabilityHost& NetworkFactsHost() { return *this; }
+  StunProbe& Stun() { return *stunProbe; }
+  KnockResponder& Knocks() { return *knocks; }
+  ConsoleDirectory& Consoles() { return *consoles; }
+  // Waits for the publications, knock replies, bursts and wake tracking
+  // started so far.
+  void WaitControlTasks() { controlTasks.Wait(); }
 
+ private:
   // config.cc
   void forgetPublicationsLocked();
 

@@ -1,5 +1,3 @@
-#include "profile/config_store.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "profile/config_store.h"
 #include "profile/pairing.h"
 
 namespace tessaro::profile {
@@ -303,6 +302,23 @@ TEST_F(ConfigStoreTest, PipeInPlaceOfTheFileDoesNotBlock) {
   auto loaded = ConfigStore(path_).LoadOrCreate("n");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_TRUE(fs::is_regular_file(path_));
+}
+
+TEST_F(ConfigStoreTest, OlderSnapshotNeverOverwritesANewerOne) {
+  ConfigStore store(path_);
+  auto loaded = store.LoadOrCreate("n");
+  ASSERT_TRUE(loaded.has_value());
+  Config a = loaded->Config;
+  Config b = a;
+  a.Name = "A";
+  b.Name = "B";
+  ASSERT_TRUE(store.SaveSnapshot(b, 1000).has_value());
+  ASSERT_TRUE(store.SaveSnapshot(a, 999).has_value());
+  EXPECT_EQ(store.LoadOrCreate("x")->Config.Name, "B");
+  // A new secret numbered as a snapshot is newer than the snapshots before it.
+  ASSERT_TRUE(store.RegenerateSecret(b, 1001).has_value());
+  ASSERT_TRUE(store.SaveSnapshot(a, 1001).has_value());
+  EXPECT_EQ(store.LoadOrCreate("x")->Config.Secret, b.Secret);
 }
 
 TEST_F(ConfigStoreTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {

@@ -29,51 +29,6 @@
 
 namespace tessaro::relay {
 
-class ControlPlaneTestPeer {
- public:
-  static void useTransport(RelayServer& r, std::shared_ptr<signaling::Transport> t) {
-    r.presence->UseTransport(t, "http://127.0.0.1:9");
-  }
-  static void setHooks(RelayServer& r, lanProbeHooks h) {
-    r.consoles->SetHooks(h);
-    r.stunProbe->SetLookup(h.lookupIPv4);
-    r.reach->SetHooks(h);
-  }
-  static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.knocks->SetPunchTimeScale(punchScale);
-    r.consoles->SetWakeTrackerDelays(std::move(wakeDelays));
-    r.stunProbe->SetServers({});
-  }
-  static void publish(RelayServer& r, bool force) { r.presence->Publish(force); }
-  static void setEndpoints(RelayServer& r, std::vector<profile::Endpoint> eps, std::vector<std::string> v6) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.currentProfile.Endpoints = std::move(eps);
-    r.net.globalIPv6s = std::move(v6);
-  }
-  static base::Status save(RelayServer& r, const profile::Config& c, uint64_t gen) {
-    return r.saveConfigSnapshot(c, gen);
-  }
-  static void waitTasks(RelayServer& r) { r.controlTasks.Wait(); }
-  // The STUN probe over the relay's own IPv4 socket: "ip:port" and whether
-  // the mapping looked symmetric, or nothing.
-  static std::optional<std::pair<std::string, bool>> stun(RelayServer& r,
-                                                          std::vector<network::HostPort> servers,
-                                                          base::Duration timeout) {
-    base::ContextPtr ctx;
-    {
-      std::lock_guard<std::mutex> lock(r.mu);
-      ctx = r.stopCtx;
-    }
-    r.stunProbe->SetServers(std::move(servers));
-    auto res = r.reach->QuerySTUN(ctx, timeout);
-    if (!res) return std::nullopt;
-    return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
-  }
-  static size_t activeBursts(RelayServer& r) { return r.knocks->ActiveBursts(); }
-  static void scan(RelayServer& r, bool full) { r.consoles->Scan(full); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,6 +38,45 @@ using testing::FakeSTUN;
 using testing::FakeTransport;
 using testing::messageText;
 using testing::TestPhone;
+
+// The relay's control-plane parts as these tests drive them, through the
+// parts' own interfaces.
+struct RelayParts {
+  static void useTransport(RelayServer& r, std::shared_ptr<signaling::Transport> t) {
+    r.Signaling().UseTransport(t, "http://127.0.0.1:9");
+  }
+  static void setHooks(RelayServer& r, lanProbeHooks h) {
+    r.Consoles().SetHooks(h);
+    r.Stun().SetLookup(h.lookupIPv4);
+    r.NetworkReachability().SetHooks(h);
+  }
+  static void setTimings(RelayServer& r, base::Duration punchScale, std::vector<base::Duration> wakeDelays) {
+    r.Knocks().SetPunchTimeScale(punchScale);
+    r.Consoles().SetWakeTrackerDelays(std::move(wakeDelays));
+    r.Stun().SetServers({});
+  }
+  static void publish(RelayServer& r, bool force) { r.Signaling().Publish(force); }
+  // The global IPv6 addresses the relay reports, as a refresh would set them.
+  static void setIPv6(RelayServer& r, std::vector<std::string> v6) {
+    r.NetworkFactsHost().UpdateFacts([&](NetworkFacts& facts) {
+      facts.globalIPv6s = std::move(v6);
+      return false;
+    });
+  }
+  static void waitTasks(RelayServer& r) { r.WaitControlTasks(); }
+  // The STUN probe over the relay's own IPv4 socket: "ip:port" and whether
+  // the mapping looked symmetric, or nothing.
+  static std::optional<std::pair<std::string, bool>> stun(RelayServer& r,
+                                                          std::vector<network::HostPort> servers,
+                                                          base::Duration timeout) {
+    r.Stun().SetServers(std::move(servers));
+    auto res = r.NetworkReachability().QuerySTUN(base::Context::Background(), timeout);
+    if (!res) return std::nullopt;
+    return std::make_pair(res->ip + ":" + std::to_string(res->port), res->symmetric);
+  }
+  static size_t activeBursts(RelayServer& r) { return r.Knocks().ActiveBursts(); }
+  static void scan(RelayServer& r, bool full) { r.Consoles().Scan(full); }
+};
 
 // Any STUN probe of this binary goes to the discard port on loopback, never
 // to the built-in public servers.
@@ -138,14 +132,14 @@ class ControlPlaneTest : public ::testing::Test {
     auto r = NewRelayServer(std::move(o));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     relay_ = std::move(*r);
-    ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
-    ControlPlaneTestPeer::setTimings(*relay_, 100us, {10ms, 10ms, 10ms, 10ms, 10ms});
+    RelayParts::setHooks(*relay_, lan_.hooks());
+    RelayParts::setTimings(*relay_, 100us, {10ms, 10ms, 10ms, 10ms, 10ms});
     secret_ = *profile::Base64URLDecode(relay_->Config().Secret);
   }
   void withTransport() {
     transport_ = std::make_shared<FakeTransport>();
     lan_.sequence = [t = transport_.get()] { return t->next(); };
-    ControlPlaneTestPeer::useTransport(*relay_, transport_);
+    RelayParts::useTransport(*relay_, transport_);
   }
   void start(uint16_t port = 0) {
     ASSERT_TRUE(relay_->Start(port).has_value());
@@ -255,17 +249,6 @@ TEST_F(ControlPlaneTest, ServiceConfigWithoutLimitStoresTheEffectiveOne) {
   EXPECT_EQ(store_->LoadOrCreate("x")->Config.MaxConcurrentSessions, 1);
 }
 
-TEST_F(ControlPlaneTest, OlderSnapshotNeverOverwritesANewerOne) {
-  build(true);
-  profile::Config a = relay_->Config();
-  profile::Config b = a;
-  a.Name = "A";
-  b.Name = "B";
-  ASSERT_TRUE(ControlPlaneTestPeer::save(*relay_, b, 1000).has_value());
-  ASSERT_TRUE(ControlPlaneTestPeer::save(*relay_, a, 999).has_value());
-  EXPECT_EQ(store_->LoadOrCreate("x")->Config.Name, "B");
-}
-
 TEST_F(ControlPlaneTest, RegenerateSecretEndsSessionsAndChangesThePairingLink) {
   build(true);
   std::string stoppedURL = relay_->Snapshot().PairingURL;
@@ -310,13 +293,13 @@ TEST_F(ControlPlaneTest, StartWatchesAndPublishesOnceStopEndsTheWatch) {
   EXPECT_TRUE(hasLog("已向跨平台信令发布最新加密入口（2 个）"));
 
   // Unchanged endpoints less than 15 minutes after a publication: nothing.
-  ControlPlaneTestPeer::publish(*relay_, false);
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::publish(*relay_, false);
+  RelayParts::waitTasks(*relay_);
   EXPECT_EQ(transport_->publishedCount(), 1u);
 
   relay_->Stop();
   EXPECT_FALSE(transport_->watching());
-  ControlPlaneTestPeer::publish(*relay_, true);
+  RelayParts::publish(*relay_, true);
   EXPECT_EQ(transport_->publishedCount(), 1u);
 }
 
@@ -373,10 +356,10 @@ TEST_F(ControlPlaneTest, FailedPublicationIsRepeatedAndNotLogged) {
   }
   start();
   ASSERT_TRUE(settles([&] { return transport_->publishedCount() == 1; }));
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::waitTasks(*relay_);
   EXPECT_EQ(countLogs("已向跨平台信令发布"), 0u);
-  ControlPlaneTestPeer::publish(*relay_, false);  // nothing was published yet: due again
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::publish(*relay_, false);  // nothing was published yet: due again
+  RelayParts::waitTasks(*relay_);
   EXPECT_EQ(transport_->publishedCount(), 2u);
 }
 
@@ -429,12 +412,12 @@ TEST_F(ControlPlaneTest, KnockIsPunchedTwelveRoundsAndAnsweredOnce) {
   EXPECT_EQ(snap.KnocksReceived, 1u);
   EXPECT_EQ(snap.PunchesSent, uint64_t(kPunchRounds));
   EXPECT_TRUE(hasLog(fmt::format("收到手机打洞敲门 knock-00… [probe] → 127.0.0.1:{}", phone.localPort())));
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::waitTasks(*relay_);
   auto ads = transport_->ads();
   ASSERT_EQ(ads.size(), 2u);
   EXPECT_EQ(ads[1].ReplyToKnockID, "knock-0001-abcdef");
   EXPECT_EQ(ads[1].Endpoints, ads[0].Endpoints);
-  EXPECT_EQ(ControlPlaneTestPeer::activeBursts(*relay_), 0u);
+  EXPECT_EQ(RelayParts::activeBursts(*relay_), 0u);
 }
 
 TEST_F(ControlPlaneTest, IPv6EndpointGetsOneDatagramPerRoundFromEachIPv6Socket) {
@@ -456,7 +439,7 @@ TEST_F(ControlPlaneTest, IPv6EndpointGetsOneDatagramPerRoundFromEachIPv6Socket) 
 TEST_F(ControlPlaneTest, HelloFromThePunchedAddressEndsTheBurst) {
   build(true);
   withTransport();
-  ControlPlaneTestPeer::setTimings(*relay_, 1ms, {});
+  RelayParts::setTimings(*relay_, 1ms, {});
   start();
   TestPhone phone(port_, secret_);
   transport_->knock(knockFrom("cancel-me", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}));
@@ -470,7 +453,7 @@ TEST_F(ControlPlaneTest, HelloFromThePunchedAddressEndsTheBurst) {
   int after = 0;
   while (auto r = phone.recv(1500ms)) after += r->type == protocol::TypePunch ? 1 : 0;
   EXPECT_LE(after, 1);  // at most the round that was on its way
-  EXPECT_EQ(ControlPlaneTestPeer::activeBursts(*relay_), 0u);
+  EXPECT_EQ(RelayParts::activeBursts(*relay_), 0u);
 }
 
 TEST_F(ControlPlaneTest, KnockClockWindowsCountersAndRateLimitedMessages) {
@@ -544,7 +527,7 @@ TEST_F(ControlPlaneTest, RefreshKnockScansRefreshesAndRepliesOnceAfterwards) {
   start(freeUDPPort());
   // The start-up refresh (forced, so always logged) and scan run in the background.
   ASSERT_TRUE(settles([&] { return countLogs("网络刷新：") >= 1; }));
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::waitTasks(*relay_);
   std::vector<size_t> refreshLinesAtPublish;
   {
     std::lock_guard<std::mutex> lock(transport_->mu);
@@ -555,7 +538,7 @@ TEST_F(ControlPlaneTest, RefreshKnockScansRefreshesAndRepliesOnceAfterwards) {
   lan_.takeCalls();
   TestPhone phone(port_, secret_);
   transport_->knock(knockFrom("refresh-knock", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}, 0, "ReFresh"));
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::waitTasks(*relay_);
   auto calls = lan_.takeCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "subnet:192.168.50.2:192.168.50:192.168.50.2");  // a full scan first
@@ -573,7 +556,7 @@ TEST_F(ControlPlaneTest, NormalModePunchesPrivateTargetsPlainly) {
   build(false);
   withTransport();
   start(freeUDPPort());
-  ControlPlaneTestPeer::waitTasks(*relay_);
+  RelayParts::waitTasks(*relay_);
   TestPhone phone(port_, secret_);
   transport_->knock(knockFrom("plain", {{"127.0.0.1", phone.localPort(), "lanIPv4"}}));
   int punches = 0;
@@ -591,7 +574,7 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
   start();
   {
     FakeSTUN a("203.0.113.5", 40000), b("203.0.113.5", 40000, &a);
-    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), b.addr()}, 2s);
+    auto r = RelayParts::stun(*relay_, {a.addr(), b.addr()}, 2s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, "203.0.113.5:40000");
     EXPECT_FALSE(r->second);
@@ -599,7 +582,7 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
   {
     // Two ports: symmetric, and the port of the answer that came first.
     FakeSTUN b("203.0.113.5", 40002), a("203.0.113.5", 40001, &b);
-    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), b.addr()}, 2s);
+    auto r = RelayParts::stun(*relay_, {a.addr(), b.addr()}, 2s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, "203.0.113.5:40002");
     EXPECT_TRUE(r->second);
@@ -610,7 +593,7 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
     FakeSTUN a("203.0.113.7", 41000), bad("198.51.100.1", 1, nullptr, true);
     network::HostPort silent{"127.0.0.1", freeUDPPort()};
     auto started = std::chrono::steady_clock::now();
-    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), silent, bad.addr()}, 300ms);
+    auto r = RelayParts::stun(*relay_, {a.addr(), silent, bad.addr()}, 300ms);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, "203.0.113.7:41000");
@@ -627,17 +610,17 @@ TEST_F(ControlPlaneTest, STUNProbeOverTheRelaySocket) {
       settles([&] { return a.answered(); }, 500ms);
       return std::vector<std::string>{"127.0.0.1"};
     };
-    ControlPlaneTestPeer::setHooks(*relay_, slowLookup);
-    auto r = ControlPlaneTestPeer::stun(*relay_, {a.addr(), {"second.stun.test", b.addr().port}}, 2s);
-    ControlPlaneTestPeer::setHooks(*relay_, lan_.hooks());
+    RelayParts::setHooks(*relay_, slowLookup);
+    auto r = RelayParts::stun(*relay_, {a.addr(), {"second.stun.test", b.addr().port}}, 2s);
+    RelayParts::setHooks(*relay_, lan_.hooks());
     ASSERT_TRUE(r.has_value());
     // Both requests leave together, so either answer may come first.
     EXPECT_TRUE(r->first == "203.0.113.9:42001" || r->first == "203.0.113.9:42002") << r->first;
     EXPECT_TRUE(r->second);
   }
   // Nothing resolvable, or no answer at all: no result.
-  EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {}, 200ms).has_value());
-  EXPECT_FALSE(ControlPlaneTestPeer::stun(*relay_, {{"127.0.0.1", freeUDPPort()}}, 200ms).has_value());
+  EXPECT_FALSE(RelayParts::stun(*relay_, {}, 200ms).has_value());
+  EXPECT_FALSE(RelayParts::stun(*relay_, {{"127.0.0.1", freeUDPPort()}}, 200ms).has_value());
   // The session protocol on the same socket is not disturbed.
   TestPhone phone(port_, secret_);
   EXPECT_TRUE(phone.hello("iPhone", 0x7F).has_value());
@@ -662,10 +645,10 @@ TEST_F(ControlPlaneTest, AnInflatedConsoleListNeitherSilencesNorBloatsHandshakeR
       lan_.subnetAnswer.push_back(c);
     }
   }
-  ControlPlaneTestPeer::scan(*relay_, true);
+  RelayParts::scan(*relay_, true);
   std::vector<std::string> v6;
   for (int i = 0; i < 6; ++i) v6.push_back("2001:db8:aaaa:bbbb:cccc:dddd:eeee:ff0" + std::to_string(i));
-  ControlPlaneTestPeer::setEndpoints(*relay_, {}, v6);
+  RelayParts::setIPv6(*relay_, v6);
   auto hosts = relay_->Snapshot().DiscoveredHosts;
   ASSERT_EQ(hosts.size(), discovery::kMaxConsoles);
   for (const auto& h : hosts) {
