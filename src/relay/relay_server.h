@@ -277,11 +277,11 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   base::TaskGroup wg;
 
   // Network facts; their refresh is the reachability part's (set at
-  // creation, has its own locks).
+  // creation, has its own locks), which probes with the STUN probe.
   NetworkFacts net;
-  std::unique_ptr<Reachability> reach;
   // Set at creation; has its own lock.
   std::unique_ptr<StunProbe> stunProbe;
+  std::unique_ptr<Reachability> reach;
   profile::Profile currentProfile;
 
   // LAN consoles; set at creation, has its own lock.
