@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "base/strings.h"
@@ -130,15 +129,7 @@ base::Status ConfigStore::Save(const Config& cfg) {
   return writeLocked(cfg);
 }
 
-base::Status ConfigStore::SaveSnapshot(const Config& cfg, uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (generation <= savedGeneration_) return base::Ok();
-  if (auto st = writeLocked(cfg); !st) return st;
-  savedGeneration_ = generation;
-  return base::Ok();
-}
-
-base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg, uint64_t generation) {
+base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg) {
   std::lock_guard lock(mu_);
   base::Bytes secret;
   std::string previous = std::move(cfg.Secret);
@@ -147,8 +138,22 @@ base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg, uint64_t ge
     cfg.Secret = std::move(previous);
     return base::Err(st.error());
   }
-  savedGeneration_ = std::max(savedGeneration_, generation);
   return secret;
+}
+
+base::Status ConfigSnapshots::Save(const Config& cfg, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation <= saved_) return base::Ok();
+  if (auto st = store_->Save(cfg); !st) return st;
+  saved_ = generation;
+  return base::Ok();
+}
+
+base::Result<base::Bytes> ConfigSnapshots::RegenerateSecret(Config& cfg, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto fresh = store_->RegenerateSecret(cfg);
+  if (fresh) saved_ = generation;
+  return fresh;
 }
 
 base::Status ConfigStore::writeLocked(const Config& cfg) {

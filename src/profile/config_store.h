@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,16 +52,11 @@ class ConfigStore {
 
   // Writes the whole record. On an error the old file is untouched.
   base::Status Save(const Config& cfg);
-  // Writes a snapshot of the record numbered by the caller's generation,
-  // unless one of a later generation was written already: snapshots taken
-  // in order may reach the file out of order, and the newest one stays.
-  base::Status SaveSnapshot(const Config& cfg, uint64_t generation);
 
   // Draws a new secret, stores its text in `cfg` and writes the whole record.
   // Returns the 32 new bytes. When the write fails, `cfg` keeps its old
-  // secret, so memory and disk never disagree about the key. A generation
-  // given numbers the record as SaveSnapshot does.
-  base::Result<base::Bytes> RegenerateSecret(Config& cfg, uint64_t generation = 0);
+  // secret, so memory and disk never disagree about the key.
+  base::Result<base::Bytes> RegenerateSecret(Config& cfg);
 
   const std::string& Path() const { return path_; }
 
@@ -70,7 +66,27 @@ class ConfigStore {
   std::mutex mu_;
   const std::string path_;
   std::string keptUnusable_;
-  uint64_t savedGeneration_ = 0;
+};
+
+// ConfigSnapshots writes one writer's snapshots of its record in the order
+// the writer took them: each carries the writer's generation, and one older
+// than the last written is dropped, since snapshots taken in order under the
+// writer's lock may reach the store out of order. Thread-safe.
+class ConfigSnapshots {
+ public:
+  explicit ConfigSnapshots(std::shared_ptr<ConfigStore> store) : store_(std::move(store)) {}
+  ConfigSnapshots(const ConfigSnapshots&) = delete;
+  ConfigSnapshots& operator=(const ConfigSnapshots&) = delete;
+
+  // ConfigStore::Save, unless a later generation was written already.
+  base::Status Save(const Config& cfg, uint64_t generation);
+  // ConfigStore::RegenerateSecret, counted as the snapshot of `generation`.
+  base::Result<base::Bytes> RegenerateSecret(Config& cfg, uint64_t generation);
+
+ private:
+  std::shared_ptr<ConfigStore> store_;
+  std::mutex mu_;
+  uint64_t saved_ = 0;
 };
 
 // $XDG_CONFIG_HOME, or ~/.config, joined with "Tessaro"; an error when

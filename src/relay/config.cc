@@ -27,7 +27,7 @@ profile::Config RelayServer::Config() {
 
 base::Status RelayServer::saveConfigSnapshot(const profile::Config& snapshot, uint64_t gen) {
   if (!store) return base::Ok();
-  return store->SaveSnapshot(snapshot, gen);
+  return snapshots->Save(snapshot, gen);
 }
 
 base::Status RelayServer::takeConfigSnapshotLocked() {
@@ -174,7 +174,7 @@ base::Status RelayServer::RegenerateSecret() {
     std::lock_guard<std::mutex> lock(mu);
     ++cfgGen;
     if (!store) return base::Err("no configuration store");
-    base::Result<base::Bytes> fresh = store->RegenerateSecret(cfg, cfgGen);
+    base::Result<base::Bytes> fresh = snapshots->RegenerateSecret(cfg, cfgGen);
     if (!fresh) return base::Err(fresh.error());
     auto aead = protocol::AEAD::New(*fresh);
     if (!aead) return base::Err(aead.error());

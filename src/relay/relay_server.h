@@ -260,6 +260,7 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   int maxConcurrentSessions = 1;
   profile::Config cfg;
   uint64_t cfgGen = 0;
+  std::unique_ptr<profile::ConfigSnapshots> snapshots;  // set at creation, over store
   base::Bytes secret;
   protocol::AEADPtr pskAEAD;
   profile::PortSet allowedTCPPorts;

@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
     std::string base = dir ? *dir : std::string(".");
     s->store = std::make_shared<profile::ConfigStore>(platform::JoinPath(base, profile::kConfigFileName));
   }
+  s->snapshots = std::make_unique<profile::ConfigSnapshots>(s->store);
   std::string device(base::TrimSpace(opts.DeviceName));
   if (device.empty()) device = platform::DefaultDeviceNameForPlatform(s->platform);
 

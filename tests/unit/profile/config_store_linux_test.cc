@@ -305,20 +305,24 @@ TEST_F(ConfigStoreTest, PipeInPlaceOfTheFileDoesNotBlock) {
 }
 
 TEST_F(ConfigStoreTest, OlderSnapshotNeverOverwritesANewerOne) {
-  ConfigStore store(path_);
-  auto loaded = store.LoadOrCreate("n");
+  auto store = std::make_shared<ConfigStore>(path_);
+  auto loaded = store->LoadOrCreate("n");
   ASSERT_TRUE(loaded.has_value());
   Config a = loaded->Config;
   Config b = a;
   a.Name = "A";
   b.Name = "B";
-  ASSERT_TRUE(store.SaveSnapshot(b, 1000).has_value());
-  ASSERT_TRUE(store.SaveSnapshot(a, 999).has_value());
-  EXPECT_EQ(store.LoadOrCreate("x")->Config.Name, "B");
-  // A new secret numbered as a snapshot is newer than the snapshots before it.
-  ASSERT_TRUE(store.RegenerateSecret(b, 1001).has_value());
-  ASSERT_TRUE(store.SaveSnapshot(a, 1001).has_value());
-  EXPECT_EQ(store.LoadOrCreate("x")->Config.Secret, b.Secret);
+  ConfigSnapshots snapshots(store);
+  ASSERT_TRUE(snapshots.Save(b, 1000).has_value());
+  ASSERT_TRUE(snapshots.Save(a, 999).has_value());
+  EXPECT_EQ(store->LoadOrCreate("x")->Config.Name, "B");
+  // A new secret counts as the snapshot of its generation.
+  ASSERT_TRUE(snapshots.RegenerateSecret(b, 1001).has_value());
+  ASSERT_TRUE(snapshots.Save(a, 1001).has_value());
+  EXPECT_EQ(store->LoadOrCreate("x")->Config.Secret, b.Secret);
+  // Generations are the writer's own: another writer on the store starts anew.
+  ASSERT_TRUE(ConfigSnapshots(store).Save(a, 1).has_value());
+  EXPECT_EQ(store->LoadOrCreate("x")->Config.Name, "A");
 }
 
 TEST_F(ConfigStoreTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {
