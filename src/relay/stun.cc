@@ -15,8 +15,8 @@ std::optional<RelayServer::stunResult> RelayServer::querySTUNViaBoundSocket(cons
   relaySocketPtr sock;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!ipv4Sock || !isRunning) return std::nullopt;
-    sock = ipv4Sock;
+    sock = dataPlane->IPv4Socket();
+    if (!sock || !isRunning) return std::nullopt;
   }
   return stunProbe->Probe(ctx, sock, timeout);
 }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "relay/pending_sessions.h"
-#include "relay/session.h"
-#include "relay/session_ticker.h"
+#include "relay/dataplane/pending_sessions.h"
+#include "relay/dataplane/session.h"
+#include "relay/dataplane/session_ticker.h"
 
 namespace tessaro::relay {
 
