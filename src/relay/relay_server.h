@@ -1,9 +1,9 @@
 // RelayServer is the base station's run-time core: it owns the configuration
-// and its secret, the relay's UDP sockets, the phone sessions with their
-// bridges and downlink tasks, the network facts and the counters, and it
-// builds and wires the relay's parts: the event log (eventlog/), the knock
-// responder, the console directory, and the diagnostics (diagnostics/) it
-// hands its facts to. Each part has its own lock, taken after mu and never
+// and its secret and the network facts, and it builds and wires the relay's
+// parts: the data plane (dataplane/: the UDP sockets, the phone sessions with
+// their bridges and downlink tasks, the traffic counters), the event log
+// (eventlog/), the knock responder, the console directory, and the
+// diagnostics (diagnostics/) it hands its facts to. Each part has its own lock, taken after mu and never
 // held while a part calls back (docs/architecture.md). Every public
 // operation is thread-safe. Other subsystems reach the relay only through
 // these operations; every change of state ends in the change hook given at
