@@ -264,6 +264,8 @@ class DataPlane {
   relaySocketPtr ipv4Sock_;
   std::map<std::string, relaySocketPtr> ipv6Socks_;
   base::TaskGroup tasks_;
+  // The sessions EndRun ended, kept until Wait.
+  std::vector<std::shared_ptr<sessionState>> endedRun_;
 
   // The admitted and pending sessions, and the rounds that run while any is
   // admitted (mu_).

@@ -101,9 +101,20 @@ void DataPlane::EndRun() {
   }
   if (v4) (void)v4->closeOnce();
   for (auto& [addr, s] : v6) (void)s->closeOnce();
+  // The ended sessions are released once their tasks are done (Wait), not
+  // under the caller's lock.
+  std::lock_guard<std::mutex> lock(mu_);
+  endedRun_.insert(endedRun_.end(), ended.begin(), ended.end());
 }
 
-void DataPlane::Wait() { tasks_.Wait(); }
+void DataPlane::Wait() {
+  tasks_.Wait();
+  std::vector<std::shared_ptr<sessionState>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended.swap(endedRun_);
+  }
+}
 
 bool DataPlane::startSocketLoopLocked(const relaySocketPtr& sock) {
   if (!sock || !run_) return false;
