@@ -6,8 +6,9 @@
 // session (its resources, the relay's counters, the log) stays with the
 // caller, who picks the sessions to end from here and then removes them.
 //
-// Not thread-safe: the relay holds its main mutex `mu` around every call
-// except Ticker(), whose own calls are thread-safe (its lock is a leaf).
+// Not thread-safe: the data plane holds its mutex (DataPlane::mu_) around
+// every call except Ticker(), whose own calls are thread-safe (its lock is a
+// leaf).
 #pragma once
 
 #include <cstddef>
