@@ -216,5 +216,32 @@ TEST_F(DataPlaneTest, ForwardsAndRepliesFollowTheSettingsAndTheHost) {
   EXPECT_EQ(dp_->Stats().lastDisconnectedClient, "Phone");
 }
 
+TEST_F(DataPlaneTest, SocketUpkeepKeepsOneSocketPerAskedAddress) {
+  // In loopback mode the IPv4 socket is never rebound.
+  EXPECT_FALSE(dp_->EnsureIPv4Socket(""));
+  EXPECT_EQ(dp_->BoundPort(), port_);
+
+  EXPECT_EQ(dp_->BindIPv6Addresses({"::1"}, 0, {}), std::make_pair(1, 0));
+  EXPECT_EQ(dp_->BindIPv6Addresses({"::1"}, 0, {}), std::make_pair(0, 0));
+  EXPECT_EQ(dp_->BoundIPv6Addresses({"2001:db8::1", "::1"}), std::vector<std::string>{"::1"});
+  ASSERT_EQ(dp_->IPv6Sockets().size(), 1u);
+
+  // The new socket is served: a phone reaches the data plane over it.
+  uint16_t v6Port = dp_->IPv6Sockets().front()->localPort;
+  auto p6 = network::ListenUDP6Only(*base::Context::Background(), "[::1]:0");
+  ASSERT_TRUE(p6.has_value());
+  base::Bytes token(8, 0x11), nonce(16, 0x22);
+  base::Bytes probe;
+  (void)protocol::SealWithAEADInto(probe, protocol::TypeProbe, 0, protocol::RandomNonceCounter(false),
+                                   protocol::EncodeProbe(token, nonce), protocol::AEAD::New(secret_)->get());
+  (void)p6->SendTo(probe, *network::UDPAddr::Parse("[::1]:" + std::to_string(v6Port)));
+  EXPECT_TRUE(eventually([&] { return host_.handshakes().size() == 1; }));
+
+  // An address no longer asked for loses its socket.
+  EXPECT_EQ(dp_->BindIPv6Addresses({}, 0, {}), std::make_pair(0, 1));
+  EXPECT_TRUE(dp_->BoundIPv6Addresses({"::1"}).empty());
+  EXPECT_TRUE(dp_->IPv6Sockets().empty());
+}
+
 }  // namespace dataplanetest
 }  // namespace tessaro::relay
