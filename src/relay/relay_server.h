@@ -3,11 +3,12 @@
 // parts: the data plane (dataplane/: the UDP sockets, the phone sessions with
 // their bridges and downlink tasks, the traffic counters), the event log
 // (eventlog/), the knock responder, the console directory, and the
-// diagnostics (diagnostics/) it hands its facts to. Each part has its own lock, taken after mu and never
-// held while a part calls back (docs/architecture.md). Every public
-// operation is thread-safe. Other subsystems reach the relay only through
-// these operations; every change of state ends in the change hook given at
-// construction, which is always called with no relay lock held.
+// diagnostics (diagnostics/) it hands its facts to. Each part has its own
+// lock, taken after mu and never held while a part calls back
+// (docs/architecture.md). Every public operation is thread-safe. Other
+// subsystems reach the relay only through these operations; every change of
+// state ends in the change hook given at construction, which is always
+// called with no relay lock held.
 #pragma once
 
 #include <array>
