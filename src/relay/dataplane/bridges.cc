@@ -12,8 +12,8 @@
 #include "network/batch_io.h"
 #include "network/connect_wait.h"
 #include "network/socket_sys.h"
+#include "protocol/bridge_codec.h"
 #include "protocol/packets.h"
-#include "relay/bridge_codec.h"
 #include "relay/dataplane/data_plane.h"
 #include "relay/dataplane/session.h"
 #include "relay/host_services.h"
@@ -22,6 +22,21 @@
 #include "relay/wire.h"
 
 namespace tessaro::relay {
+
+// The stream and tunnel messages (protocol/bridge_codec.h).
+using protocol::EncodeTCPClose;
+using protocol::EncodeTCPOpened;
+using protocol::EncodeUDPClose;
+using protocol::EncodeUDPOpened;
+using protocol::kBridgeOpened;
+using protocol::kChannelTCP;
+using protocol::kChannelUDP;
+using protocol::kTCPChunkSize;
+using protocol::kTCPClose;
+using protocol::kTCPData;
+using protocol::kTCPOpenRefusedText;
+using protocol::kUDPClose;
+using protocol::kUDPOpenRefusedText;
 
 namespace sys = network::sys;
 

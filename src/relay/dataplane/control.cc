@@ -4,8 +4,8 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "protocol/bridge_codec.h"
 #include "protocol/packets.h"
-#include "relay/bridge_codec.h"
 #include "relay/dataplane/data_plane.h"
 #include "relay/dataplane/forward_targets.h"
 #include "relay/dataplane/session.h"
@@ -13,6 +13,13 @@
 #include "relay/wire.h"
 
 namespace tessaro::relay {
+
+// The stream and tunnel messages (protocol/bridge_codec.h).
+using protocol::decodeBridgeOpen;
+using protocol::EncodeTCPOpened;
+using protocol::EncodeUDPOpened;
+using protocol::kTCPOpenRefusedText;
+using protocol::kUDPOpenRefusedText;
 
 namespace {
 

@@ -7,13 +7,19 @@
 #include <mutex>
 
 #include "phone.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 #include "test_support.h"
 
 namespace tessaro::relay {
 namespace dataplanetest {
 
 using namespace std::chrono_literals;
+using protocol::DecodeBridgeOpened;
+using protocol::EncodeBridgeOpen;
+using protocol::kBridgeOpen;
+using protocol::kBridgeOpened;
+using protocol::kChannelControl;
+using protocol::kChannelUDP;
 using testing::eventually;
 using testing::TestPhone;
 

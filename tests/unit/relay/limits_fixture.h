@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "phone.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 #include "relay/dataplane/resource_limits.h"
 #include "relay/relay_server.h"
 #include "relay_fixture.h"
@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::messageText;
 using testing::TestPhone;
+// The stream and tunnel messages.
+using namespace protocol;
 
 // Runs fn on a thread of its own and ends the test program when it has not
 // returned in time: a hung stop cannot be cancelled, and the report says

@@ -13,7 +13,7 @@
 #include "phone.h"
 #include "platform/realtime.h"
 #include "profile/pairing.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 #include "relay/dataplane/session.h"
 #include "relay/relay_server.h"
 #include "relay_fixture.h"
@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::messageText;
 using testing::TestPhone;
+// The stream and tunnel messages.
+using namespace protocol;
 
 constexpr uint16_t kCapsV3 = 0x7F;
 
