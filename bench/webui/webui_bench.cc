@@ -186,7 +186,7 @@ void runStreamCost() {
     webui::HostHooks hooks;
     hooks.getAutoStart = [] { return false; };
     auto console = webui::NewServer(**relay, hooks);
-    auto url = console->StartWithOptions("127.0.0.1:0", false, "", false);
+    auto url = console->StartWithOptions(network::HostPort{"127.0.0.1", 0}, false, "", false);
     if (!url) {
       std::printf("stream cost: console did not start\n");
       return;

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "network/address.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 
 namespace tessaro::client {
 
@@ -87,7 +87,7 @@ base::Bytes EncodeSocksReply(SocksReply code) {
 }
 
 SocksReply SocksReplyForOpenError(std::string_view relayText) {
-  if (relayText == relay::kTCPOpenRefusedText) return SocksReply::NotAllowed;
+  if (relayText == protocol::kTCPOpenRefusedText) return SocksReply::NotAllowed;
   std::string text = base::ToLowerASCII(relayText);
   // The base station's dial texts: "主机拒绝连接（…）" for a closed port,
   // "家庭局域网内暂时联系不上主机（…）" for a host that does not answer, or

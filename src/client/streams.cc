@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 
 namespace tessaro::client {
 
 Streams::Streams(Client& client) : client_(client) {
-  client_.SetChannelHandler(relay::kChannelTCP, [this](uint8_t sub, base::Bytes body) {
-    onMessage(relay::kChannelTCP, sub, std::move(body));
+  client_.SetChannelHandler(protocol::kChannelTCP, [this](uint8_t sub, base::Bytes body) {
+    onMessage(protocol::kChannelTCP, sub, std::move(body));
   });
-  client_.SetChannelHandler(relay::kChannelUDP, [this](uint8_t sub, base::Bytes body) {
-    onMessage(relay::kChannelUDP, sub, std::move(body));
+  client_.SetChannelHandler(protocol::kChannelUDP, [this](uint8_t sub, base::Bytes body) {
+    onMessage(protocol::kChannelUDP, sub, std::move(body));
   });
   client_.SetTunnelHandler([this](uint16_t id, base::ByteView payload) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -23,27 +23,28 @@ Streams::Streams(Client& client) : client_(client) {
 }
 
 Streams::~Streams() {
-  client_.SetChannelHandler(relay::kChannelTCP, nullptr);
-  client_.SetChannelHandler(relay::kChannelUDP, nullptr);
+  client_.SetChannelHandler(protocol::kChannelTCP, nullptr);
+  client_.SetChannelHandler(protocol::kChannelUDP, nullptr);
   client_.SetTunnelHandler(nullptr);
 }
 
 void Streams::onMessage(uint8_t channel, uint8_t subType, base::Bytes body) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto& table = channel == relay::kChannelTCP ? tcp_ : udp_;
-  if (subType == relay::kBridgeOpened) {
-    auto r = relay::DecodeBridgeOpened(body);
+  auto& table = channel == protocol::kChannelTCP ? tcp_ : udp_;
+  if (subType == protocol::kBridgeOpened) {
+    auto r = protocol::DecodeBridgeOpened(body);
     if (!r) return;
     auto it = table.find(r->id);
     if (it != table.end()) it->second.opened = std::make_pair(r->ok, r->error);
-  } else if (channel == relay::kChannelTCP && subType == relay::kTCPData) {
-    auto d = relay::DecodeTCPData(body);
+  } else if (channel == protocol::kChannelTCP && subType == protocol::kTCPData) {
+    auto d = protocol::DecodeTCPData(body);
     if (!d) return;
     auto it = table.find(d->id);
     if (it != table.end() && !d->data.empty()) it->second.inbox.emplace_back(d->data.begin(), d->data.end());
-  } else if ((channel == relay::kChannelTCP && subType == relay::kTCPClose) ||
-             (channel == relay::kChannelUDP && subType == relay::kUDPClose)) {
-    auto id = channel == relay::kChannelTCP ? relay::DecodeTCPClose(body) : relay::DecodeUDPClose(body);
+  } else if ((channel == protocol::kChannelTCP && subType == protocol::kTCPClose) ||
+             (channel == protocol::kChannelUDP && subType == protocol::kUDPClose)) {
+    auto id =
+        channel == protocol::kChannelTCP ? protocol::DecodeTCPClose(body) : protocol::DecodeUDPClose(body);
     if (!id) return;
     auto it = table.find(*id);
     if (it != table.end()) ++it->second.closeNotices;
@@ -58,17 +59,18 @@ base::Result<uint16_t> Streams::open(uint8_t channel, const std::string& target,
   uint16_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto& table = channel == relay::kChannelTCP ? tcp_ : udp_;
-    uint16_t& next = channel == relay::kChannelTCP ? nextTCP_ : nextUDP_;
+    auto& table = channel == protocol::kChannelTCP ? tcp_ : udp_;
+    uint16_t& next = channel == protocol::kChannelTCP ? nextTCP_ : nextUDP_;
     id = next++;
     table[id] = pipe{};
   }
   auto bg = base::Context::Background();
-  if (!client_.SendReliable(channel, relay::kBridgeOpen, relay::EncodeBridgeOpen(id, port, target), *bg)) {
+  if (!client_.SendReliable(channel, protocol::kBridgeOpen, protocol::EncodeBridgeOpen(id, port, target),
+                            *bg)) {
     return base::Err("the session's reliable channel failed");
   }
   std::unique_lock<std::mutex> lock(mu_);
-  auto& table = channel == relay::kChannelTCP ? tcp_ : udp_;
+  auto& table = channel == protocol::kChannelTCP ? tcp_ : udp_;
   if (!cv_.wait_for(lock, timeout, [&] { return table[id].opened.has_value(); })) {
     return base::Err("no open result from the relay");
   }
@@ -81,18 +83,18 @@ base::Result<uint16_t> Streams::open(uint8_t channel, const std::string& target,
 }
 
 base::Result<uint16_t> Streams::OpenTCP(const std::string& target, uint16_t port, base::Duration timeout) {
-  return open(relay::kChannelTCP, target, port, timeout);
+  return open(protocol::kChannelTCP, target, port, timeout);
 }
 
 base::Result<uint16_t> Streams::OpenUDP(const std::string& target, uint16_t port, base::Duration timeout) {
-  return open(relay::kChannelUDP, target, port, timeout);
+  return open(protocol::kChannelUDP, target, port, timeout);
 }
 
 bool Streams::WriteTCP(uint16_t id, base::ByteView data, const base::Context& stop) {
-  for (size_t off = 0; off < data.size(); off += relay::kTCPChunkSize) {
-    size_t n = std::min(relay::kTCPChunkSize, data.size() - off);
-    if (!client_.SendReliable(relay::kChannelTCP, relay::kTCPData,
-                              relay::EncodeTCPData(id, data.subspan(off, n)), stop)) {
+  for (size_t off = 0; off < data.size(); off += protocol::kTCPChunkSize) {
+    size_t n = std::min(protocol::kTCPChunkSize, data.size() - off);
+    if (!client_.SendReliable(protocol::kChannelTCP, protocol::kTCPData,
+                              protocol::EncodeTCPData(id, data.subspan(off, n)), stop)) {
       return false;
     }
   }
@@ -119,7 +121,7 @@ std::optional<base::Bytes> Streams::ReadTCP(uint16_t id, base::Duration timeout,
 
 void Streams::CloseTCP(uint16_t id) {
   auto bg = base::Context::Background();
-  (void)client_.SendReliable(relay::kChannelTCP, relay::kTCPClose, relay::EncodeTCPClose(id), *bg);
+  (void)client_.SendReliable(protocol::kChannelTCP, protocol::kTCPClose, protocol::EncodeTCPClose(id), *bg);
 }
 
 void Streams::ReleaseTCP(uint16_t id) {
@@ -149,7 +151,7 @@ std::optional<base::Bytes> Streams::RecvUDP(uint16_t id, base::Duration timeout)
 
 void Streams::CloseUDP(uint16_t id) {
   auto bg = base::Context::Background();
-  (void)client_.SendReliable(relay::kChannelUDP, relay::kUDPClose, relay::EncodeUDPClose(id), *bg);
+  (void)client_.SendReliable(protocol::kChannelUDP, protocol::kUDPClose, protocol::EncodeUDPClose(id), *bg);
 }
 
 bool Streams::UDPClosedByRelay(uint16_t id) {

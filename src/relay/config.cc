@@ -7,7 +7,6 @@
 #include "profile/signal_url.h"
 #include "protocol/seal.h"
 #include "relay/relay_server.h"
-#include "relay/session.h"
 #include "signaling/transport.h"
 
 namespace tessaro::relay {
@@ -157,6 +156,7 @@ base::Status RelayServer::UpdateServiceConfig(const std::vector<std::string>& pr
     cfg = copy;
     if (limit > 0) maxConcurrentSessions = std::min(limit, kMaxConcurrentSessions);
     recomputeAllowedPortsLocked();
+    configureDataPlaneLocked();
     tcpCount = allowedTCPPorts.size();
     udpCount = allowedUDPPorts.size();
     effective = effectiveMaxSessionsLocked();
@@ -180,6 +180,7 @@ base::Status RelayServer::RegenerateSecret() {
     if (!aead) return base::Err(aead.error());
     secret = *fresh;
     pskAEAD = *aead;
+    configureDataPlaneLocked();
     rebuildProfileLocked();
     running = isRunning;
     port = boundPort;

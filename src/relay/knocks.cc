@@ -23,7 +23,8 @@ KnockHost::RunFacts RelayServer::KnockRunFacts() {
   f.hasTransport = presence->HasTransport();
   f.loopbackOnly = bindLoopbackOnly;
   std::optional<base::MonoTime> refreshedAt = reach->LastRefreshAt();
-  f.idleAndStale = table.Empty() && (!refreshedAt || now - *refreshedAt > kRefreshAfterKnockIfOlder);
+  f.idleAndStale =
+      dataPlane->SessionCount() == 0 && (!refreshedAt || now - *refreshedAt > kRefreshAfterKnockIfOlder);
   f.endpoints = currentProfile.Endpoints;
   return f;
 }
@@ -32,10 +33,8 @@ std::optional<KnockHost::PunchFacts> RelayServer::KnockPunchFacts() {
   std::lock_guard<std::mutex> lock(mu);
   if (!isRunning) return std::nullopt;
   PunchFacts f;
-  f.v4 = ipv4Sock;
-  for (const auto& [addr, sock] : ipv6Socks) {
-    if (sock) f.v6.push_back(sock);
-  }
+  f.v4 = dataPlane->IPv4Socket();
+  f.v6 = dataPlane->IPv6Sockets();
   f.psk = pskAEAD;
   f.status = statusLocked();
   f.loopbackOnly = bindLoopbackOnly;

@@ -8,45 +8,28 @@
 namespace tessaro::relay {
 
 bool RelayServer::EnsureIPv4Socket(const std::string& ifaceName) {
-  std::lock_guard<std::mutex> lock(mu);
-  return ensureIPv4SocketLocked(ifaceName);
+  return dataPlane->EnsureIPv4Socket(ifaceName);
 }
 
 std::pair<int, int> RelayServer::BindIPv6Addresses(const std::vector<std::string>& addrs, uint16_t port,
                                                    const std::map<std::string, std::string>& ifaceByAddr) {
-  std::lock_guard<std::mutex> lock(mu);
-  return syncIPv6BindingsLocked(addrs, port, ifaceByAddr);
+  return dataPlane->BindIPv6Addresses(addrs, port, ifaceByAddr);
 }
 
 std::vector<std::string> RelayServer::BoundIPv6Addresses(const std::vector<std::string>& among) {
-  std::lock_guard<std::mutex> lock(mu);
-  return activeBoundIPv6sLocked(among);
+  return dataPlane->BoundIPv6Addresses(among);
 }
 
 relaySocketPtr RelayServer::IPv4Socket() {
   std::lock_guard<std::mutex> lock(mu);
-  return isRunning ? ipv4Sock : nullptr;
+  return isRunning ? dataPlane->IPv4Socket() : nullptr;
 }
 
-std::vector<relaySocketPtr> RelayServer::IPv6Sockets() {
-  std::lock_guard<std::mutex> lock(mu);
-  std::vector<relaySocketPtr> out;
-  if (!isRunning) return out;
-  for (const auto& [addr, sock] : ipv6Socks) {
-    if (sock) out.push_back(sock);
-  }
-  return out;
-}
+std::vector<relaySocketPtr> RelayServer::IPv6Sockets() { return dataPlane->IPv6Sockets(); }
 
-size_t RelayServer::SessionCount() {
-  std::lock_guard<std::mutex> lock(mu);
-  return table.Size();
-}
+size_t RelayServer::SessionCount() { return dataPlane->SessionCount(); }
 
-uint16_t RelayServer::BoundPort() {
-  std::lock_guard<std::mutex> lock(mu);
-  return boundPort;
-}
+uint16_t RelayServer::BoundPort() { return dataPlane->BoundPort(); }
 
 std::optional<ReachabilityHost::RunFacts> RelayServer::ReachRunFacts() {
   std::lock_guard<std::mutex> lock(mu);

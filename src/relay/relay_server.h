@@ -1,14 +1,15 @@
 // RelayServer is the base station's run-time core: it owns the configuration
-// and its secret, the relay's UDP sockets, the phone sessions with their
-// bridges and downlink tasks, the network facts and the counters, and it
-// builds and wires the relay's parts: the event log (eventlog/), the control
-// plane's parts (controlplane/: reachability, the signaling presence, the
-// knock responder, the console directory), and the diagnostics
-// (diagnostics/) it hands its facts to. Each part has its own lock, taken after mu and never
-// held while a part calls back (docs/architecture.md). Every public
-// operation is thread-safe. Other subsystems reach the relay only through
-// these operations; every change of state ends in the change hook given at
-// construction, which is always called with no relay lock held.
+// and its secret and the network facts, and it builds and wires the relay's
+// parts: the data plane (dataplane/: the UDP sockets, the phone sessions with
+// their bridges and downlink tasks, the traffic counters), the event log
+// (eventlog/), the control plane's parts (controlplane/: reachability, the
+// signaling presence, the knock responder, the console directory), and the
+// diagnostics (diagnostics/) it hands its facts to. Each part has its own
+// lock, taken after mu and never held while a part calls back
+// (docs/architecture.md). Every public operation is thread-safe. Other
+// subsystems reach the relay only through these operations; every change of
+// state ends in the change hook given at construction, which is always
+// called with no relay lock held.
 #pragma once
 
 #include <array>
@@ -49,13 +50,10 @@
 #include "relay/controlplane/reachability.h"
 #include "relay/controlplane/signaling_presence.h"
 #include "relay/controlplane/stun_probe.h"
+#include "relay/dataplane/data_plane.h"
 #include "relay/diagnostics/snapshot.h"
 #include "relay/eventlog/event_log.h"
-#include "relay/handshake_budget.h"
-#include "relay/pending_sessions.h"
 #include "relay/rate_limit.h"
-#include "relay/resource_limits.h"
-#include "relay/session_table.h"
 #include "relay/state_lines.h"
 #include "relay/udp_socket.h"
 
@@ -63,10 +61,6 @@ namespace tessaro::relay {
 
 inline constexpr const char* kDefaultAppVersion = "3.2.0";
 inline constexpr int kMaxConcurrentSessions = 16;
-// Hellos not yet proved by a session packet: a few per admitted session, each
-// living as long as a silent session would.
-inline constexpr size_t kMaxPendingSessions = 64;
-inline constexpr auto kPendingSessionLifetime = std::chrono::seconds(30);
 
 struct RelayServerOptions {
   std::string AppVersion;                       // empty: "3.2.0"
@@ -92,13 +86,11 @@ struct RelayServerOptions {
   EventLog::Mirror LogMirror;
 };
 
-class ReadSpinSlots;
-struct sessionState;
-struct tcpBridge;
-struct udpBridge;
-class RelayServerTestPeer;
-
-class RelayServer : private KnockHost, private ConsoleHost, private ReachabilityHost, private SignalingHost {
+class RelayServer : private KnockHost,
+                    private ConsoleHost,
+                    private DataPlaneHost,
+                    private ReachabilityHost,
+                    private SignalingHost {
  public:
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
@@ -130,81 +122,47 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
 
   // The port of this machine's web console (0: none), which no phone's
   // forward may reach. Thread-safe.
-  void SetConsolePort(uint16_t port) { consolePort.store(port); }
+  void SetConsolePort(uint16_t port) { dataPlane->SetConsolePort(port); }
 
   // A forced network refresh followed by a full LAN scan (only the profile
   // rebuild in loopback mode or when stopped); ends with a change notice.
   void RefreshNetworkAndHosts();
 
+  // The data plane, for tests that reach the sessions, timings and ceilings
+  // through its own interface.
+  DataPlane& DataPlaneForTest() { return *dataPlane; }
+
  private:
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opts);
-  friend class RelayServerTestPeer;
-  friend class LimitsTestPeer;
   RelayServer() = default;
 
-  // ---- server.cc: construction, start, stop, read loops, maintenance
+  // ---- server.cc: construction, start, stop, maintenance
   // The bodies of Start and Stop; runMu held.
   base::Status startRun(uint16_t portOverride);
   void stopRun();
   // The restart of a configuration change: a new run on the port, unless the
   // relay was stopped meanwhile.
   base::Status restartIfRunning(uint16_t port);
-  // Starts the socket's read loop; false when the system refuses the thread.
-  bool startRelaySocketLoopLocked(const relaySocketPtr& sock);
-  void readLoop(relaySocketPtr sock, base::ContextPtr stop);
-  void retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err);
-  bool ensureIPv4SocketLocked(const std::string& ifaceName);
-  base::Result<relaySocketPtr> listenUDP4Relay(const std::string& address);
-  base::Result<relaySocketPtr> listenUDP6Relay(const std::string& address, const std::string& boundHost);
 
-  // ---- refresh.cc: the IPv6 socket upkeep (reachability_host.cc: the profile)
-  std::pair<int, int> syncIPv6BindingsLocked(const std::vector<std::string>& addrs, uint16_t port,
-                                             const std::map<std::string, std::string>& ifaceByAddr);
-  std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs);
+  // ---- reachability_host.cc: the pairing profile from the facts
   void rebuildProfileLocked();
 
-  // ---- dispatch.cc: every received datagram
-  void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
-  void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
-  void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
-  void handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
-  std::shared_ptr<sessionState> admitProvedSession(uint64_t id, const UDPAddr& from,
-                                                   const relaySocketPtr& sock, base::MonoTime now);
-  void endSessionLocked(const std::shared_ptr<sessionState>& s);
-
-  // ---- control.cc: reliable control messages and the forwarding policy
-  void handleReliableMessage(uint64_t sessionID, uint8_t channel, uint8_t subType, const base::Bytes& body);
-  void sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType, base::ByteView body);
-  std::string resolvePrivateTargetIP(const std::string& target, const std::string& hostID);
-  bool isPrivateTarget(const std::string& target, bool allowLoopback) const;
-
-  // ---- bridges.cc: TCP streams, UDP tunnels, the console media forward
-  void openTCPBridge(uint64_t sessionID, uint16_t streamID, const std::string& target, uint16_t port);
-  void tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b, std::string target,
-                     uint16_t port, std::string localIP, bool loopbackOnly, base::ContextPtr stop);
-  void openUDPBridge(uint64_t sessionID, uint16_t tunnelID, const std::string& target, uint16_t port);
-  void pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
-                             std::shared_ptr<udpBridge> b);
-  base::Status openConsoleForwardLocked(const std::shared_ptr<sessionState>& s, const std::string& target,
-                                        uint16_t port, const std::string& mode);
-  void pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock);
-  bool waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sessionID, sessionState* s,
-                                 tcpBridge* b, size_t limit);
-  void removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s, const std::shared_ptr<tcpBridge>& b);
-  void tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop);
-  // The phone's data and close for one of its streams.
-  void writeToTCPBridge(uint64_t sessionID, uint16_t streamID, base::ByteView data);
-  void closeTCPBridgeByPhone(uint64_t sessionID, uint16_t streamID);
-  void logDroppedStreamData(uint16_t streamID, size_t bytes);
-
-  // ---- downlink.cc
-  void sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s);
-
-  // ---- ticks.cc
-  void tickerLoop(base::ContextPtr stop);
-  void tickRetransmitsAndTimeouts();
-  void tickThroughputWindow();
-  void recordSessionEndedLocked(const sessionState& s);
+  // ---- data_plane_host.cc: what the data plane asks of the relay
+  void DataPlaneLog(const std::string& message, LogLevel level) override;
+  void DataPlaneChanged(bool force) override;
+  void HandshakeFrom(const UDPAddr& from) override;
+  void StunAnswer(base::ByteView data, const UDPAddr& from) override;
+  protocol::Status PhoneStatus() override;
+  base::Json ServiceCatalog() override;
+  LANRoute LANFacts() override;
+  std::optional<std::string> ConsoleAddress(const std::string& hostID) override;
+  uint16_t ConsoleDiscoveryPort() override;
+  void ConsoleWakeSent(const std::string& target, const std::string& hostID) override;
+  base::Status WakeOnLAN(const std::string& key, const std::string& ip,
+                         const std::string& broadcast) override;
+  void RelaySocketRetired(bool ipv6) override;
+  // Pushes what the data plane follows of the configuration; mu held.
+  void configureDataPlaneLocked();
 
   // ---- status.cc and log.cc
   protocol::Status currentStatus();
@@ -237,11 +195,9 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   // each start.
   StateChangeReporter stateReporter;
   bool allowLoopback = false;
-  std::atomic<uint16_t> consolePort{0};
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
-  std::unique_ptr<ReadSpinSlots> readSpinSlots;  // set at creation
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;
   std::function<void()> onChange;
@@ -271,8 +227,6 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   base::WallTime startedAt{};
   bool hasStarted = false;
   uint16_t boundPort = 0;
-  relaySocketPtr ipv4Sock;
-  std::map<std::string, relaySocketPtr> ipv6Socks;
   base::ContextPtr stopCtx;
   base::CancelFunc stopCancel;
   base::TaskGroup wg;
@@ -288,43 +242,13 @@ class RelayServer : private KnockHost, private ConsoleHost, private Reachability
   // LAN consoles; set at creation, has its own lock.
   std::unique_ptr<ConsoleDirectory> consoles;
 
-  // Sessions.
-  // The admitted and pending sessions, and the rounds that run while any is
-  // admitted.
-  SessionTable table{kMaxPendingSessions, kPendingSessionLifetime};
-  // Have locks of their own: used outside mu.
-  HandshakeLimits handshakeLimits;
-  HandshakeBudget handshakeBudget;
-
-  // Traffic counters.
-  std::atomic<uint64_t> packetsForwarded{0};
-  std::atomic<uint64_t> bytesForwarded{0};
-  std::atomic<uint64_t> rateWindowBytes{0};
-  std::atomic<uint64_t> nackRetransmits{0};
-  std::atomic<uint64_t> fecPacketsSent{0};
-  std::atomic<uint64_t> clientFECRecovered{0};
-  std::atomic<uint64_t> uplinkDuplicatesDropped{0};
-  std::atomic<uint64_t> socketReadErrors{0};
-  base::MonoTime rateWindowStart{};
-  uint64_t currentBytesPerSecond = 0;
-  uint64_t migrations = 0;
-  int64_t totalSessions = 0;
-  double completedSessionSec = 0;
-  std::string lastDisconnectedClient;
-  base::Duration lastDisconnectedDur{};
+  // The sockets, sessions, bridges and traffic counters; set at creation,
+  // has its own lock.
+  std::unique_ptr<DataPlane> dataPlane;
 
   // Status and log.
   std::string lastError;
   std::optional<base::MonoTime> lastChangeNotifyAt;
-
-  // Timings that tests may shorten; fixed in production.
-  base::Duration sessionIdleTimeout = std::chrono::seconds(30);
-  base::Duration socketErrBaseBackoff{};
-  base::Duration socketErrMaxBackoff{};
-  int socketErrMaxRetries = 0;
-
-  // Ceilings of streams, tunnels and queued stream data (bridges.cc).
-  std::unique_ptr<bridgeLimits> limits = defaultBridgeLimits();
 
   // Control plane: configuration changes, refresh, LAN hosts, knocks, signaling, health, log export.
  public:
@@ -422,8 +346,6 @@ std::vector<uint16_t> sortedAllowedPortList(const profile::PortSet& set);
 // The valid private (or, when allowed, loopback) IPv4 addresses of the
 // entries, split at blanks, commas and semicolons, each once.
 std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& values, bool allowLoopback);
-// "<name>，共转发 <n> 包，NACK 补包 <n> 次" and the optional FEC and de-duplication parts.
-std::string sessionSummary(const sessionState& s);
 
 // Builds a stopped server: loads (or creates) the configuration, resolves the
 // allowed ports and builds the pairing profile. Binds nothing.

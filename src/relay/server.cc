@@ -1,5 +1,4 @@
-// Construction, start and stop of the relay, the per-socket read loops with
-// their error backoff and retirement.
+// Construction, start and stop of the relay.
 #include <cerrno>
 #include <cstring>
 
@@ -17,18 +16,11 @@
 #include "relay/host_services.h"
 #include "relay/read_spin.h"
 #include "relay/relay_server.h"
-#include "relay/session.h"
 
 namespace tessaro::relay {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 4096;
-// Phone datagrams taken with one system call.
-constexpr int kReadBatch = 16;
-constexpr auto kReadErrorFirstWait = std::chrono::milliseconds(10);
-constexpr auto kReadErrorCeiling = std::chrono::milliseconds(250);
-constexpr int kReadErrorsBeforeRetirement = 8;
 constexpr int kMaxGlobalIPv6Sockets = 6;
 constexpr const char* kBindInterfaceEnv = "TESSARO_BIND_INTERFACE";
 
@@ -64,8 +56,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 
   s->allowLoopback = opts.AllowLoopback;
   s->lowMemMode = opts.LowMemMode;
-  s->readSpinSlots = std::make_unique<ReadSpinSlots>(opts.ReadSpinSlots < 0 ? ReadSpinSlots::ForThisMachine()
-                                                                            : opts.ReadSpinSlots);
   s->bindLoopbackOnly = opts.BindLoopbackOnly;
   s->disableSideEffects = opts.DisableSideEffects;
   s->onChange = std::move(opts.OnChange);
@@ -124,8 +114,19 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
   s->consoles = std::make_unique<ConsoleDirectory>(consoleHost, s->controlTasks, std::move(consoleOptions));
   s->boundPort = s->cfg.Port;
   s->startedMonotonic = base::MonoNow();
+  DataPlaneOptions dataPlaneOptions;
+  dataPlaneOptions.allowLoopback = s->allowLoopback;
+  dataPlaneOptions.bindLoopbackOnly = s->bindLoopbackOnly;
+  dataPlaneOptions.lowMemMode = s->lowMemMode;
+  dataPlaneOptions.disableSideEffects = s->disableSideEffects;
+  dataPlaneOptions.readSpinSlots =
+      opts.ReadSpinSlots < 0 ? ReadSpinSlots::ForThisMachine() : opts.ReadSpinSlots;
+  dataPlaneOptions.startedAt = s->startedMonotonic;
+  DataPlaneHost& dataPlaneHost = *s;
+  s->dataPlane = std::make_unique<DataPlane>(dataPlaneHost, dataPlaneOptions);
   {
     std::lock_guard<std::mutex> lock(s->mu);
+    s->configureDataPlaneLocked();
     s->rebuildProfileLocked();
   }
   return s;
@@ -134,15 +135,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayServerOptions opt
 bool RelayServer::IsRunning() {
   std::lock_guard<std::mutex> lock(mu);
   return isRunning;
-}
-
-base::Result<relaySocketPtr> RelayServer::listenUDP4Relay(const std::string& address) {
-  return listenUDP4(address);
-}
-
-base::Result<relaySocketPtr> RelayServer::listenUDP6Relay(const std::string& address,
-                                                          const std::string& boundHost) {
-  return listenUDP6(address, boundHost);
 }
 
 base::Status RelayServer::Start(uint16_t portOverride) {
@@ -192,13 +184,13 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   std::optional<base::Error> bindErr;
   uint16_t bound = 0;
   if (bindLoopbackOnly) {
-    auto s4 = listenUDP4Relay(bindAddressFor("127.0.0.1", port));
+    auto s4 = dataPlane->ListenIPv4(bindAddressFor("127.0.0.1", port));
     if (!s4) {
       bindErr = s4.error();
     } else {
       v4 = *s4;
       bound = v4->localPort;
-      auto s6 = listenUDP6Relay(bindAddressFor("::1", bound), "::1");
+      auto s6 = dataPlane->ListenIPv6(bindAddressFor("::1", bound), "::1");
       if (!s6) {
         bindErr = s6.error();
       } else {
@@ -207,7 +199,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
       }
     }
   } else {
-    auto s4 = listenUDP4Relay(bindAddressFor("", port));
+    auto s4 = dataPlane->ListenIPv4(bindAddressFor("", port));
     if (!s4) {
       bindErr = s4.error();
     } else {
@@ -217,7 +209,7 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
       auto addrs = network::GlobalIPv6Addresses(kMaxGlobalIPv6Sockets);
       lock.lock();
       for (const auto& addr : addrs) {
-        auto s6 = listenUDP6Relay(bindAddressFor(addr, bound), addr);
+        auto s6 = dataPlane->ListenIPv6(bindAddressFor(addr, bound), addr);
         if (!s6) continue;
         v6.push_back(*s6);
         v6Addrs.push_back(addr);
@@ -240,9 +232,9 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   }
   stopCtx = runCtx;
   stopCancel = runCancel;
-  ipv4Sock = v4;
-  ipv6Socks.clear();
-  for (size_t i = 0; i < v6.size(); ++i) ipv6Socks[v6Addrs[i]] = v6[i];
+  std::map<std::string, relaySocketPtr> v6ByAddr;
+  for (size_t i = 0; i < v6.size(); ++i) v6ByAddr[v6Addrs[i]] = v6[i];
+  size_t v6Count = v6ByAddr.size();
   net.globalIPv6s = v6Addrs;
   boundPort = bound;
   if (lan) {
@@ -259,20 +251,6 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
   hasStarted = true;
   // A new run says its signaling and mapping states anew.
   stateReporter.Reset();
-  rateWindowStart = base::MonoNow();
-  rateWindowBytes = 0;
-  currentBytesPerSecond = 0;
-  packetsForwarded = 0;
-  bytesForwarded = 0;
-  nackRetransmits = 0;
-  fecPacketsSent = 0;
-  clientFECRecovered = 0;
-  uplinkDuplicatesDropped = 0;
-  migrations = 0;
-  totalSessions = 0;
-  completedSessionSec = 0;
-  lastDisconnectedClient.clear();
-  lastDisconnectedDur = {};
   resetRunMemoryLocked();
   reach->BeginRun();
 
@@ -282,10 +260,8 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
 
   // A run without its read loops or ticker would look alive and serve no
   // one: when the system refuses a thread the start fails instead.
-  bool tasksStarted = startRelaySocketLoopLocked(ipv4Sock);
-  for (const auto& addr : v6Addrs) tasksStarted = startRelaySocketLoopLocked(ipv6Socks[addr]) && tasksStarted;
+  bool tasksStarted = dataPlane->Start(stopCtx, v4, std::move(v6ByAddr), bound);
   auto ctx = stopCtx;
-  tasksStarted = wg.Go("relay-ticker", [this, ctx] { tickerLoop(ctx); }) && tasksStarted;
   if (!bindLoopbackOnly) {
     tasksStarted = wg.Go("relay-maint", [this, ctx] { reach->MaintenanceLoop(ctx); }) && tasksStarted;
   }
@@ -300,7 +276,6 @@ base::Status RelayServer::startRun(uint16_t portOverride) {
     appendLog("启动失败：" + err.Message(), LogLevel::Error);
     return base::Err(err);
   }
-  size_t v6Count = ipv6Socks.size();
   std::string lanIface = net.lanInterface;
   std::string lanIP = net.lanIPv4;
   bool tun = net.tunProxyActive;
@@ -357,153 +332,18 @@ void RelayServer::stopRun() {
   base::CancelFunc cancel = std::move(stopCancel);
   stopCancel = nullptr;
   consoles->EndRun();
-  relaySocketPtr v4 = std::move(ipv4Sock);
-  ipv4Sock.reset();
-  std::map<std::string, relaySocketPtr> v6;
-  v6.swap(ipv6Socks);
-  std::vector<std::shared_ptr<sessionState>> ended = table.All();
-  for (auto& s : ended) endSessionLocked(s);
+  dataPlane->EndRun();
   knocks->EndRun();
-  currentBytesPerSecond = 0;
   lock.unlock();
 
   if (cancel) cancel();
-  if (v4) (void)v4->closeOnce();
-  for (auto& [addr, s] : v6) (void)s->closeOnce();
   presence->Stop();
   wg.Wait();
+  dataPlane->Wait();
   reach->RemovePortMappings();
   if (!disableSideEffects && !bindLoopbackOnly) releaseStayAwake();
-  ended.clear();
   appendLog("家庭直连服务已停止");
   notifyChange(true);
-}
-
-bool RelayServer::startRelaySocketLoopLocked(const relaySocketPtr& sock) {
-  if (!sock || !stopCtx) return false;
-  auto ctx = stopCtx;
-  return wg.Go(sock->isIPv6 ? "relay-read6" : "relay-read4", [this, sock, ctx] { readLoop(sock, ctx); });
-}
-
-void RelayServer::readLoop(relaySocketPtr sock, base::ContextPtr stop) {
-  relayThreadPin pin(!disableSideEffects, "relay-read");
-  base::Duration firstWait = socketErrBaseBackoff > base::Duration::zero()
-                                 ? socketErrBaseBackoff
-                                 : base::Duration(kReadErrorFirstWait);
-  base::Duration ceiling =
-      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kReadErrorCeiling);
-  ceiling = std::max(ceiling, firstWait);
-  int maxErrors = socketErrMaxRetries > 0 ? socketErrMaxRetries : kReadErrorsBeforeRetirement;
-  // A few buffers serve every datagram of this socket, filled by one
-  // recvmmsg; the dispatcher works on a view of each and copies only what
-  // must outlive the call. With GRO a buffer may hold a run of one phone's
-  // datagrams coalesced by the kernel, so each must take the largest run;
-  // left uninitialised, only the pages reads reach become resident.
-  network::DatagramReader reader(kReadBatch);
-  const size_t slotSize =
-      reader.enableGRO(sock->fd()) ? network::DatagramReader::kMaxCoalesced : kReadBufferSize;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[slotSize * kReadBatch]);
-  for (int i = 0; i < kReadBatch; ++i) reader.setBuffer(i, buf.get() + i * slotSize, slotSize);
-  base::Duration backoff = firstWait;
-  int errors = 0;
-  base::sys::PollEntry fds[2] = {{sock->fd(), base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
-  std::string pollError;
-  for (;;) {
-    int n = reader.receive(sock->fd(), network::kReceiveDontWait);
-    if (n >= 0) {
-      if (sock->isClosed() || stop->IsDone()) return;
-      backoff = firstWait;
-      errors = 0;
-      for (int i = 0; i < n; ++i) {
-        const sockaddr_storage& from = reader.from(i);
-        if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
-        // A datagram larger than the buffer cannot be one of ours: drop it
-        // rather than act on a truncated copy.
-        if (reader.truncated(i)) continue;
-        UDPAddr src = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), reader.fromLen(i));
-        // A coalesced run goes back to its datagrams, in order; each is
-        // held to the same size bound as a single read.
-        const uint8_t* data = buf.get() + i * slotSize;
-        const size_t len = reader.length(i);
-        const size_t seg = reader.segmentSize(i);
-        if (seg > kReadBufferSize) continue;
-        for (size_t off = 0; off < len; off += seg) {
-          handleInboundDatagram(base::ByteView(data + off, std::min(seg, len - off)), src, sock);
-        }
-      }
-      continue;
-    }
-    int err = network::sys::LastError();
-    if (network::sys::WouldBlock(err)) {
-      fds[0].revents = fds[1].revents = 0;
-      int r = base::sys::PollFds(fds, 2, -1, &pollError);
-      if (r < 0)
-        err = network::sys::LastError();
-      else {
-        if (fds[1].revents != 0 || stop->IsDone() || sock->isClosed()) return;
-        continue;
-      }
-    }
-    if (stop->IsDone() || sock->isClosed()) return;
-    if (network::sys::Interrupted(err)) continue;
-    base::Error readErr =
-        base::Errorf("read udp {}: {}", sock->isIPv6 ? "[" + sock->boundHost + "]" : std::string(""),
-                     network::sys::StrError(err));
-    if (isFatalSocketErrno(err)) {
-      retireBrokenRelaySocket(sock, readErr);
-      return;
-    }
-    ++errors;
-    if (errors >= maxErrors) {
-      retireBrokenRelaySocket(sock, base::Wrapf(readErr, "连续读取异常 {} 次: ", errors));
-      return;
-    }
-    if (stop->WaitFor(backoff)) return;
-    backoff = std::min(backoff * 2, ceiling);
-  }
-}
-
-void RelayServer::retireBrokenRelaySocket(const relaySocketPtr& sock, const base::Error& err) {
-  (void)sock->closeOnce();
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!isRunning) return;
-    if (sock->isIPv6) {
-      auto it = ipv6Socks.find(sock->boundHost);
-      if (it != ipv6Socks.end() && it->second == sock) {
-        ipv6Socks.erase(it);
-        net.globalIPv6s = activeBoundIPv6sLocked(net.globalIPv6s);
-        rebuildProfileLocked();
-        line = fmt::format("IPv6 监听套接字异常已熔断清理（{}：{}），将自动重绑", sock->boundHost,
-                           err.Message());
-      }
-    } else if (ipv4Sock == sock) {
-      ipv4Sock.reset();
-      line = fmt::format("IPv4 监听套接字异常已熔断清理（UDP {}：{}），将自动恢复", sock->localPort,
-                         err.Message());
-    }
-  }
-  if (line.empty()) return;
-  reach->TriggerNetworkRecovery();
-  appendLog(line);
-}
-
-bool RelayServer::ensureIPv4SocketLocked(const std::string& ifaceName) {
-  if (!isRunning || bindLoopbackOnly || !stopCtx) return false;
-  if (ipv4Sock && !ipv4Sock->isClosed()) return false;
-  // The bind itself is on all addresses; the interface name only matters
-  // for a platform that binds per interface, so a retry without it is the
-  // same call here.
-  (void)ifaceName;
-  auto s4 = listenUDP4Relay(bindAddressFor("", boundPort));
-  if (!s4) return false;
-  if (!startRelaySocketLoopLocked(*s4)) {
-    (void)(*s4)->closeOnce();
-    return false;
-  }
-  ipv4Sock = *s4;
-  return true;
 }
 
 void RelayServer::RefreshNetworkAndHosts() {

@@ -10,7 +10,6 @@
 #include "relay/diagnostics/health.h"
 #include "relay/diagnostics/support_report.h"
 #include "relay/relay_server.h"
-#include "relay/session.h"
 #include "signaling/transport.h"
 
 namespace tessaro::relay {
@@ -80,10 +79,11 @@ relay::Snapshot RelayServer::Snapshot() {
   s.TUNProxyActive = net.tunProxyActive;
   s.DiscoveredHosts = consoles->Hosts();
 
-  const sessionState* active = nullptr;
-  table.ForEach([&](const std::shared_ptr<sessionState>& sess) {
-    if (active == nullptr || sess->lastHeard > active->lastHeard) active = sess.get();
-  });
+  DataPlaneStats traffic = dataPlane->Stats();
+  const DataPlaneStats::Session* active = nullptr;
+  for (const auto& sess : traffic.sessions) {
+    if (active == nullptr || sess.lastHeard > active->lastHeard) active = &sess;
+  }
   double activeSec = 0;
   if (active != nullptr) {
     std::string addr = active->clientAddr.String();
@@ -95,24 +95,24 @@ relay::Snapshot RelayServer::Snapshot() {
     activeSec = std::max(0.0, secondsOf(nowMono - active->connectedAt));
     s.ActiveSessionSec = truncSeconds(activeSec);
   }
-  s.PacketsForwarded = packetsForwarded.load();
-  s.BytesForwarded = bytesForwarded.load();
-  s.CurrentBytesPerSecond = currentBytesPerSecond;
-  s.NACKRetransmits = nackRetransmits.load();
-  s.FECPacketsSent = fecPacketsSent.load();
-  s.ClientFECRecovered = clientFECRecovered.load();
-  s.UplinkDuplicatesDropped = uplinkDuplicatesDropped.load();
-  s.Migrations = migrations;
-  s.TotalSessions = totalSessions;
-  s.TotalConnectedSec = truncSeconds(completedSessionSec + activeSec);
-  s.LastDisconnectedClient = lastDisconnectedClient;
-  s.LastDisconnectedSec = truncSeconds(secondsOf(lastDisconnectedDur));
+  s.PacketsForwarded = traffic.packetsForwarded;
+  s.BytesForwarded = traffic.bytesForwarded;
+  s.CurrentBytesPerSecond = traffic.currentBytesPerSecond;
+  s.NACKRetransmits = traffic.nackRetransmits;
+  s.FECPacketsSent = traffic.fecPacketsSent;
+  s.ClientFECRecovered = traffic.clientFECRecovered;
+  s.UplinkDuplicatesDropped = traffic.uplinkDuplicatesDropped;
+  s.Migrations = traffic.migrations;
+  s.TotalSessions = traffic.totalSessions;
+  s.TotalConnectedSec = truncSeconds(traffic.completedSessionSec + activeSec);
+  s.LastDisconnectedClient = traffic.lastDisconnectedClient;
+  s.LastDisconnectedSec = truncSeconds(secondsOf(traffic.lastDisconnectedDur));
   s.LastError = lastError;
   s.LogFileProblem = eventLog->FileProblem();
   s.PairingURL = profile::PairingURL(currentProfile);
   s.QRPairingURL = profile::QRPairingURL(currentProfile);
   s.FirewallHint = fmt::format("Tessaro UDP {}", boundPort);
-  s.ActiveSessionCount = static_cast<int64_t>(table.Size());
+  s.ActiveSessionCount = static_cast<int64_t>(traffic.sessions.size());
   s.ServicePresets = profile::NormalizeServicePresets(cfg.ServicePresets);
   s.ExtraTCPPorts = cfg.ExtraTCPPorts;
   s.ExtraUDPPorts = cfg.ExtraUDPPorts;

@@ -11,7 +11,6 @@ namespace tessaro::webui {
 namespace {
 
 constexpr size_t kTokenBytes = 24;
-constexpr const char* kDefaultListenAddr = "127.0.0.1:0";
 
 std::string_view stripBrackets(std::string_view s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
@@ -190,14 +189,11 @@ bool isCrossSiteRequest(bool hasOrigin, std::string_view origin, std::string_vie
   return !base::EqualFoldASCII(originHost, base::TrimSpace(host));
 }
 
-consoleAccess resolveConsoleAccess(std::string_view listenAddr, bool lanFlag, std::string_view fixedToken,
+consoleAccess resolveConsoleAccess(const network::HostPort& listen, bool lanFlag, std::string_view fixedToken,
                                    bool tokenlessFlag) {
   consoleAccess a;
-  a.listenAddr = std::string(base::TrimSpace(listenAddr));
-  if (a.listenAddr.empty()) a.listenAddr = kDefaultListenAddr;
-  a.lanMode = lanFlag;
-  if (auto hp = network::SplitHostPort(a.listenAddr); hp && !isLoopbackHost(hp->host)) a.lanMode = true;
-  a.fixedToken = std::string(base::TrimSpace(fixedToken));
+  a.lanMode = lanFlag || !isLoopbackHost(listen.host);
+  a.fixedToken = std::string(fixedToken);
   a.allowTokenless = a.fixedToken.empty() && tokenlessFlag && a.lanMode;
   return a;
 }

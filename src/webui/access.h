@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "network/address.h"
+
 namespace tessaro::webui {
 
 inline constexpr const char* kTokenCookieName = "tessaro_token";
@@ -64,17 +66,15 @@ bool isAuthorized(bool allowTokenless, std::string_view token, const requestCred
 // an opaque origin such as "null" names no host and is refused.
 bool isCrossSiteRequest(bool hasOrigin, std::string_view origin, std::string_view host);
 
-// How a console started with these options is reached: the listen address
-// (trimmed, "127.0.0.1:0" when empty), LAN mode (the flag, or a host that is
-// not loopback), the fixed token (trimmed; empty when none) and tokenless
-// access (LAN mode, the flag, and no fixed token).
+// How a console started with these options is reached: LAN mode (the flag,
+// or a listen host that is not loopback), the fixed token (empty when none)
+// and tokenless access (LAN mode, the flag, and no fixed token).
 struct consoleAccess {
-  std::string listenAddr;
   bool lanMode = false;
   std::string fixedToken;
   bool allowTokenless = false;
 };
-consoleAccess resolveConsoleAccess(std::string_view listenAddr, bool lanFlag, std::string_view fixedToken,
+consoleAccess resolveConsoleAccess(const network::HostPort& listen, bool lanFlag, std::string_view fixedToken,
                                    bool tokenlessFlag);
 
 // 24 random bytes as 48 lower-case hexadecimal characters.

@@ -92,11 +92,10 @@ Server::Server(relay::RelayServer& relay, HostHooks h)
 
 Server::~Server() { Close(); }
 
-base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr, bool lan,
+base::Result<std::string> Server::StartWithOptions(const network::HostPort& listen, bool lan,
                                                    const std::string& fixedToken, bool allowTokenless) {
   if (httpServer) return base::Err("console server already started");
-  consoleAccess access = resolveConsoleAccess(listenAddr, lan, fixedToken, allowTokenless);
-  const std::string& address = access.listenAddr;
+  consoleAccess access = resolveConsoleAccess(listen, lan, fixedToken, allowTokenless);
   lanMode = access.lanMode;
   allowTokenlessLAN = access.allowTokenless;
   if (!access.fixedToken.empty()) {
@@ -112,13 +111,11 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   if (::gethostname(own, sizeof own - 1) != 0) own[0] = '\0';
   hostNames = ownHostNames(own, extraHostNames);
 
-  auto hp = network::SplitHostPort(address);
-  if (!hp) return base::Err(base::Errorf("listen tcp4 {}: missing or invalid port in address", address));
   // A page that cannot be served is a broken build; refuse before binding.
   auto assets = AssetDir::Open();
   if (!assets) return base::Err(assets.error());
 
-  std::string host = hp->host.empty() ? std::string(kAnyIPv4) : hp->host;
+  std::string host = listen.host.empty() ? std::string(kAnyIPv4) : listen.host;
   // A client that goes away mid-response must not end the process.
   network::sys::IgnoreBrokenPipes();
   httpLimits limits;
@@ -135,7 +132,7 @@ base::Result<std::string> Server::StartWithOptions(const std::string& listenAddr
   if (buildinfo::GitCommit[0] != '\0') always.emplace_back(kCommitHeader, buildinfo::GitCommit);
   const bool filtered = lanMode;
   auto started = httpServer::Listen(
-      host, hp->port, limits,
+      host, listen.port, limits,
       [filtered](const std::string& remote) {
         using kind = httpServer::clientKind;
         if (!webui::isClientIPAllowed(filtered, remote)) return kind::refused;

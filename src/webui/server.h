@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_queue.h"
+#include "network/address.h"
 #include "webui/access_page.h"
 #include "webui/ui_state.h"
 
@@ -66,11 +67,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on `listenAddr` (IPv4 only; "127.0.0.1:0" when empty) and serves
-  // on a task of its own. A host that is not loopback turns LAN mode on. A
-  // non-blank fixed token replaces the random one and turns tokenless access
-  // off; tokenless access needs LAN mode. Returns BaseURL.
-  base::Result<std::string> StartWithOptions(const std::string& listenAddr, bool lanMode,
+  // Listens on `listen` (IPv4 only; an empty host is every address) and
+  // serves on a task of its own. A host that is not loopback turns LAN mode
+  // on. A non-empty fixed token replaces the random one and turns tokenless
+  // access off; tokenless access needs LAN mode. Returns BaseURL.
+  base::Result<std::string> StartWithOptions(const network::HostPort& listen, bool lanMode,
                                              const std::string& fixedToken, bool allowTokenlessLAN);
 
   // Names besides this machine's own under which the console is reached

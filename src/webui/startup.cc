@@ -19,8 +19,16 @@ std::string consoleListenAddress(std::string_view uiAddr, bool lanUI) {
   return addr;
 }
 
-base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken, std::string_view uiHosts,
+base::Result<network::HostPort> parseConsoleAddress(std::string_view uiAddr, bool lanUI) {
+  std::string addr = consoleListenAddress(uiAddr, lanUI);
+  if (addr.empty()) addr = kDefaultLoopbackAddr;
+  auto hp = network::SplitHostPort(addr);
+  if (!hp) return base::Err(base::Errorf("listen tcp4 {}: missing or invalid port in address", addr));
+  return *hp;
+}
+
+base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, const network::HostPort& address,
+                                          bool lanUI, const std::string& uiToken, std::string_view uiHosts,
                                           ConsoleKeeping keeping) {
   StartedConsole c;
   c.server = NewServer(relay);
@@ -28,9 +36,8 @@ base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string
   c.server->SetAccessHelp(std::move(keeping.help));
   if (!keeping.keptToken.empty())
     c.server->KeepToken(std::move(keeping.keptToken), std::move(keeping.keepToken));
-  std::string token(base::TrimSpace(uiToken));
-  bool tokenless = lanUI && token.empty();
-  auto url = c.server->StartWithOptions(consoleListenAddress(uiAddr, lanUI), lanUI, token, tokenless);
+  bool tokenless = lanUI && uiToken.empty();
+  auto url = c.server->StartWithOptions(address, lanUI, uiToken, tokenless);
   if (!url) return base::Err(url.error());
   c.baseURL = *url;
   return c;

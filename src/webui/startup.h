@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "network/address.h"
 #include "webui/server.h"
 
 namespace tessaro::relay {
@@ -26,15 +27,16 @@ inline constexpr const char* kLANConsoleAddr = "0.0.0.0:49296";
 // "127.0.0.1:0" becomes "0.0.0.0:49296".
 std::string consoleListenAddress(std::string_view uiAddr, bool lanUI);
 
+// The console address option as the console listens on it: the address
+// above ("127.0.0.1:0" when it is empty) split into host and port. Fails with
+// the listener's own words when the port is missing or invalid.
+base::Result<network::HostPort> parseConsoleAddress(std::string_view uiAddr, bool lanUI);
+
 struct StartedConsole {
   std::unique_ptr<Server> server;
   std::string baseURL;
 };
 
-// Builds the console for the relay and starts it on the console address
-// with the trimmed token; tokenless LAN access exactly when LAN mode is on
-// and no token is given. `uiHosts` lists further names the console answers
-// to (comma-separated). The error is the server's own.
 // What a run adds to a console beyond the options: the token kept across
 // runs with how a replacement is kept, and the help for browsers not let in.
 struct ConsoleKeeping {
@@ -42,9 +44,13 @@ struct ConsoleKeeping {
   std::function<base::Status(const std::string& token)> keepToken;
   accessHelp help;
 };
-base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, std::string_view uiAddr, bool lanUI,
-                                          std::string_view uiToken, std::string_view uiHosts = "",
-                                          ConsoleKeeping keeping = {});
+// Builds the console for the relay and starts it on `address` with the
+// fixed token (empty: none); tokenless LAN access exactly when LAN mode is on
+// and no token is given. `uiHosts` lists further names the console answers
+// to (comma-separated). The error is the server's own.
+base::Result<StartedConsole> StartConsole(relay::RelayServer& relay, const network::HostPort& address,
+                                          bool lanUI, const std::string& uiToken,
+                                          std::string_view uiHosts = "", ConsoleKeeping keeping = {});
 
 // The console address the headless run shows, one where the console really
 // listens: on all addresses, the LAN form for the relay's LAN IPv4; on one

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/strings.h"
 #include "cmd/tessaro/ready_file.h"
 #include "profile/config_store.h"
 #include "profile/platform.h"
@@ -93,7 +94,14 @@ int main(int argc, char** argv) {
 
   webui::ConsoleKeeping keeping;
   keeping.help = webui::accessHelpFor(configDir, "tessaro");
-  auto console = webui::StartConsole(relay, uiAddr, lan, token, uiHosts, std::move(keeping));
+  // As the program's start-up hands them down: the address split, the token trimmed.
+  auto address = webui::parseConsoleAddress(uiAddr, lan);
+  if (!address) {
+    std::fprintf(stderr, "启动控制台服务失败: %s\n", address.error().Message().c_str());
+    return 1;
+  }
+  std::string fixedToken(base::TrimSpace(token));
+  auto console = webui::StartConsole(relay, *address, lan, fixedToken, uiHosts, std::move(keeping));
   if (!console) {
     std::fprintf(stderr, "启动控制台服务失败: %s\n", console.error().Message().c_str());
     return 1;

@@ -16,9 +16,9 @@
 #include "base/strings.h"
 #include "client/signal_client.h"
 #include "network/address.h"
+#include "protocol/bridge_codec.h"
 #include "protocol/packets.h"
 #include "protocol/seal.h"
-#include "relay/bridge_codec.h"
 #include "signaling/messages.h"
 
 namespace tessaro::phone {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
-#include "profile/presets.h"
 
 namespace tessaro::cmd {
 
@@ -15,7 +14,8 @@ constexpr int kExitUsage = 2;
 
 }  // namespace
 
-bool prepareStartup(Options& opts, std::FILE* err, std::unique_ptr<MemoryCeiling>& ceiling) {
+bool prepareStartup(const Options& opts, Settings& settings, std::FILE* err,
+                    std::unique_ptr<MemoryCeiling>& ceiling) {
   if (opts.lowMem) applyLowMemoryAllocator();
   auto limit = parseMemLimitBytes(opts.memLimit, opts.lowMem);
   if (!limit) {
@@ -24,19 +24,10 @@ bool prepareStartup(Options& opts, std::FILE* err, std::unique_ptr<MemoryCeiling
   }
   if (limit->present) ceiling = std::make_unique<MemoryCeiling>(limit->bytes);
 
-  auto tcp = profile::ParseCSVPortList(opts.allowTCPPorts);
-  if (!tcp) {
-    fmt::print(err, "无效 --allow-tcp-ports 参数：{}\n", tcp.error());
+  if (auto lists = parseServiceLists(opts, settings); !lists) {
+    fmt::print(err, "{}\n", lists.error());
     return false;
   }
-  auto udp = profile::ParseCSVPortList(opts.allowUDPPorts);
-  if (!udp) {
-    fmt::print(err, "无效 --allow-udp-ports 参数：{}\n", udp.error());
-    return false;
-  }
-  opts.extraTCPPorts = std::move(*tcp);
-  opts.extraUDPPorts = std::move(*udp);
-  opts.servicePresets = profile::ParseCSVPresets(opts.presets);
   return true;
 }
 
@@ -57,13 +48,15 @@ int entryMain(const std::vector<std::string>& args, RunModesFunc runModes, std::
     std::fflush(out);
     return kExitOK;
   }
-  // The self-test builds its own throw-away relay and skips the start-up
-  // settings; so does the pairing command, which only asks the running one.
-  if (opts.selftest || opts.pairing) return runModes(opts);
+  Settings settings = normaliseOptions(opts);
+  // The self-test builds its own throw-away relay and skips the memory
+  // settings and service lists; so does the pairing command, which only asks
+  // the running one.
+  if (opts.selftest || opts.pairing) return runModes(opts, settings);
 
   std::unique_ptr<MemoryCeiling> ceiling;
-  if (!prepareStartup(opts, err, ceiling)) return kExitFailure;
-  return runModes(opts);
+  if (!prepareStartup(opts, settings, err, ceiling)) return kExitFailure;
+  return runModes(opts, settings);
 }
 
 }  // namespace tessaro::cmd

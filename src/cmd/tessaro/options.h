@@ -1,7 +1,8 @@
 // The command line of tessaro: the option record, the parser for the
 // conventional one-or-two-dash syntax with environment defaults, and the usage
 // listing. Parsing is a pure function of its arguments and the environment; it
-// never exits or prints, so the entry decides what to show.
+// never exits or prints, so the entry decides what to show. The record keeps
+// the texts as read; settings.h turns them into the values the run uses.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +41,6 @@ struct Options {
   bool selftest = false;
   // `tessaro pairing`: print the running instance's pairing link and QR.
   bool pairing = false;
-
-  // Filled by prepareStartup from the texts above, before the run modes start:
-  // the sorted extra ports and the normalised preset IDs (empty when not given).
-  std::vector<uint16_t> extraTCPPorts;
-  std::vector<uint16_t> extraUDPPorts;
-  std::vector<std::string> servicePresets;
 };
 
 // What the command line asked for: a run with options, or the usage listing.

@@ -26,9 +26,9 @@ constexpr auto kPairingRequestTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
+int runPairingCommand(const std::string& configDirGiven, std::FILE* out, std::FILE* err,
                       const std::function<std::string(const std::string&)>& renderQR) {
-  std::string configDir(base::TrimSpace(opts.configDir));
+  std::string configDir = configDirGiven;
   if (configDir.empty()) {
     auto dir = profile::DefaultConfigDir();
     configDir = dir ? *dir : std::string(".");

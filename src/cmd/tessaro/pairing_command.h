@@ -11,13 +11,12 @@
 #include <functional>
 #include <string>
 
-#include "cmd/tessaro/options.h"
-
 namespace tessaro::cmd {
 
+// `configDirGiven` is the normalised option (empty: the default directory).
 // Returns the exit status: 0 after printing, 1 when no running station
 // answers (the reason on `err`). `renderQR` draws the QR code as text.
-int runPairingCommand(const Options& opts, std::FILE* out, std::FILE* err,
+int runPairingCommand(const std::string& configDirGiven, std::FILE* out, std::FILE* err,
                       const std::function<std::string(const std::string&)>& renderQR);
 
 }  // namespace tessaro::cmd

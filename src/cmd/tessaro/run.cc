@@ -144,9 +144,9 @@ int runHeadless(relay::RelayServer& relay, const std::string& consoleBaseURL, bo
   return kExitOK;
 }
 
-int runModes(const Options& opts) {
+int runModes(const Options& opts, const Settings& settings) {
   if (opts.selftest) {
-    auto st = runSelfTest(opts.platform);
+    auto st = runSelfTest(settings.platform);
     if (!st) {
       std::fputs(fmt::format("SELFTEST_FAILED: {}\n", st.error().Message()).c_str(), stderr);
       return kExitFailure;
@@ -154,7 +154,7 @@ int runModes(const Options& opts) {
     std::fputs("SELFTEST_OK\n", stdout);
     return kExitOK;
   }
-  if (opts.pairing) return runPairingCommand(opts, stdout, stderr, renderQRText);
+  if (opts.pairing) return runPairingCommand(settings.configDir, stdout, stderr, renderQRText);
   if (!opts.headless) handOverToDesktopProgram();
 
   // From here on every termination request ends the run through the ordered
@@ -167,24 +167,24 @@ int runModes(const Options& opts) {
   bool headless = opts.headless || !desktopShellAvailable();
 
   platform::SingleInstance guard;
-  if (!headless && base::TrimSpace(opts.configDir).empty()) {
+  if (!headless && settings.configDir.empty()) {
     // A later start asks this one to show its window.
     guard = platform::AcquireSingleInstance(kSingleInstanceName, requestDesktopShow);
     if (guard.anotherRunning) return kExitOK;
   }
 
-  StationSettings settings;
-  settings.relayMustRun = headless;
+  StationSettings stationSettings;
+  stationSettings.relayMustRun = headless;
   // In headless mode the log goes to standard error as well, so a service's
   // journal shows what the console shows, with the journal's own stamps and
   // the lines' priorities.
   if (headless) {
     bool journal = stderrIsJournal();
-    settings.logMirror = [journal](const relay::LogEntry& entry) {
+    stationSettings.logMirror = [journal](const relay::LogEntry& entry) {
       std::fputs((relay::MirrorLine(entry, journal) + "\n").c_str(), stderr);
     };
   }
-  auto opened = Station::Open(opts, settings);
+  auto opened = Station::Open(settings, stationSettings);
   if (!opened) {
     // The line that says why the service stopped is an error in the journal.
     std::string priority = stderrIsJournal() ? kJournalErrorPrefix : "";

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "cmd/tessaro/options.h"
+#include "cmd/tessaro/settings.h"
 
 namespace tessaro::relay {
 class RelayServer;
@@ -15,7 +16,7 @@ class RelayServer;
 namespace tessaro::cmd {
 
 // Runs the selected mode and returns the process exit status.
-int runModes(const Options& opts);
+int runModes(const Options& opts, const Settings& settings);
 
 // Prints the running line, the console address (when one is given), the
 // pairing link and its QR code, then waits for the stop signal, SIGINT or

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTempPrefix = "tessaro-selftest-";
-constexpr const char* kConsoleAddr = "127.0.0.1:0";
+constexpr const char* kConsoleHost = "127.0.0.1";
 constexpr auto kRequestTimeout = 3s;
 
 // Removes the directory when the test ends, whatever its outcome.
@@ -83,7 +83,7 @@ base::Status runSelfTest(const std::string& platformOption) {
   relayStopper stopRelay{*relaySrv};
 
   std::unique_ptr<webui::Server> uiSrv = webui::NewServer(*relaySrv);
-  auto url = uiSrv->StartWithOptions(kConsoleAddr, false, "", false);
+  auto url = uiSrv->StartWithOptions(network::HostPort{kConsoleHost, 0}, false, "", false);
   if (!url) return base::Err(base::Wrapf(url.error(), "uiSrv.StartWithOptions: "));
   struct consoleCloser {
     webui::Server& s;

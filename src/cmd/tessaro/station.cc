@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "base/strings.h"
 #include "cmd/tessaro/console_token.h"
 #include "cmd/tessaro/process.h"
 #include "cmd/tessaro/ready_file.h"
 #include "network/interfaces.h"
 #include "platform/device_name.h"
 #include "profile/config_store.h"
-#include "profile/platform.h"
 #include "relay/relay_server.h"
 #include "webui/server.h"
 #include "webui/startup.h"
@@ -27,9 +23,8 @@ base::Unexpected configFault(std::string message) {
   return base::Err(base::Error::Wrap(std::move(message), ErrStartupConfig));
 }
 
-std::string configDirFor(const Options& opts) {
-  std::string dir(base::TrimSpace(opts.configDir));
-  if (!dir.empty()) return dir;
+std::string configDirFor(const Settings& opts) {
+  if (!opts.configDir.empty()) return opts.configDir;
   auto def = profile::DefaultConfigDir();
   return def ? *def : std::string(".");
 }
@@ -40,22 +35,19 @@ Station::Station() : consoleView_(std::make_shared<std::atomic<webui::Server*>>(
 
 Station::~Station() { Stop(); }
 
-base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const StationSettings& settings) {
+base::Result<std::unique_ptr<Station>> Station::Open(const Settings& opts, const StationSettings& settings) {
   std::unique_ptr<Station> st(new Station());
   st->configDir_ = configDirFor(opts);
   auto store = std::make_shared<profile::ConfigStore>(joinPath(st->configDir_, profile::kConfigFileName));
 
-  std::string bindInterface(base::TrimSpace(opts.bindInterface));
-  if (!bindInterface.empty()) network::SetBindInterface(bindInterface);
+  if (!opts.bindInterface.empty()) network::SetBindInterface(opts.bindInterface);
 
   relay::RelayServerOptions ro;
-  std::string ps5IPs(base::TrimSpace(opts.ps5IPs));
-  if (!ps5IPs.empty()) ro.StaticPS5IPs = {ps5IPs};
-  ro.Platform = profile::ParsePlatform(opts.platform);
+  if (!opts.staticPS5IPs.empty()) ro.StaticPS5IPs = {opts.staticPS5IPs};
+  ro.Platform = opts.platform;
   ro.Store = store;
-  std::string logDir(base::TrimSpace(opts.logDir));
-  ro.LogDir = logDir.empty() ? platform::DefaultLogDir() : logDir;
-  ro.MaxConcurrentSessions = static_cast<int>(std::clamp<int64_t>(opts.maxSessions, 0, 1 << 20));
+  ro.LogDir = opts.logDir.empty() ? platform::DefaultLogDir() : opts.logDir;
+  ro.MaxConcurrentSessions = opts.maxSessions;
   ro.LowMemMode = opts.lowMem;
   // The console pumps' busy-poll costs a processor share per streaming
   // session for a few microseconds, so it runs only when asked for.
@@ -79,22 +71,19 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
         !opts.servicePresets.empty() ? opts.servicePresets : cur.ServicePresets,
         !opts.extraTCPPorts.empty() ? opts.extraTCPPorts : cur.ExtraTCPPorts,
         !opts.extraUDPPorts.empty() ? opts.extraUDPPorts : cur.ExtraUDPPorts,
-        opts.maxSessions >= 1 ? static_cast<int>(std::min<int64_t>(opts.maxSessions, 1 << 20))
-                              : static_cast<int>(cur.MaxConcurrentSessions));
+        opts.maxSessions >= 1 ? opts.maxSessions : static_cast<int>(cur.MaxConcurrentSessions));
     if (!applied) return configFault(fmt::format("应用通用服务配置失败: {}", applied.error().Message()));
   }
-  std::string name(base::TrimSpace(opts.name));
-  if (!name.empty()) {
+  if (!opts.name.empty()) {
     profile::Config cur = relay.Config();
-    if (name != cur.Name) (void)relay.UpdateConfig(name, cur.Port, cur.CustomHost, cur.SignalURL);
+    if (opts.name != cur.Name) (void)relay.UpdateConfig(opts.name, cur.Port, cur.CustomHost, cur.SignalURL);
   }
 
   webui::ConsoleKeeping keeping;
   keeping.help = webui::accessHelpFor(st->configDir_, serviceUserName());
   // Without a token of its own the console keeps one across runs; a
   // directory it cannot be kept in leaves this run a token of its own.
-  const bool tokenGiven = !base::TrimSpace(opts.uiToken).empty();
-  if (!tokenGiven && !opts.lanUI) {
+  if (opts.consoleToken.empty() && !opts.lanConsole) {
     if (auto kept = loadOrCreateConsoleToken(st->configDir_)) {
       keeping.keptToken = *kept;
       keeping.keepToken = [raw = st.get()](const std::string& token) {
@@ -102,15 +91,18 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
       };
     }
   }
-  auto started =
-      webui::StartConsole(relay, opts.uiAddr, opts.lanUI, opts.uiToken, opts.uiHosts, std::move(keeping));
+  if (!opts.consoleAddress) {
+    return configFault(fmt::format("启动控制台服务失败: {}", opts.consoleAddress.error().Message()));
+  }
+  auto started = webui::StartConsole(relay, *opts.consoleAddress, opts.lanConsole, opts.consoleToken,
+                                     opts.consoleHostNames, std::move(keeping));
   if (!started) return configFault(fmt::format("启动控制台服务失败: {}", started.error().Message()));
   st->console_ = std::move(started->server);
   st->baseURL_ = started->baseURL;
   st->consoleView_->store(st->console_.get());
   relay.SetConsolePort(st->console_->BoundPort());
 
-  uint16_t portOverride = opts.port >= 1 && opts.port <= 65535 ? static_cast<uint16_t>(opts.port) : 0;
+  const uint16_t portOverride = opts.relayPort;
   if (relay.Config().RelayEnabled || portOverride != 0 || settings.relayMustRun) {
     auto run = relay.Start(portOverride);
     if (!run) {
@@ -123,11 +115,11 @@ base::Result<std::unique_ptr<Station>> Station::Open(const Options& opts, const 
     }
   }
 
-  std::string readyFile(base::TrimSpace(opts.readyFile));
-  if (!readyFile.empty()) {
-    auto written = writeReadyFile(readyFile, st->baseURL_, st->console_->Token(), st->console_->BoundPort());
+  if (!opts.readyFile.empty()) {
+    auto written =
+        writeReadyFile(opts.readyFile, st->baseURL_, st->console_->Token(), st->console_->BoundPort());
     if (!written) return base::Err(fmt::format("写入 ready-file 失败: {}", written.error().Message()));
-    st->readyFile_ = readyFile;
+    st->readyFile_ = opts.readyFile;
   }
   // The same record beside config.json, for `tessaro pairing`: it is how a
   // later command finds this run's console and token. Best effort.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "cmd/tessaro/options.h"
+#include "cmd/tessaro/settings.h"
 #include "relay/eventlog/event_log.h"
 
 namespace tessaro::relay {
@@ -50,7 +50,7 @@ class Station {
   // Runs the start-up steps up to and including the ready file. The error's
   // message is the one the entry prints ("写入 ready-file 失败: ...");
   // whatever was built by then has been taken down in order.
-  static base::Result<std::unique_ptr<Station>> Open(const Options& opts, const StationSettings& settings);
+  static base::Result<std::unique_ptr<Station>> Open(const Settings& opts, const StationSettings& settings);
 
   ~Station();
   Station(const Station&) = delete;

@@ -1,5 +1,6 @@
-// Command lines of any bytes: arguments are separated by NUL bytes. The parser
-// and the memory-limit syntax must give a value or an error, never crash.
+// Command lines of any bytes: arguments are separated by NUL bytes. The parser,
+// the memory-limit syntax and the start-up settings must give a value or an
+// error, never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "cmd/tessaro/memlimit.h"
 #include "cmd/tessaro/options.h"
+#include "cmd/tessaro/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1);
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.has_value()) {
     const auto& o = parsed->options;
     (void)tessaro::cmd::parseMemLimitBytes(o.memLimit, o.lowMem);
+    tessaro::cmd::Settings s = tessaro::cmd::normaliseOptions(o);
+    (void)tessaro::cmd::parseServiceLists(o, s);
   }
   for (const auto& a : args) {
     (void)tessaro::cmd::parseMemLimitBytes(a, false);

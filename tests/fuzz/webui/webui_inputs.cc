@@ -12,6 +12,7 @@
 #include "webui/api_bodies.h"
 #include "webui/http_util.h"
 #include "webui/qr.h"
+#include "webui/startup.h"
 #include "webui/ui_state.h"
 
 using namespace tessaro::webui;
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       (void)isClientIPAllowed(true, text);
       (void)isLoopbackHost(text);
-      (void)resolveConsoleAccess(text, selector & 8, text, selector & 16);
+      if (auto listen = parseConsoleAddress(text, selector & 8)) {
+        (void)resolveConsoleAccess(*listen, selector & 8, text, selector & 16);
+      }
       break;
     case 4: {
       std::string v;

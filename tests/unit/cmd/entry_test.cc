@@ -34,9 +34,11 @@ std::string readAll(std::FILE* f) {
 // The run modes as seen by the entry: they record what they were given.
 int runModesCalls = 0;
 Options runModesGot;
-int fakeRunModes(const Options& opts) {
+Settings settingsGot;
+int fakeRunModes(const Options& opts, const Settings& settings) {
   ++runModesCalls;
   runModesGot = opts;
+  settingsGot = settings;
   return 42;
 }
 
@@ -125,9 +127,10 @@ TEST(Entry, RunModesGetThePreparedOptions) {
   ASSERT_EQ(runModesCalls, 1);
   EXPECT_TRUE(runModesGot.headless);
   EXPECT_EQ(runModesGot.port, 49300);
-  EXPECT_EQ(runModesGot.servicePresets, (std::vector<std::string>{"lan_web", "ps5"}));
-  EXPECT_EQ(runModesGot.extraUDPPorts, (std::vector<uint16_t>{53, 9000}));
-  EXPECT_TRUE(runModesGot.extraTCPPorts.empty());
+  EXPECT_EQ(settingsGot.relayPort, 49300);
+  EXPECT_EQ(settingsGot.servicePresets, (std::vector<std::string>{"lan_web", "ps5"}));
+  EXPECT_EQ(settingsGot.extraUDPPorts, (std::vector<uint16_t>{53, 9000}));
+  EXPECT_TRUE(settingsGot.extraTCPPorts.empty());
 }
 
 TEST(Entry, SelfTestSkipsTheStartupSettings) {
@@ -150,21 +153,23 @@ TEST(Entry, StartupFillsListsAndTheLowMemoryCeiling) {
   opts.lowMem = true;
   std::unique_ptr<MemoryCeiling> ceiling;
   std::FILE* err = std::tmpfile();
-  ASSERT_TRUE(prepareStartup(opts, err, ceiling));
+  Settings settings;
+  ASSERT_TRUE(prepareStartup(opts, settings, err, ceiling));
   EXPECT_EQ(readAll(err), "");
-  EXPECT_EQ(opts.servicePresets, (std::vector<std::string>{"ps5", "moonlight", "xbox"}));
-  EXPECT_EQ(opts.extraTCPPorts, (std::vector<uint16_t>{80, 443}));
-  EXPECT_TRUE(opts.extraUDPPorts.empty());
+  EXPECT_EQ(settings.servicePresets, (std::vector<std::string>{"ps5", "moonlight", "xbox"}));
+  EXPECT_EQ(settings.extraTCPPorts, (std::vector<uint16_t>{80, 443}));
+  EXPECT_TRUE(settings.extraUDPPorts.empty());
   ASSERT_NE(ceiling, nullptr);
   EXPECT_EQ(ceiling->CeilingBytes(), 50331648);
 
   Options plain;
+  Settings plainSettings;
   std::unique_ptr<MemoryCeiling> none;
   err = std::tmpfile();
-  ASSERT_TRUE(prepareStartup(plain, err, none));
+  ASSERT_TRUE(prepareStartup(plain, plainSettings, err, none));
   std::fclose(err);
   EXPECT_EQ(none, nullptr) << "no ceiling without low-memory mode or a limit";
-  EXPECT_TRUE(plain.servicePresets.empty()) << "no preset text means the option was not given";
+  EXPECT_TRUE(plainSettings.servicePresets.empty()) << "no preset text means the option was not given";
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class StationTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path record() const { return fs::path(opts_.configDir) / kConsoleRecordName; }
+  // As the entry opens it: the options normalised first.
+  base::Result<std::unique_ptr<Station>> open(const Options& o) {
+    return Station::Open(normaliseOptions(o), settings_);
+  }
 
   EnvGuard env_;
   fs::path dir_;
@@ -81,7 +85,7 @@ TEST_F(StationTest, RunsAndStopsInOrderAndRemovesWhatItWrote) {
   opts_.readyFile = (dir_ / "run" / "ready.json").string();
   std::vector<std::string> mirrored;
   settings_.logMirror = [&](const relay::LogEntry& entry) { mirrored.push_back(entry.line); };
-  auto st = Station::Open(opts_, settings_);
+  auto st = open(opts_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   Station& s = **st;
   EXPECT_TRUE(s.Relay().IsRunning());
@@ -114,27 +118,27 @@ TEST_F(StationTest, ConsoleTokenIsKeptAcrossRunsAndReplacedFromTheConsole) {
   const fs::path kept = fs::path(opts_.configDir) / kConsoleTokenFileName;
   std::string first;
   {
-    auto st = Station::Open(opts_, settings_);
+    auto st = open(opts_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     first = (*st)->Console().Token();
   }
   ASSERT_TRUE(fs::exists(kept));
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   {
-    auto st = Station::Open(opts_, settings_);
+    auto st = open(opts_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ((*st)->Console().Token(), first) << "the token changed with the restart";
   }
   Options fixed = opts_;
   fixed.uiToken = "given-token";
   {
-    auto st = Station::Open(fixed, settings_);
+    auto st = open(fixed);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ((*st)->Console().Token(), "given-token");
   }
   std::string replaced;
   {
-    auto st = Station::Open(opts_, settings_);
+    auto st = open(opts_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ((*st)->Console().Token(), first) << "a given token replaced the kept one";
     network::HTTPRequest req;
@@ -153,7 +157,7 @@ TEST_F(StationTest, ConsoleTokenIsKeptAcrossRunsAndReplacedFromTheConsole) {
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->token, replaced);
   }
-  auto st = Station::Open(opts_, settings_);
+  auto st = open(opts_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ((*st)->Console().Token(), replaced);
 }
@@ -185,7 +189,7 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
     SCOPED_TRACE(c.what);
     Options o = opts_;
     c.tweak(o);
-    auto st = Station::Open(o, settings_);
+    auto st = open(o);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
     EXPECT_EQ(st.error().Is(ErrStartupConfig), c.configFault);
@@ -196,16 +200,30 @@ TEST_F(StationTest, EveryFailedStartTakesDownWhatItBuilt) {
   }
   // The port that could not be bound was not stored: the next start uses the
   // configured one again.
-  auto again = Station::Open(opts_, settings_);
+  auto again = open(opts_);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_NE((*again)->Relay().Config().Port, held.port);
+}
+
+// Padded options reach the relay and the console as the run's values.
+TEST_F(StationTest, PaddedOptionsArriveNormalised) {
+  opts_.name = "  Den  ";
+  opts_.uiAddr = " 127.0.0.1:0 ";
+  opts_.uiToken = "  given-token ";
+  opts_.readyFile = "  " + (dir_ / "ready.json").string() + " ";
+  auto st = open(opts_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ((*st)->Relay().Config().Name, "Den");
+  EXPECT_EQ((*st)->Console().Token(), "given-token");
+  EXPECT_TRUE(tcpOpen((*st)->Console().BoundPort()));
+  EXPECT_TRUE(fs::exists(dir_ / "ready.json"));
 }
 
 TEST_F(StationTest, ConfigurationFileThatCannotBeReadStopsTheStart) {
   fs::create_directories(opts_.configDir);
   fs::path cfg = fs::path(opts_.configDir) / "config.json";
   fs::create_symlink("config.json", cfg);  // ELOOP on open: a read error
-  auto st = Station::Open(opts_, settings_);
+  auto st = open(opts_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message().rfind("初始化中转配置失败: 无法读取配置文件", 0), 0u)
       << st.error().Message();
@@ -220,7 +238,7 @@ TEST_F(StationTest, AnUnusableConfigurationIsKeptAndSaidInTheLog) {
   fs::create_directories(opts_.configDir);
   fs::path cfg = fs::path(opts_.configDir) / "config.json";
   std::ofstream(cfg) << "{not json";
-  auto st = Station::Open(opts_, settings_);
+  auto st = open(opts_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ((*st)->KeptUnusableConfig(), cfg.string() + ".bad");
   bool logged = false;

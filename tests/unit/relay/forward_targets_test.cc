@@ -1,6 +1,6 @@
 // Forwards refused whatever the port lists say: TCP to the console port on
 // any of the machine's own addresses, UDP to any broadcast address.
-#include "relay/forward_targets.h"
+#include "relay/dataplane/forward_targets.h"
 
 #include <gtest/gtest.h>
 

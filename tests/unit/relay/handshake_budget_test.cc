@@ -2,7 +2,7 @@
 // resends from limits per address and in total, copies of a datagram from
 // the few answers its nonce earns in all, however many sources send them;
 // the table of seen nonces bounded, keeping the nonces still in use.
-#include "relay/handshake_budget.h"
+#include "relay/dataplane/handshake_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -11,32 +11,14 @@
 #include <thread>
 
 #include "phone.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
+#include "relay/dataplane/resource_limits.h"
 #include "relay/relay_server.h"
-#include "relay/resource_limits.h"
 #include "relay_fixture.h"
 #include "test_support.h"
 #include "tests/unit/loopback_tcp.h"
 
 namespace tessaro::relay {
-
-// Lowers the relay's ceilings so that tests reach them with a few opens.
-class LimitsTestPeer {
- public:
-  static void setStreamLimits(RelayServer& r, size_t perSession, size_t total) {
-    r.limits->streams.SetLimits({perSession, total});
-  }
-  static void setTunnelLimits(RelayServer& r, size_t perSession, size_t total) {
-    r.limits->tunnels.SetLimits({perSession, total});
-  }
-  static void setStreamQueueLimit(RelayServer& r, size_t bytes) { r.limits->tcpStreamQueueLimit = bytes; }
-  static size_t queuedStreamBytes(RelayServer& r) { return r.limits->tcpWriteBudget->Used(); }
-  static size_t openStreams(RelayServer& r) { return r.limits->streams.OpenTotal(); }
-  static void setMaxSessions(RelayServer& r, int n) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.maxConcurrentSessions = n;
-  }
-};
 
 // Named, not anonymous: the test files of this package share one unity build.
 namespace limitstest {
@@ -45,6 +27,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::messageText;
 using testing::TestPhone;
+// The stream and tunnel messages.
+using namespace protocol;
 
 // Runs fn on a thread of its own and ends the test program when it has not
 // returned in time: a hung stop cannot be cancelled, and the report says

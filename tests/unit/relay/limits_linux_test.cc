@@ -266,12 +266,12 @@ TEST_F(RelayLimitsTest, ShortStreamsLeaveNoThreadsOrMapsBehindWhileTheRunGoesOn)
     p->sendReliable(kChannelTCP, kTCPClose, EncodeTCPClose(id));
     ASSERT_TRUE(p->awaitWindow(0)) << i;
     if (i == kWarmUp) {
-      ASSERT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+      ASSERT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Limits().streams.OpenTotal() == 0; }));
       threadsAfterWarmUp = threadCount();
       mapsAfterWarmUp = mapCount();
     }
   }
-  ASSERT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+  ASSERT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Limits().streams.OpenTotal() == 0; }));
   // Every stream had a reader and a writer thread: kept until the run's end,
   // their stacks would add hundreds of maps.
   constexpr size_t kSlack = 64;

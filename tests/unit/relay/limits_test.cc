@@ -62,8 +62,8 @@ TEST_F(RelayLimitsTest, StreamsAndTunnelsPastTheCeilingsAreRefusedWithTheKnownTe
     o.AllowedUDPPorts = {{kTunnelPort, true}};
     o.MaxConcurrentSessions = 2;
   });
-  LimitsTestPeer::setStreamLimits(*relay_, 2, 3);
-  LimitsTestPeer::setTunnelLimits(*relay_, 2, 3);
+  relay_->DataPlaneForTest().Limits().streams.SetLimits({2, 3});
+  relay_->DataPlaneForTest().Limits().tunnels.SetLimits({2, 3});
   auto a = phone();
   auto b = phone();
   ASSERT_TRUE(a->hello("A", 0).has_value());
@@ -108,7 +108,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
     o.AllowLoopback = true;
     o.AllowedTCPPorts = {{host.port(), true}};
   });
-  LimitsTestPeer::setStreamQueueLimit(*relay_, kStreamLimit);
+  relay_->DataPlaneForTest().Limits().tcpStreamQueueLimit = kStreamLimit;
   auto p = phone();
   ASSERT_TRUE(p->hello("S", 0).has_value());
   p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(4, host.port(), "127.0.0.1"));
@@ -119,7 +119,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
   size_t peak = 0;
   bool closed = false;
   size_t sent = sendStreamData(*p, 4, kMaxSent, [&] {
-    peak = std::max(peak, LimitsTestPeer::queuedStreamBytes(*relay_));
+    peak = std::max(peak, relay_->DataPlaneForTest().Limits().tcpWriteBudget->Used());
     for (auto& m : p->inbox()) closed = closed || (m.Channel == kChannelTCP && m.SubType == kTCPClose);
     return closed;
   });
@@ -129,7 +129,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
   EXPECT_LE(peak, kStreamLimit);
   EXPECT_TRUE(hasLog("TCP 流 #4 待写入局域网主机的数据超过上限（64 KiB），主机未及时读取，已关闭该流"));
   // What was queued is dropped, said so, and given back.
-  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::queuedStreamBytes(*relay_) == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Limits().tcpWriteBudget->Used() == 0; }));
   EXPECT_TRUE(eventually([&] {
     for (const auto& line : logMessages()) {
       if (line.rfind("TCP 流 #4 关闭时仍有 ", 0) == 0) return true;
@@ -137,7 +137,7 @@ TEST_F(RelayLimitsTest, AHostThatStopsReadingEndsItsStreamWithTheNoticeAndAFlatQ
     return false;
   }));
   // The stream's place is free again.
-  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::openStreams(*relay_) == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Limits().streams.OpenTotal() == 0; }));
 }
 
 TEST_F(RelayLimitsTest, DataSentBeforeThePhonesCloseStillReachesASlowHost) {
@@ -160,7 +160,7 @@ TEST_F(RelayLimitsTest, DataSentBeforeThePhonesCloseStillReachesASlowHost) {
   ASSERT_EQ(got.size(), kTotal);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << i;
   EXPECT_FALSE(p->awaitSub(kChannelTCP, kTCPClose, 200ms).has_value());
-  EXPECT_TRUE(eventually([&] { return LimitsTestPeer::queuedStreamBytes(*relay_) == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Limits().tcpWriteBudget->Used() == 0; }));
 }
 
 }  // namespace limitstest

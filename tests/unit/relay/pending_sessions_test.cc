@@ -1,7 +1,7 @@
 // Hellos waiting for their proof: found by client nonce and by ID, bounded
 // (the oldest makes room), and gone a fixed time after the first hello
 // however often it is repeated.
-#include "relay/pending_sessions.h"
+#include "relay/dataplane/pending_sessions.h"
 
 #include <gtest/gtest.h>
 

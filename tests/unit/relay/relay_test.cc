@@ -13,9 +13,9 @@
 #include "phone.h"
 #include "platform/realtime.h"
 #include "profile/pairing.h"
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
+#include "relay/dataplane/session.h"
 #include "relay/relay_server.h"
-#include "relay/session.h"
 #include "relay_fixture.h"
 #include "test_support.h"
 #include "tests/unit/loopback_tcp.h"
@@ -23,51 +23,29 @@
 namespace tessaro::relay {
 
 // Reaches the relay's internals that tests may shorten or read.
-class RelayServerTestPeer {
- public:
-  static void setIdleTimeout(RelayServer& r, base::Duration d) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.sessionIdleTimeout = d;
-  }
-  static size_t sessionCount(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.table.Size();
-  }
-  static size_t pendingCount(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.table.Pending().Size();
-  }
-  static base::MonoTime firstLastHeard(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto all = r.table.All();
-    return all.empty() ? base::MonoTime{} : all.front()->lastHeard;
-  }
-  // Makes the system refuse segmentation offload (GSO) on the relay's IPv4
-  // socket.
-  static bool refuseGSO(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    return r.ipv4Sock && testing::refuseSegmentationOffload(r.ipv4Sock->fd());
-  }
-  static bool tickerParked(RelayServer& r) { return r.table.Ticker().Parked(); }
-  static bool tickerArmed(RelayServer& r) { return r.table.Ticker().Armed(); }
-  // Unacknowledged reliable frames of the first session (0 without one).
-  static size_t unacked(RelayServer& r) {
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto all = r.table.All();
-    return all.empty() ? 0 : all.front()->reliable.UnackedCount();
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::messageText;
 using testing::TestPhone;
+// The stream and tunnel messages.
+using namespace protocol;
 
 constexpr uint16_t kCapsV3 = 0x7F;
 
 std::string tempDir() { return testing::makeTempDir("relay_test_"); }
+
+// The first session's last sign of life and unacknowledged reliable frames
+// (zero values without a session).
+base::MonoTime firstLastHeard(RelayServer& r) {
+  auto st = r.DataPlaneForTest().Stats();
+  return st.sessions.empty() ? base::MonoTime{} : st.sessions.front().lastHeard;
+}
+size_t firstUnacked(RelayServer& r) {
+  auto st = r.DataPlaneForTest().Stats();
+  return st.sessions.empty() ? 0 : st.sessions.front().unackedReliable;
+}
 
 class RelayTest : public testing::RelayFixture {};
 
@@ -357,7 +335,7 @@ TEST_F(RelayTest, FineTimersAreHeldWhileASessionLives) {
 
 TEST_F(RelayTest, IdleSessionExpiresWithItsSummary) {
   startRelay();
-  RelayServerTestPeer::setIdleTimeout(*relay_, 150ms);
+  relay_->DataPlaneForTest().SetTimings({.sessionIdleTimeout = 150ms});
   auto p = phone();
   ASSERT_TRUE(p->hello("Dave", 0).has_value());
   EXPECT_TRUE(hasLog("会话已超时清理（Dave，共转发 0 包，NACK 补包 0 次）"));
@@ -369,17 +347,17 @@ TEST_F(RelayTest, IdleSessionExpiresWithItsSummary) {
 // expiry parks them again.
 TEST_F(RelayTest, TheSessionRoundsRunOnlyWhileASessionIsAdmitted) {
   startRelay();
-  RelayServerTestPeer::setIdleTimeout(*relay_, 1s);
-  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::tickerParked(*relay_); }));
+  relay_->DataPlaneForTest().SetTimings({.sessionIdleTimeout = 1s});
+  EXPECT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Stats().roundsParked; }));
   auto p = phone();
   ASSERT_TRUE(p->hello("Hana", 0, std::nullopt, /*prove=*/false).has_value());
-  EXPECT_FALSE(RelayServerTestPeer::tickerArmed(*relay_));
+  EXPECT_FALSE(relay_->DataPlaneForTest().Stats().roundsArmed);
   p->sendSession(protocol::TypePing, base::Bytes(4, 1));
   ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
-  EXPECT_TRUE(RelayServerTestPeer::tickerArmed(*relay_));
+  EXPECT_TRUE(relay_->DataPlaneForTest().Stats().roundsArmed);
   EXPECT_TRUE(hasLog("会话已超时清理（Hana，共转发 0 包，NACK 补包 0 次）"));
-  EXPECT_FALSE(RelayServerTestPeer::tickerArmed(*relay_));
-  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::tickerParked(*relay_); }));
+  EXPECT_FALSE(relay_->DataPlaneForTest().Stats().roundsArmed);
+  EXPECT_TRUE(eventually([&] { return relay_->DataPlaneForTest().Stats().roundsParked; }));
   EXPECT_EQ(relay_->Snapshot().CurrentBytesPerSecond, 0u);
 }
 
@@ -470,14 +448,14 @@ TEST_F(RelayTest, AHelloAloneAdmitsNothingUntilASessionPacketProvesIt) {
   auto snap = relay_->Snapshot();
   EXPECT_EQ(snap.ActiveSessionCount, 0);
   EXPECT_EQ(snap.TotalSessions, 0);
-  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 2u);
+  EXPECT_EQ(relay_->DataPlaneForTest().Stats().pending, 2u);
   p->sendSession(protocol::TypePing, base::Bytes(4, 1));
   ASSERT_TRUE(p->recvType(protocol::TypePing).has_value());
   EXPECT_TRUE(hasLog(fmt::format("手机已接入：Gina via 127.0.0.1:{}", p->localPort())));
   snap = relay_->Snapshot();
   EXPECT_EQ(snap.ActiveSessionCount, 1);
   EXPECT_EQ(snap.TotalSessions, 1);
-  EXPECT_EQ(RelayServerTestPeer::pendingCount(*relay_), 1u);
+  EXPECT_EQ(relay_->DataPlaneForTest().Stats().pending, 1u);
 }
 
 // Captured hellos sent again, from the live phone's own address and from
@@ -539,10 +517,10 @@ TEST_F(RelayTest, ARepeatedHelloKeepsItsSessionAliveOnlyAsTheLivePhonesOwn) {
       {"its hello sealed anew from its address", *live, live->resealedHello(), true},
   };
   for (auto& c : cases) {
-    base::MonoTime before = RelayServerTestPeer::firstLastHeard(*relay_);
+    base::MonoTime before = firstLastHeard(*relay_);
     c.from.sendRaw(c.wire);
     ASSERT_TRUE(c.from.recvType(protocol::TypeHelloAck).has_value()) << c.what;
-    EXPECT_EQ(RelayServerTestPeer::firstLastHeard(*relay_) > before, c.keepsAlive) << c.what;
+    EXPECT_EQ(firstLastHeard(*relay_) > before, c.keepsAlive) << c.what;
   }
   EXPECT_EQ(relay_->Snapshot().ActiveClientAddress, fmt::format("127.0.0.1:{}", live->localPort()));
 }
@@ -558,7 +536,7 @@ TEST_F(RelayTest, UnprovedHellosAreBoundedAndKeepNoPhoneOut) {
     }
     sender.countArrivals(protocol::TypeHelloAck, 50ms);
   }
-  EXPECT_LE(RelayServerTestPeer::pendingCount(*relay_), kMaxPendingSessions);
+  EXPECT_LE(relay_->DataPlaneForTest().Stats().pending, kMaxPendingSessions);
   EXPECT_EQ(relay_->Snapshot().TotalSessions, 0);
   auto p = phone();
   ASSERT_TRUE(p->hello("Real", 0).has_value());
@@ -1025,7 +1003,7 @@ TEST_F(RelayTest, ConsoleBurstArrivesWholeAndInOrderWithOrWithoutGSO) {
     uint16_t consolePort = console->LocalAddr().port;
     startRelay([](RelayServerOptions& o) { o.AllowLoopback = true; });
     if (refuse) {
-      ASSERT_TRUE(RelayServerTestPeer::refuseGSO(*relay_));
+      ASSERT_TRUE(testing::refuseSegmentationOffload(relay_->DataPlaneForTest().IPv4Socket()->fd()));
     }
     auto p = phone();
     ASSERT_TRUE(p->hello("G", 0).has_value());
@@ -1135,9 +1113,9 @@ TEST_F(RelayTest, TCPStreamWaitsForAcknowledgementsBeyondFortyFrames) {
   p->sendReliable(kChannelTCP, kBridgeOpen, EncodeBridgeOpen(2, source.port(), "127.0.0.1"));
   ASSERT_TRUE(p->awaitSub(kChannelTCP, kBridgeOpened).has_value());
   // The phone stops reading: the relay's backlog fills up to the window.
-  EXPECT_TRUE(eventually([&] { return RelayServerTestPeer::unacked(*relay_) >= 40; }));
+  EXPECT_TRUE(eventually([&] { return firstUnacked(*relay_) >= 40; }));
   std::this_thread::sleep_for(100ms);  // time for a stream that ignored the window to overshoot it
-  EXPECT_LE(RelayServerTestPeer::unacked(*relay_), 40u);
+  EXPECT_LE(firstUnacked(*relay_), 40u);
   base::Bytes back;
   while (back.size() < kTotal) {
     auto m = p->awaitSub(kChannelTCP, kTCPData);
@@ -1148,7 +1126,7 @@ TEST_F(RelayTest, TCPStreamWaitsForAcknowledgementsBeyondFortyFrames) {
     // The close notice that follows the last chunk is not held by the window,
     // so the bound holds while data is still left to send.
     if (back.size() + 40 * kTCPChunkSize < kTotal) {
-      ASSERT_LE(RelayServerTestPeer::unacked(*relay_), 40u);
+      ASSERT_LE(firstUnacked(*relay_), 40u);
     }
   }
   for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], i % 251) << i;

@@ -3,7 +3,7 @@
 // connected among equals, until one place is free), IDs held by admitted and
 // pending sessions alike, and the ticker armed exactly while a session is
 // admitted.
-#include "relay/session_table.h"
+#include "relay/dataplane/session_table.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // with no deadline when the count falls to zero, runs the rate round on each
 // edge so the reported rate starts and ends with the sessions, and its task
 // ends with its stop whether armed or parked.
-#include "relay/session_ticker.h"
+#include "relay/dataplane/session_ticker.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "webui/http_util.h"
+#include "webui/startup.h"
 
 namespace tessaro::webui {
 namespace {
@@ -116,12 +117,13 @@ TEST(ListenAddress, LoopbackHostsAndTheModeTheyGive) {
       {"localhost:0", true, "", true, "localhost:0", true, true},
   };
   for (const auto& m : modes) {
-    auto a = resolveConsoleAccess(m.addr, m.lanFlag, m.fixed, m.tokenlessFlag);
-    EXPECT_EQ(a.listenAddr, m.wantAddr) << m.addr;
+    auto listen = parseConsoleAddress(m.addr, false);
+    ASSERT_TRUE(listen) << m.addr;
+    auto a = resolveConsoleAccess(*listen, m.lanFlag, m.fixed, m.tokenlessFlag);
+    EXPECT_EQ(network::JoinHostPort(listen->host, listen->port), m.wantAddr) << m.addr;
     EXPECT_EQ(a.lanMode, m.wantLAN) << m.addr;
     EXPECT_EQ(a.allowTokenless, m.wantTokenless) << m.addr << " fixed=" << m.fixed;
   }
-  EXPECT_EQ(resolveConsoleAccess("", true, "  abc ", true).fixedToken, "abc");
 }
 
 TEST(Token, ComparisonNeedsEqualLengthAndEveryByte) {

@@ -17,6 +17,7 @@
 #include "relay/relay_server.h"
 #include "tests/unit/loopback_tcp.h"
 #include "webui/server.h"
+#include "webui/startup.h"
 
 namespace tessaro::webui {
 
@@ -85,7 +86,9 @@ class ConsoleFixture : public ::testing::Test {
   }
 
   void start(const std::string& addr = "127.0.0.1:0", const std::string& fixedToken = "") {
-    auto url = server->StartWithOptions(addr, false, fixedToken, false);
+    auto listen = parseConsoleAddress(addr, false);
+    ASSERT_TRUE(listen) << listen.error().Message();
+    auto url = server->StartWithOptions(*listen, false, fixedToken, false);
     ASSERT_TRUE(url) << url.error().Message();
     baseURL = *url;
     port = server->BoundPort();

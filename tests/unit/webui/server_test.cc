@@ -39,7 +39,7 @@ TEST_F(ConsoleServer, LocalhostListensOnLoopback) {
 }
 
 TEST_F(ConsoleServer, FixedTokenReplacesTheRandomOne) {
-  start("127.0.0.1:0", "  my-fixed-token ");
+  start("127.0.0.1:0", "my-fixed-token");
   EXPECT_EQ(server->Token(), "my-fixed-token");
   EXPECT_EQ(get("/api/state?token=my-fixed-token")->status, 200);
 }
@@ -47,11 +47,12 @@ TEST_F(ConsoleServer, FixedTokenReplacesTheRandomOne) {
 TEST_F(ConsoleServer, ListenFailureIsReported) {
   start();
   auto second = NewServer(*relaySrv);
-  auto r = second->StartWithOptions("127.0.0.1:" + std::to_string(port), false, "", false);
+  auto r = second->StartWithOptions(network::HostPort{"127.0.0.1", port}, false, "", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "listen tcp4 127.0.0.1:")) << r.error().Message();
-  auto bad = NewServer(*relaySrv)->StartWithOptions("127.0.0.1", false, "", false);
-  EXPECT_FALSE(bad);
+  auto bad = parseConsoleAddress("127.0.0.1", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "listen tcp4 127.0.0.1: missing or invalid port in address");
 }
 
 TEST_F(ConsoleServer, TokenIsAcceptedFromQueryHeaderOrCookie) {
@@ -259,7 +260,8 @@ TEST_F(ConsoleServer, BrowsersNotLetInGetThePageThatSaysHow) {
     ASSERT_TRUE(page) << path;
     EXPECT_EQ(page->status, 401) << path;
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
-    EXPECT_NE(page->body.find("tessaro pairing --config-dir &#39;/var/lib/tessaro &lt;x&gt;&#39;"), std::string::npos)
+    EXPECT_NE(page->body.find("tessaro pairing --config-dir &#39;/var/lib/tessaro &lt;x&gt;&#39;"),
+              std::string::npos)
         << page->body;
     EXPECT_NE(page->body.find("sudo -u tessaro tessaro pairing"), std::string::npos) << path;
     EXPECT_NE(page->body.find("需要访问口令"), std::string::npos) << path;
@@ -538,7 +540,7 @@ TEST(ConsoleStartup, LANModeAddressRules) {
 }
 
 TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
-  auto started = StartConsole(*relaySrv, "127.0.0.1:0", false, "  fixed ");
+  auto started = StartConsole(*relaySrv, network::HostPort{"127.0.0.1", 0}, false, "fixed");
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_EQ(started->server->Token(), "fixed");
   uint16_t p = started->server->BoundPort();
@@ -556,7 +558,7 @@ TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
   started->server->Close();
 
   // Listening on every address: the LAN form for the LAN address.
-  auto all = StartConsole(*relaySrv, "0.0.0.0:0", false, "fixed");
+  auto all = StartConsole(*relaySrv, network::HostPort{"0.0.0.0", 0}, false, "fixed");
   ASSERT_TRUE(all) << all.error().Message();
   uint16_t q = all->server->BoundPort();
   auto shown = headlessConsoleAddress(*all->server, all->baseURL, "192.168.7.2");
@@ -564,8 +566,7 @@ TEST_F(ConsoleServer, StartConsoleAppliesTheTokenRulesAndHeadlessAddress) {
   EXPECT_FALSE(shown.loopbackOnly);
   all->server->Close();
 
-  auto again = StartConsole(*relaySrv, "127.0.0.1:bad", false, "");
-  EXPECT_FALSE(again);
+  EXPECT_FALSE(parseConsoleAddress("127.0.0.1:bad", false));
 }
 
 }  // namespace

@@ -36,9 +36,9 @@
 #include "protocol/fec.h"
 #include "protocol/fec_rs.h"
 #include "protocol/packets.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/session.h"
 #include "relay/host_services.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
@@ -81,8 +81,8 @@ struct wakeTimer {
 
 }  // namespace
 
-void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s) {
-  relayThreadPin pin(!disableSideEffects, "relay-downlink");
+void DataPlane::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<sessionState> s) {
+  relayThreadPin pin(!options_.disableSideEffects, "relay-downlink");
   protocol::FECEncoder xorEncoder;
   protocol::RSFECEncoder rsEncoder;
   uint64_t genSeen = 0;
@@ -184,7 +184,7 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
         if (!n) continue;
         sender.commit(*n, to.sa(), to.len);
         s->nacks.fetch_add(1, std::memory_order_relaxed);
-        nackRetransmits.fetch_add(1, std::memory_order_relaxed);
+        nackRetransmits_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (item.kind == DownlinkParity) {
@@ -194,7 +194,7 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
         if (!n) continue;
         sender.commit(*n, to.sa(), to.len);
         s->fecPackets.fetch_add(1, std::memory_order_relaxed);
-        fecPacketsSent.fetch_add(1, std::memory_order_relaxed);
+        fecPacketsSent_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       auto n = sealMediaTo(room(), s->id, s->nextServerNonce(), item.seq, 0, item.buffer, *s->sessionAEAD);
@@ -203,9 +203,9 @@ void RelayServer::sessionDownlinkLoop(base::ContextPtr stop, std::shared_ptr<ses
         size_t len = item.buffer.size();
         s->packets.fetch_add(1, std::memory_order_relaxed);
         s->bytes.fetch_add(len, std::memory_order_relaxed);
-        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
-        bytesForwarded.fetch_add(len, std::memory_order_relaxed);
-        rateWindowBytes.fetch_add(len, std::memory_order_relaxed);
+        packetsForwarded_.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded_.fetch_add(len, std::memory_order_relaxed);
+        rateWindowBytes_.fetch_add(len, std::memory_order_relaxed);
       }
       if (!hasSeenVideo) continue;
       base::ByteView payload = item.buffer.view();

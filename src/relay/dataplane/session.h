@@ -1,7 +1,7 @@
-// Internal records of the relay: one sessionState per admitted phone, and the
-// bridges a session opens into the LAN. Fields are guarded as their comments
-// say: "mu" is the relay's main mutex, "dlMu" the session's downlink mutex
-// (always taken after mu), atomics need no lock.
+// Internal records of the data plane: one sessionState per admitted phone,
+// and the bridges a session opens into the LAN. Fields are guarded as their
+// comments say: "mu" is the data plane's mutex (DataPlane::mu_), "dlMu" the
+// session's downlink mutex (always taken after mu), atomics need no lock.
 #pragma once
 
 #include <array>
@@ -25,8 +25,8 @@
 #include "protocol/fec_rs.h"
 #include "protocol/reliable.h"
 #include "protocol/seal.h"
-#include "relay/downlink_types.h"
-#include "relay/resource_limits.h"
+#include "relay/dataplane/downlink_types.h"
+#include "relay/dataplane/resource_limits.h"
 #include "relay/udp_socket.h"
 
 namespace tessaro::relay {
@@ -191,5 +191,8 @@ struct sessionState {
     if (!downlinkWakePending.exchange(true, std::memory_order_acq_rel)) downlinkWakeCh.Signal();
   }
 };
+
+// "<name>，共转发 <n> 包，NACK 补包 <n> 次" and the optional FEC and de-duplication parts.
+std::string sessionSummary(const sessionState& s);
 
 }  // namespace tessaro::relay

@@ -1,4 +1,4 @@
-#include "relay/resource_limits.h"
+#include "relay/dataplane/resource_limits.h"
 
 namespace tessaro::relay {
 

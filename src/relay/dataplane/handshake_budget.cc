@@ -1,4 +1,4 @@
-#include "relay/handshake_budget.h"
+#include "relay/dataplane/handshake_budget.h"
 
 #include "protocol/packets.h"
 

@@ -1,5 +1,5 @@
 // The session table: lookups, the displacement rule and the ticker's arming.
-#include "relay/session_table.h"
+#include "relay/dataplane/session_table.h"
 
 #include <algorithm>
 

@@ -4,15 +4,22 @@
 #include "discovery/scanner.h"
 #include "network/address.h"
 #include "network/interfaces.h"
+#include "protocol/bridge_codec.h"
 #include "protocol/packets.h"
-#include "relay/bridge_codec.h"
-#include "relay/forward_targets.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/forward_targets.h"
+#include "relay/dataplane/session.h"
 #include "relay/policy.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
+
+// The stream and tunnel messages (protocol/bridge_codec.h).
+using protocol::decodeBridgeOpen;
+using protocol::EncodeTCPOpened;
+using protocol::EncodeUDPOpened;
+using protocol::kTCPOpenRefusedText;
+using protocol::kUDPOpenRefusedText;
 
 namespace {
 
@@ -106,22 +113,18 @@ base::Json okError(bool ok, const std::string& error) {
 
 }  // namespace
 
-bool RelayServer::isPrivateTarget(const std::string& target, bool loopback) const {
-  return network::IsPrivateLANIPv4(target, loopback);
-}
-
-std::string RelayServer::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
+std::string DataPlane::resolvePrivateTargetIP(const std::string& target, const std::string& hostID) {
   if (hostID.empty()) return ipv4FormOf(target);
-  if (auto ip = consoles->AddressOf(hostID)) return *ip;
+  if (auto ip = host_.ConsoleAddress(hostID)) return *ip;
   return ipv4FormOf(target);
 }
 
-void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType,
-                                        const base::Bytes& body) {
+void DataPlane::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t subType,
+                                      const base::Bytes& body) {
   if (channel == 0) {
     switch (subType) {
       case kConsoleListRequest: {
-        protocol::Status st = currentStatus();
+        protocol::Status st = host_.PhoneStatus();
         base::Json list = base::Json::array();
         for (auto& h : st.Hosts) list.push_back(h);
         sendReliableToSession(sid, 0, kConsoleList, jsonBytes(list));
@@ -134,42 +137,35 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         std::string registKey = req.str("registKey");
         if (!req.ok()) return;
         std::string target = resolvePrivateTargetIP(ip, hostID);
-        bool loopback;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          loopback = allowLoopback;
-        }
-        if (!isPrivateTarget(target, loopback)) {
+        if (!network::IsPrivateLANIPv4(target, options_.allowLoopback)) {
           sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, "目标地址不在家庭局域网内")));
           return;
         }
-        localBind bind;
+        localBind bind = localBindFor(target);
         base::ContextPtr run;
-        bool loopbackOnly;
+        bool loopbackOnly = options_.bindLoopbackOnly;
         {
-          std::lock_guard<std::mutex> lock(mu);
-          bind = resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target,
-                                           bindLoopbackOnly);
-          run = stopCtx;
-          loopbackOnly = bindLoopbackOnly;
+          std::lock_guard<std::mutex> lock(mu_);
+          run = run_;
         }
         if (!run) return;
-        bool started = wg.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
-          discovery::Scanner scanner = discovery::NewPS5Scanner();
-          scanner.BindIP = bind.ip;
-          scanner.Interface = bind.iface;
-          scanner.Port = consoles->DiscoveryPort();
-          auto st = scanner.Wake(*run, target, registKey);
-          sendReliableToSession(sid, 0, kWakeResult,
-                                jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
-          if (!st) {
-            appendLog(fmt::format("向 {} 发送唤醒包失败：{}", target, st.error().Message()));
-          } else if (loopbackOnly) {
-            appendLog(fmt::format("已向 {} 发出唤醒包", target));
-          } else {
-            consoles->TrackWake(target, hostID);
-          }
-        });
+        bool started =
+            tasks_.Go("relay-wake", [this, sid, target, hostID, registKey, bind, run, loopbackOnly] {
+              discovery::Scanner scanner = discovery::NewPS5Scanner();
+              scanner.BindIP = bind.ip;
+              scanner.Interface = bind.iface;
+              scanner.Port = host_.ConsoleDiscoveryPort();
+              auto st = scanner.Wake(*run, target, registKey);
+              sendReliableToSession(sid, 0, kWakeResult,
+                                    jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
+              if (!st) {
+                log(fmt::format("向 {} 发送唤醒包失败：{}", target, st.error().Message()));
+              } else if (loopbackOnly) {
+                log(fmt::format("已向 {} 发出唤醒包", target));
+              } else {
+                host_.ConsoleWakeSent(target, hostID);
+              }
+            });
         if (!started) sendReliableToSession(sid, 0, kWakeResult, jsonBytes(okError(false, kNoTaskText)));
         return;
       }
@@ -181,22 +177,18 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         std::string mode = req.str("mode");
         if (!req.ok()) return;
         std::string target = resolvePrivateTargetIP(targetIP, hostID);
-        bool loopback;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          loopback = allowLoopback;
-        }
-        if (!isPrivateTarget(target, loopback)) {
+        if (!network::IsPrivateLANIPv4(target, options_.allowLoopback)) {
           sendReliableToSession(sid, 0, kOpenStreamResult,
                                 jsonBytes(okError(false, "不允许转发到非局域网地址：" + target)));
           return;
         }
+        localBind bind = localBindFor(target);
         base::Status opened;
         {
-          std::lock_guard<std::mutex> lock(mu);
-          auto s = table.Find(sid);
+          std::lock_guard<std::mutex> lock(mu_);
+          auto s = table_.Find(sid);
           if (!s) return;
-          opened = openConsoleForwardLocked(s, target, udpPort, mode);
+          opened = openConsoleForwardLocked(s, bind, target, udpPort, mode);
         }
         if (!opened) {
           sendReliableToSession(sid, 0, kOpenStreamResult,
@@ -207,13 +199,13 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         resp["ok"] = true;
         resp["resolvedIP"] = target;
         sendReliableToSession(sid, 0, kOpenStreamResult, jsonBytes(resp));
-        appendLog(fmt::format("打开 PS5 UDP 转发：{}:{}", target, udpPort));
+        log(fmt::format("打开 PS5 UDP 转发：{}:{}", target, udpPort));
         return;
       }
       case kEndSession: {
         {
-          std::lock_guard<std::mutex> lock(mu);
-          if (sessionState* s = table.Get(sid)) s->closeResources();
+          std::lock_guard<std::mutex> lock(mu_);
+          if (sessionState* s = table_.Get(sid)) s->closeResources();
         }
         sendReliableToSession(sid, 0, kEndSessionAck, {});
         return;
@@ -228,11 +220,11 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         std::string key(base::TrimSpace(deviceID));
         if (key.empty()) key = std::string(base::TrimSpace(mac));
         {
-          std::lock_guard<std::mutex> lock(mu);
-          if (!stopCtx) return;
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!run_) return;
         }
-        bool started = wg.Go("relay-wol", [this, sid, key, ip, broadcast] {
-          auto st = SendWOL(key, ip, broadcast);
+        bool started = tasks_.Go("relay-wol", [this, sid, key, ip, broadcast] {
+          auto st = host_.WakeOnLAN(key, ip, broadcast);
           sendReliableToSession(sid, 0, kWOLResult,
                                 jsonBytes(okError(st.has_value(), st ? "" : st.error().Message())));
         });
@@ -240,11 +232,7 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         return;
       }
       case kServiceCatalogRequest: {
-        base::Json catalog;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          catalog = buildServiceCatalogLocked();
-        }
+        base::Json catalog = host_.ServiceCatalog();
         sendReliableToSession(sid, 0, kServiceCatalog, jsonBytes(catalog));
         return;
       }
@@ -260,19 +248,17 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
       auto open = decodeBridgeOpen(body);
       if (!open) return;
       open->target = ipv4FormOf(open->target);
-      bool loopback;
       bool allowed;
       {
-        std::lock_guard<std::mutex> lock(mu);
-        loopback = allowLoopback;
-        const auto& set = tcp ? allowedTCPPorts : allowedUDPPorts;
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto& set = tcp ? settings_.allowedTCPPorts : settings_.allowedUDPPorts;
         allowed = open->port != 0 && set.count(open->port) != 0;
       }
-      if (allowed && (!tcp || open->port == consolePort.load()) &&
-          forwardTargetRefused(tcp, open->target, open->port, consolePort.load(), hostIPv4Addresses())) {
+      if (allowed && (!tcp || open->port == consolePort_.load()) &&
+          forwardTargetRefused(tcp, open->target, open->port, consolePort_.load(), hostIPv4Addresses())) {
         allowed = false;
       }
-      if (isPrivateTarget(open->target, loopback) && allowed) {
+      if (network::IsPrivateLANIPv4(open->target, options_.allowLoopback) && allowed) {
         if (tcp) {
           openTCPBridge(sid, open->id, open->target, open->port);
         } else {
@@ -299,8 +285,8 @@ void RelayServer::handleReliableMessage(uint64_t sid, uint8_t channel, uint8_t s
         closeTCPBridgeByPhone(sid, id);
         return;
       }
-      std::lock_guard<std::mutex> lock(mu);
-      sessionState* s = table.Get(sid);
+      std::lock_guard<std::mutex> lock(mu_);
+      sessionState* s = table_.Get(sid);
       if (!s) return;
       auto& tunnels = s->udpBridges;
       auto bit = tunnels.find(id);

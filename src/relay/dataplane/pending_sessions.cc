@@ -1,4 +1,4 @@
-#include "relay/pending_sessions.h"
+#include "relay/dataplane/pending_sessions.h"
 
 #include <algorithm>
 

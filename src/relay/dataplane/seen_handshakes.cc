@@ -1,4 +1,4 @@
-#include "relay/seen_handshakes.h"
+#include "relay/dataplane/seen_handshakes.h"
 
 #include <algorithm>
 #include <cstring>

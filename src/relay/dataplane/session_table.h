@@ -6,8 +6,9 @@
 // session (its resources, the relay's counters, the log) stays with the
 // caller, who picks the sessions to end from here and then removes them.
 //
-// Not thread-safe: the relay holds its main mutex `mu` around every call
-// except Ticker(), whose own calls are thread-safe (its lock is a leaf).
+// Not thread-safe: the data plane holds its mutex (DataPlane::mu_) around
+// every call except Ticker(), whose own calls are thread-safe (its lock is a
+// leaf).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "relay/pending_sessions.h"
-#include "relay/session.h"
-#include "relay/session_ticker.h"
+#include "relay/dataplane/pending_sessions.h"
+#include "relay/dataplane/session.h"
+#include "relay/dataplane/session_ticker.h"
 
 namespace tessaro::relay {
 

@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 
-namespace tessaro::relay {
+namespace tessaro::protocol {
 
 // Subtypes of channels 1 (TCP) and 2 (UDP).
 inline constexpr uint8_t kChannelControl = 0;
@@ -67,4 +67,4 @@ base::Bytes EncodeUDPClose(uint16_t id);
 std::optional<uint16_t> DecodeTCPClose(base::ByteView body);
 std::optional<uint16_t> DecodeUDPClose(base::ByteView body);
 
-}  // namespace tessaro::relay
+}  // namespace tessaro::protocol

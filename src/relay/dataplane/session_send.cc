@@ -3,14 +3,14 @@
 // it. Bridges, control replies and the downlink all send through here.
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
 
-void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
-                                        base::ByteView body) {
+void DataPlane::sendReliableToSession(uint64_t sessionID, uint8_t channel, uint8_t subType,
+                                      base::ByteView body) {
   struct sendScratch {
     protocol::WireFrames frames;
     base::Bytes sealed;
@@ -24,9 +24,9 @@ void RelayServer::sendReliableToSession(uint64_t sessionID, uint8_t channel, uin
   relaySocketPtr sock;
   UDPAddr addr;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    sess = table.Find(sessionID);
-    if (!sess || !isRunning) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    sess = table_.Find(sessionID);
+    if (!sess || !running_) return;
     sess->reliable.EnqueueInto(channel, subType, body, now, frames);
     sock = sess->replySock;
     addr = sess->clientAddr;

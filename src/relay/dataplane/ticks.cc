@@ -2,8 +2,8 @@
 // forwarding-rate window. SessionTicker decides when they run.
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
@@ -32,11 +32,11 @@ std::string sessionSummary(const sessionState& s) {
   return out;
 }
 
-void RelayServer::tickerLoop(base::ContextPtr stop) {
-  table.Ticker().Run(*stop, {[this] { tickRetransmitsAndTimeouts(); }, [this] { tickThroughputWindow(); }});
+void DataPlane::tickerLoop(base::ContextPtr stop) {
+  table_.Ticker().Run(*stop, {[this] { tickRetransmitsAndTimeouts(); }, [this] { tickThroughputWindow(); }});
 }
 
-void RelayServer::tickRetransmitsAndTimeouts() {
+void DataPlane::tickRetransmitsAndTimeouts() {
   struct retransmitScratch {
     protocol::WireFrames frames;
   };
@@ -45,13 +45,13 @@ void RelayServer::tickRetransmitsAndTimeouts() {
   std::vector<std::string> lines;
   auto now = base::MonoNow();
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!isRunning) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return;
     std::vector<std::shared_ptr<sessionState>> expired;
-    table.ForEach([&](const std::shared_ptr<sessionState>& s) {
+    table_.ForEach([&](const std::shared_ptr<sessionState>& s) {
       frames.clear();
       bool failed = s->reliable.DueRetransmitsInto(now, frames);
-      if (failed || now - s->lastHeard > sessionIdleTimeout) {
+      if (failed || now - s->lastHeard > timings_.sessionIdleTimeout) {
         expired.push_back(s);
         return;
       }
@@ -74,34 +74,34 @@ void RelayServer::tickRetransmitsAndTimeouts() {
   for (auto& ps : sends) {
     if (ps.sock) ps.sock->send(ps.wire, ps.addr);
   }
-  for (auto& line : lines) appendLog(line);
-  if (!lines.empty()) notifyChange(true);
+  for (auto& line : lines) log(line);
+  if (!lines.empty()) host_.DataPlaneChanged(true);
 }
 
-void RelayServer::recordSessionEndedLocked(const sessionState& s) {
+void DataPlane::recordSessionEndedLocked(const sessionState& s) {
   auto dur = base::MonoNow() - s.connectedAt;
   if (dur < base::Duration::zero()) dur = base::Duration::zero();
-  completedSessionSec += std::chrono::duration<double>(dur).count();
-  lastDisconnectedClient = s.clientName;
-  lastDisconnectedDur = dur;
+  completedSessionSec_ += std::chrono::duration<double>(dur).count();
+  lastDisconnectedClient_ = s.clientName;
+  lastDisconnectedDur_ = dur;
 }
 
-void RelayServer::tickThroughputWindow() {
+void DataPlane::tickThroughputWindow() {
   auto now = base::MonoNow();
-  std::lock_guard<std::mutex> lock(mu);
-  if (!isRunning) return;
-  double elapsed = std::chrono::duration<double>(now - rateWindowStart).count();
-  if (!table.Empty()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_) return;
+  double elapsed = std::chrono::duration<double>(now - rateWindowStart_).count();
+  if (!table_.Empty()) {
     if (elapsed >= kMinThroughputWindowSec) {
-      uint64_t taken = rateWindowBytes.exchange(0);
-      currentBytesPerSecond = static_cast<uint64_t>(static_cast<double>(taken) / elapsed);
-      rateWindowStart = now;
+      uint64_t taken = rateWindowBytes_.exchange(0);
+      currentBytesPerSecond_ = static_cast<uint64_t>(static_cast<double>(taken) / elapsed);
+      rateWindowStart_ = now;
     }
     return;
   }
-  currentBytesPerSecond = 0;
-  rateWindowBytes = 0;
-  rateWindowStart = now;
+  currentBytesPerSecond_ = 0;
+  rateWindowBytes_ = 0;
+  rateWindowStart_ = now;
 }
 
 }  // namespace tessaro::relay

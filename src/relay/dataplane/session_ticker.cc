@@ -1,6 +1,6 @@
 // The ticker's loop: parked while no session is admitted, the two rounds on
 // their own deadlines while one is.
-#include "relay/session_ticker.h"
+#include "relay/dataplane/session_ticker.h"
 
 #include <algorithm>
 

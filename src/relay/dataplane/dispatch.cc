@@ -7,8 +7,8 @@
 #include "base/thread_scratch.h"
 #include "protocol/packets.h"
 #include "protocol/status_fit.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
@@ -74,10 +74,9 @@ uint64_t sessionState::nextServerNonce() {
   }
 }
 
-void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from,
-                                        const relaySocketPtr& sock) {
+void DataPlane::handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   if (!sock->isIPv6 && isSTUNSuccess(data)) {
-    stunProbe->Deliver(data, from);
+    host_.StunAnswer(data, from);
     return;
   }
   if (data.size() < kSealOverhead || data[0] != 1 || !protocol::IsValidPacketType(data[1])) return;
@@ -98,12 +97,12 @@ void RelayServer::handleInboundDatagram(base::ByteView data, const UDPAddr& from
   }
 }
 
-void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+void DataPlane::handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
   protocol::AEADPtr psk;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    psk = pskAEAD;
+    std::lock_guard<std::mutex> lock(mu_);
+    psk = settings_.psk;
   }
   auto opened = openPacket(data, *psk, sc.plain);
   if (!opened) return;
@@ -112,35 +111,31 @@ void RelayServer::handleProbe(base::ByteView data, const UDPAddr& from, const re
   // Checked before any work for the answer, so a flood costs little more
   // than the opening.
   auto now = base::MonoNow();
-  if (!handshakeBudget.Probe(probe->Nonce, opened->nonce, sourceKey(from, false), now).answer) return;
-  bool logIt = handshakeLimits.probeLogs.Allow(sourceKey(from, true), now);
+  if (!handshakeBudget_.Probe(probe->Nonce, opened->nonce, sourceKey(from, false), now).answer) return;
+  bool logIt = handshakeLimits_.probeLogs.Allow(sourceKey(from, true), now);
 
-  protocol::Status status;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    status = statusLocked();
-    knocks->CancelPunchesToward(from);
-  }
+  protocol::Status status = host_.PhoneStatus();
+  host_.HandshakeFrom(from);
   status =
       protocol::FitStatus(std::move(status), protocol::StatusRoomInPong(protocol::MaxAgreedDatagramSize));
   base::Bytes pong = protocol::EncodePong(probe->Token, probe->Nonce, status);
   auto wire = sealPacket(sc.reply, protocol::TypePong, 0, protocol::RandomNonceCounter(true), pong, *psk);
   if (wire) sock->send(*wire, from);
-  if (logIt) appendLog("收到探测来自 " + from.String() + " → 已回 pong");
+  if (logIt) log("收到探测来自 " + from.String() + " → 已回 pong");
 }
 
-void RelayServer::endSessionLocked(const std::shared_ptr<sessionState>& s) {
+void DataPlane::endSessionLocked(const std::shared_ptr<sessionState>& s) {
   recordSessionEndedLocked(*s);
   s->closeResources();
-  table.Remove(s->id);
+  table_.Remove(s->id);
 }
 
-void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+void DataPlane::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
   protocol::AEADPtr psk;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    psk = pskAEAD;
+    std::lock_guard<std::mutex> lock(mu_);
+    psk = settings_.psk;
   }
   auto opened = openPacket(data, *psk, sc.plain);
   if (!opened) return;
@@ -148,15 +143,15 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (!hello || hello->ClientNonce.size() != 16) return;
 
   auto now = base::MonoNow();
-  auto verdict = handshakeBudget.Hello(hello->ClientNonce, opened->nonce, sourceKey(from, false), now);
+  auto verdict = handshakeBudget_.Hello(hello->ClientNonce, opened->nonce, sourceKey(from, false), now);
   if (!verdict.answer) return;
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu_);
   // A hello read just before a stop would otherwise leave an entry behind
   // that no run serves.
-  if (!isRunning) return;
-  uint16_t relaySet = lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
+  if (!running_) return;
+  uint16_t relaySet =
+      options_.lowMemMode ? protocol::RelayCapabilitiesLowMemory : protocol::RelayCapabilities;
   uint16_t caps = protocol::AgreeCapabilities(hello->Capabilities, relaySet);
-  knocks->CancelPunchesToward(from);
 
   // A hello does not prove where its phone is now: it may be a copy sent by
   // anyone who once saw it. So a repeated hello is answered with its
@@ -167,7 +162,7 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   uint64_t sessionID = 0;
   std::array<uint8_t, 16> serverNonce{};
   std::shared_ptr<sessionState> sess;
-  table.ForEach([&](const std::shared_ptr<sessionState>& s) {
+  table_.ForEach([&](const std::shared_ptr<sessionState>& s) {
     if (!sess && std::equal(s->clientNonce.begin(), s->clientNonce.end(), hello->ClientNonce.begin()))
       sess = s;
   });
@@ -181,16 +176,16 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
     sessionID = sess->id;
     serverNonce = sess->serverNonce;
   } else {
-    auto pending = table.Pending().FindByNonce(hello->ClientNonce, now);
-    if (pending && pending->run != stopCtx) pending.reset();
+    auto pending = table_.Pending().FindByNonce(hello->ClientNonce, now);
+    if (pending && pending->run != run_) pending.reset();
     if (!pending) {
       pending = std::make_shared<pendingSession>();
       do {
         pending->id = protocol::RandomNonZeroUint64();
-      } while (table.IDInUse(pending->id));
+      } while (table_.IDInUse(pending->id));
       base::RandomBytes(pending->serverNonce);
       std::copy(hello->ClientNonce.begin(), hello->ClientNonce.end(), pending->clientNonce.begin());
-      auto key = protocol::DeriveSessionKey(secret, pending->clientNonce, pending->serverNonce);
+      auto key = protocol::DeriveSessionKey(settings_.secret, pending->clientNonce, pending->serverNonce);
       if (!key || key->size() != 32) return;
       auto aead = protocol::AEAD::New(*key);
       if (!aead) return;
@@ -200,16 +195,17 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
       pending->clientName = name.empty() ? kDefaultClientName : name;
       pending->createdAt = now;
       pending->createdAtWall = base::WallNow();
-      pending->run = stopCtx;
-      table.Pending().Add(pending, now);
+      pending->run = run_;
+      table_.Pending().Add(pending, now);
     }
     pending->capabilities = caps;
     sessionID = pending->id;
     serverNonce = pending->serverNonce;
   }
   uint16_t agreedSize = protocol::AgreedDatagramSize(hello->ProposedSize);
-  protocol::Status status = statusLocked();
   lock.unlock();
+  host_.HandshakeFrom(from);
+  protocol::Status status = host_.PhoneStatus();
 
   status = protocol::FitStatus(std::move(status), protocol::StatusRoomInHelloAck(agreedSize, caps));
   base::Bytes ack = protocol::EncodeHelloAckWithCaps(sessionID, serverNonce, agreedSize, status, caps);
@@ -218,20 +214,19 @@ void RelayServer::handleHello(base::ByteView data, const UDPAddr& from, const re
   if (wire) sock->send(*wire, from);
 }
 
-std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const UDPAddr& from,
-                                                              const relaySocketPtr& sock,
-                                                              base::MonoTime now) {
+std::shared_ptr<sessionState> DataPlane::admitProvedSession(uint64_t id, const UDPAddr& from,
+                                                            const relaySocketPtr& sock, base::MonoTime now) {
   std::shared_ptr<sessionState> created;
   std::string logLine;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!isRunning) return nullptr;
-    auto pending = table.Pending().Take(id, now);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return nullptr;
+    auto pending = table_.Pending().Take(id, now);
     if (!pending) {
       // Another socket's read task may have admitted it a moment ago.
-      return table.Find(id);
+      return table_.Find(id);
     }
-    if (pending->run != stopCtx) return nullptr;
+    if (pending->run != run_) return nullptr;
 
     created = std::make_shared<sessionState>();
     auto [dlCtx, dlCancel] = base::WithCancel(base::Context::Background());
@@ -244,8 +239,8 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       created.reset();
     }
     if (created) {
-      int limit = effectiveMaxSessionsLocked();
-      for (auto& s : table.ToDisplace(limit)) endSessionLocked(s);
+      int limit = settings_.maxSessions;
+      for (auto& s : table_.ToDisplace(limit)) endSessionLocked(s);
       created->id = pending->id;
       created->clientNonce = pending->clientNonce;
       created->serverNonce = pending->serverNonce;
@@ -261,10 +256,10 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       created->connectedAt = pending->createdAt;
       created->connectedAtWall = pending->createdAtWall;
       created->lastHeard = now;
-      table.Admit(created);
-      ++totalSessions;
-      base::ContextPtr run = stopCtx;
-      if (wg.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
+      table_.Admit(created);
+      ++totalSessions_;
+      base::ContextPtr run = run_;
+      if (tasks_.Go("relay-downlink", [this, run, created] { sessionDownlinkLoop(run, created); })) {
         logLine =
             fmt::format("手机已接入：{} via {}{}", created->clientName, from.String(), clientLabel(caps));
       } else {
@@ -274,25 +269,25 @@ std::shared_ptr<sessionState> RelayServer::admitProvedSession(uint64_t id, const
       }
     }
   }
-  appendLog(logLine);
-  if (created) notifyChange(true);
+  log(logLine);
+  if (created) host_.DataPlaneChanged(true);
   return created;
 }
 
-void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
+void DataPlane::handleSessionPacket(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
   uint64_t sid = protocol::ReadU64BE(data.data() + 2);
   std::shared_ptr<sessionState> sess;
   std::shared_ptr<pendingSession> pending;
   if (sc.lastSessionID == sid) sess = sc.lastSession.lock();
   if (!sess) {
-    std::lock_guard<std::mutex> lock(mu);
-    sess = table.Find(sid);
+    std::lock_guard<std::mutex> lock(mu_);
+    sess = table_.Find(sid);
     if (sess) {
       sc.lastSessionID = sid;
       sc.lastSession = sess;
     } else {
-      pending = table.Pending().FindByID(sid, base::MonoNow());
+      pending = table_.Pending().FindByID(sid, base::MonoNow());
       if (!pending) return;
     }
   }
@@ -331,8 +326,8 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
   uint16_t caps;
   bool overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (table.Get(sid) != sess.get()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (table_.Get(sid) != sess.get()) return;
     if (!sess->replay.Accept(opened->nonce, false)) return;
     sess->lastHeard = now;
     sess->hasSessData = true;
@@ -350,7 +345,7 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
         sess->fecController.ResetRTTBaseline();
         if (sess->pacer) sess->pacer->ClearBandwidthCeiling();
       }
-      ++migrations;
+      ++migrations_;
       migrationLine = fmt::format("连接无感迁移：{} → {}", old, from.String());
     }
     caps = sess->capabilities;
@@ -364,9 +359,9 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
         size_t n = td->Payload.size();
         sess->packets.fetch_add(1, std::memory_order_relaxed);
         sess->bytes.fetch_add(n, std::memory_order_relaxed);
-        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
-        bytesForwarded.fetch_add(n, std::memory_order_relaxed);
-        rateWindowBytes.fetch_add(n, std::memory_order_relaxed);
+        packetsForwarded_.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded_.fetch_add(n, std::memory_order_relaxed);
+        rateWindowBytes_.fetch_add(n, std::memory_order_relaxed);
         forwardSock = bit->second->sock;
         forwardTo = bit->second->target;
         forwardPayload = td->Payload;
@@ -376,7 +371,7 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
         feedback = protocol::DecodeLinkFeedback(body);
         if (feedback) {
           sess->fecRecovered.fetch_add(feedback->FECRecovered, std::memory_order_relaxed);
-          clientFECRecovered.fetch_add(feedback->FECRecovered, std::memory_order_relaxed);
+          clientFECRecovered_.fetch_add(feedback->FECRecovered, std::memory_order_relaxed);
         }
         break;
       }
@@ -408,15 +403,15 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
         if (!mf) break;
         if ((mf->Flags & protocol::MediaFlagDedup) != 0 && !sess->uplinkDedup.Accept(mf->Seq)) {
           sess->uplinkDedupDropped.fetch_add(1, std::memory_order_relaxed);
-          uplinkDuplicatesDropped.fetch_add(1, std::memory_order_relaxed);
+          uplinkDuplicatesDropped_.fetch_add(1, std::memory_order_relaxed);
           break;
         }
         size_t n = mf->Payload.size();
         sess->packets.fetch_add(1, std::memory_order_relaxed);
         sess->bytes.fetch_add(n, std::memory_order_relaxed);
-        packetsForwarded.fetch_add(1, std::memory_order_relaxed);
-        bytesForwarded.fetch_add(n, std::memory_order_relaxed);
-        rateWindowBytes.fetch_add(n, std::memory_order_relaxed);
+        packetsForwarded_.fetch_add(1, std::memory_order_relaxed);
+        bytesForwarded_.fetch_add(n, std::memory_order_relaxed);
+        rateWindowBytes_.fetch_add(n, std::memory_order_relaxed);
         forwardSock = sess->ps5Sock;
         forwardTo = sess->ps5Target;
         forwardPayload = mf->Payload;
@@ -476,7 +471,7 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
     }
   }
   if (ping) {
-    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - startedMonotonic).count();
+    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - options_.startedAt).count();
     base::Bytes reply = protocol::EncodePingReply(pingBody, caps, uptime);
     auto wire =
         sealPacket(sc.reply, protocol::TypePing, sid, sess->nextServerNonce(), reply, *sess->sessionAEAD);
@@ -506,12 +501,12 @@ void RelayServer::handleSessionPacket(base::ByteView data, const UDPAddr& from, 
     // next tick sees the failure and ends the session.
   }
   if (!migrationLine.empty()) {
-    appendLog(migrationLine);
-    notifyChange(true);
+    log(migrationLine);
+    host_.DataPlaneChanged(true);
   }
   if (!disconnectLine.empty()) {
-    appendLog(disconnectLine);
-    notifyChange(true);
+    log(disconnectLine);
+    host_.DataPlaneChanged(true);
   }
 }
 

@@ -7,8 +7,8 @@
 // bounded in number (the oldest makes room for a new one) and live a fixed
 // time from their first hello; repeated hellos neither renew nor move them.
 //
-// Pure code with `now` passed in. Not thread-safe: the relay holds its main
-// mutex around every call.
+// Pure code with `now` passed in. Not thread-safe: the data plane holds its
+// mutex (DataPlane::mu_) around every call.
 #pragma once
 
 #include <array>

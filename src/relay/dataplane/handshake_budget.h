@@ -27,8 +27,8 @@
 #include <span>
 
 #include "base/clock.h"
+#include "relay/dataplane/seen_handshakes.h"
 #include "relay/rate_limit.h"
-#include "relay/seen_handshakes.h"
 
 namespace tessaro::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/forward_targets.h"
+#include "relay/dataplane/forward_targets.h"
 
 #include <algorithm>
 #include <bit>

@@ -12,16 +12,31 @@
 #include "network/batch_io.h"
 #include "network/connect_wait.h"
 #include "network/socket_sys.h"
+#include "protocol/bridge_codec.h"
 #include "protocol/packets.h"
-#include "relay/bridge_codec.h"
+#include "relay/dataplane/data_plane.h"
+#include "relay/dataplane/session.h"
 #include "relay/host_services.h"
 #include "relay/policy.h"
 #include "relay/read_spin.h"
-#include "relay/relay_server.h"
-#include "relay/session.h"
 #include "relay/wire.h"
 
 namespace tessaro::relay {
+
+// The stream and tunnel messages (protocol/bridge_codec.h).
+using protocol::EncodeTCPClose;
+using protocol::EncodeTCPOpened;
+using protocol::EncodeUDPClose;
+using protocol::EncodeUDPOpened;
+using protocol::kBridgeOpened;
+using protocol::kChannelTCP;
+using protocol::kChannelUDP;
+using protocol::kTCPChunkSize;
+using protocol::kTCPClose;
+using protocol::kTCPData;
+using protocol::kTCPOpenRefusedText;
+using protocol::kUDPClose;
+using protocol::kUDPOpenRefusedText;
 
 namespace sys = network::sys;
 
@@ -272,45 +287,48 @@ void sessionState::closeResources() {
   udpBridges.clear();
 }
 
-void RelayServer::removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s,
-                                           const std::shared_ptr<tcpBridge>& b) {
-  std::lock_guard<std::mutex> lock(mu);
+localBind DataPlane::localBindFor(const std::string& target) {
+  LANRoute lan = host_.LANFacts();
+  return resolveLocalBindForTarget(lan.ip, lan.netmask, lan.iface, target, options_.bindLoopbackOnly);
+}
+
+void DataPlane::removeTCPBridgeIfCurrent(const std::shared_ptr<sessionState>& s,
+                                         const std::shared_ptr<tcpBridge>& b) {
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = s->tcpBridges.find(b->streamID);
   if (it != s->tcpBridges.end() && it->second == b) s->tcpBridges.erase(it);
 }
 
-void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::string& target, uint16_t port) {
+void DataPlane::openTCPBridge(uint64_t sid, uint16_t streamID, const std::string& target, uint16_t port) {
   std::shared_ptr<sessionState> s;
-  auto b = std::make_shared<tcpBridge>(streamID, limits->tcpWriteBudget, limits->tcpStreamQueueLimit);
+  auto b = std::make_shared<tcpBridge>(streamID, limits_->tcpWriteBudget, limits_->tcpStreamQueueLimit);
   base::ContextPtr stop;
-  localBind bind;
-  bool loopbackOnly;
+  localBind bind = localBindFor(target);
+  bool loopbackOnly = options_.bindLoopbackOnly;
   std::string client;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    s = table.Find(sid);
-    if (!s || !stopCtx) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    s = table_.Find(sid);
+    if (!s || !run_) return;
     if (auto old = s->tcpBridges.find(streamID); old != s->tcpBridges.end()) {
       old->second->abort();
       s->tcpBridges.erase(old);
     }
-    b->slot = limits->streams.TryAcquire(sid);
+    b->slot = limits_->streams.TryAcquire(sid);
     if (b->slot) s->tcpBridges[streamID] = b;
-    stop = stopCtx;
-    bind = resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
-    loopbackOnly = bindLoopbackOnly;
+    stop = run_;
     client = s->clientName;
   }
   if (!b->slot) {
-    if (limits->streams.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
-      auto l = limits->streams.CurrentLimits();
-      appendLog(fmt::format(kStreamLimitLog, client, l.perSession, l.total), LogLevel::Warning);
+    if (limits_->streams.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
+      auto l = limits_->streams.CurrentLimits();
+      log(fmt::format(kStreamLimitLog, client, l.perSession, l.total), LogLevel::Warning);
     }
     sendReliableToSession(sid, kChannelTCP, kBridgeOpened,
                           EncodeTCPOpened(streamID, false, kTCPOpenRefusedText));
     return;
   }
-  bool started = wg.Go("relay-tcp", [this, s, b, target, port, bind, loopbackOnly, stop] {
+  bool started = tasks_.Go("relay-tcp", [this, s, b, target, port, bind, loopbackOnly, stop] {
     tcpStreamTask(s, b, target, port, bind.ip, loopbackOnly, stop);
   });
   if (!started) {
@@ -321,11 +339,11 @@ void RelayServer::openTCPBridge(uint64_t sid, uint16_t streamID, const std::stri
   }
 }
 
-void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteView data) {
+void DataPlane::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteView data) {
   std::shared_ptr<tcpBridge> b;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    sessionState* s = table.Get(sid);
+    std::lock_guard<std::mutex> lock(mu_);
+    sessionState* s = table_.Get(sid);
     if (!s) return;
     auto& streams = s->tcpBridges;
     auto bit = streams.find(streamID);
@@ -338,13 +356,13 @@ void RelayServer::writeToTCPBridge(uint64_t sid, uint16_t streamID, base::ByteVi
     b->closeWithPeerFlag(true);
     streams.erase(bit);
   }
-  appendLog(fmt::format(kStreamOverLimitLog, streamID, b->queueLimit >> 10), LogLevel::Warning);
+  log(fmt::format(kStreamOverLimitLog, streamID, b->queueLimit >> 10), LogLevel::Warning);
   sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(streamID));
 }
 
-void RelayServer::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
-  std::lock_guard<std::mutex> lock(mu);
-  sessionState* s = table.Get(sid);
+void DataPlane::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessionState* s = table_.Get(sid);
   if (!s) return;
   auto& streams = s->tcpBridges;
   auto bit = streams.find(streamID);
@@ -353,13 +371,13 @@ void RelayServer::closeTCPBridgeByPhone(uint64_t sid, uint16_t streamID) {
   streams.erase(bit);
 }
 
-void RelayServer::logDroppedStreamData(uint16_t streamID, size_t bytes) {
-  if (bytes > 0) appendLog(fmt::format(kStreamDataDroppedLog, streamID, bytes), LogLevel::Warning);
+void DataPlane::logDroppedStreamData(uint16_t streamID, size_t bytes) {
+  if (bytes > 0) log(fmt::format(kStreamDataDroppedLog, streamID, bytes), LogLevel::Warning);
 }
 
-void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b,
-                                std::string target, uint16_t port, std::string localIP, bool loopbackOnly,
-                                base::ContextPtr stop) {
+void DataPlane::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr<tcpBridge> b,
+                              std::string target, uint16_t port, std::string localIP, bool loopbackOnly,
+                              base::ContextPtr stop) {
   const uint64_t sid = s->id;
   int errnum = 0;
   auto dialed = dialTCP(target, port, loopbackOnly ? "" : localIP, stop, errnum);
@@ -367,7 +385,7 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
     b->closeWithPeerFlag(false);
     removeTCPBridgeIfCurrent(s, b);
     std::string text = formatTCPOpenError(&dialed.error(), errnum, port);
-    appendLog(fmt::format("代连主机 TCP {}:{} 失败：{}", target, port, text));
+    log(fmt::format("代连主机 TCP {}:{} 失败：{}", target, port, text));
     sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, false, text));
     return;
   }
@@ -398,7 +416,7 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   }
   sendReliableToSession(sid, kChannelTCP, kBridgeOpened, EncodeTCPOpened(b->streamID, true, ""));
 
-  if (!wg.Go("relay-tcp-writer", [this, b, fd, writeStop] { tcpWriterTask(b, fd, writeStop); })) {
+  if (!tasks_.Go("relay-tcp-writer", [this, b, fd, writeStop] { tcpWriterTask(b, fd, writeStop); })) {
     // Without a writer the stream cannot carry the phone's data: end it
     // with its notice.
     b->closeWithPeerFlag(false);
@@ -442,7 +460,7 @@ void RelayServer::tcpStreamTask(std::shared_ptr<sessionState> s, std::shared_ptr
   if (!byPeer) sendReliableToSession(sid, kChannelTCP, kTCPClose, EncodeTCPClose(b->streamID));
 }
 
-void RelayServer::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop) {
+void DataPlane::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::ContextPtr stop) {
   std::optional<base::MonoTime> flushDeadline;
   for (;;) {
     bool flushing = false;
@@ -480,8 +498,8 @@ void RelayServer::tcpWriterTask(std::shared_ptr<tcpBridge> b, int fd, base::Cont
   logDroppedStreamData(b->streamID, dropped);
 }
 
-bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sid, sessionState* s,
-                                            tcpBridge* b, size_t limit) {
+bool DataPlane::waitSessionReliableWindow(const base::ContextPtr& stop, uint64_t sid, sessionState* s,
+                                          tcpBridge* b, size_t limit) {
   if (s == nullptr) return false;
   auto open = [&] { return !b->isClosed() && !stop->IsDone(); };
   if (s->reliable.UnackedCount() < limit) return open();
@@ -491,8 +509,8 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
   while (s->reliable.UnackedCount() >= limit) {
     if (!open()) return false;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!isRunning || table.Get(sid) != s) return false;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!running_ || table_.Get(sid) != s) return false;
     }
     fds[0].revents = fds[1].revents = 0;
     int r = base::sys::PollFds(fds, 2, static_cast<int>(std::chrono::milliseconds(kWindowRecheck).count()),
@@ -503,26 +521,25 @@ bool RelayServer::waitSessionReliableWindow(const base::ContextPtr& stop, uint64
   return open();
 }
 
-void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::string& target, uint16_t port) {
+void DataPlane::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::string& target, uint16_t port) {
   std::string failure;
   std::string refusedClient;
+  localBind bind = localBindFor(target);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto s = table.Find(sid);
-    if (!s || !isRunning || !stopCtx) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto s = table_.Find(sid);
+    if (!s || !running_ || !run_) return;
     if (auto old = s->udpBridges.find(tunnelID); old != s->udpBridges.end()) {
       old->second->close();
       s->udpBridges.erase(old);
     }
-    auto slot = limits->tunnels.TryAcquire(sid);
+    auto slot = limits_->tunnels.TryAcquire(sid);
     if (!slot) {
       refusedClient = s->clientName;
       failure = kUDPOpenRefusedText;
     } else {
-      localBind bind =
-          resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
       std::string listen = localListenAddress(bind.ip);
-      auto [ctx, cancel] = base::WithCancel(stopCtx);
+      auto [ctx, cancel] = base::WithCancel(run_);
       auto ready = ctx->InitStatus();
       base::Result<relaySocketPtr> sock = base::Err("no stop signal");
       if (ready) sock = listenUDP4(listen);
@@ -540,7 +557,7 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
         b->target = *dst;
         b->cancel = cancel;
         s->udpBridges[tunnelID] = b;
-        if (!wg.Go("relay-tunnel", [this, ctx = ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); })) {
+        if (!tasks_.Go("relay-tunnel", [this, ctx = ctx, s, b] { pumpUDPBridgeToClient(ctx, s, b); })) {
           s->udpBridges.erase(tunnelID);
           b->close();
           failure = kUDPOpenRefusedText;
@@ -548,16 +565,16 @@ void RelayServer::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::stri
       }
     }
   }
-  if (!refusedClient.empty() && limits->tunnels.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
-    auto l = limits->tunnels.CurrentLimits();
-    appendLog(fmt::format(kTunnelLimitLog, refusedClient, l.perSession, l.total), LogLevel::Warning);
+  if (!refusedClient.empty() && limits_->tunnels.ShouldReportRefusal(base::MonoNow(), kRefusalLogInterval)) {
+    auto l = limits_->tunnels.CurrentLimits();
+    log(fmt::format(kTunnelLimitLog, refusedClient, l.perSession, l.total), LogLevel::Warning);
   }
   if (!failure.empty()) {
     sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, false, failure));
     return;
   }
   sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, true, ""));
-  appendLog(fmt::format("打开通用 UDP 隧道 #{}：{}:{}", tunnelID, target, port));
+  log(fmt::format("打开通用 UDP 隧道 #{}：{}:{}", tunnelID, target, port));
 }
 
 // Shared rules of the two UDP pumps for a failed read.
@@ -569,15 +586,21 @@ struct pumpBackoff {
   int failures = 0;
 };
 
-void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
-                                        std::shared_ptr<udpBridge> b) {
-  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero()
-                                ? socketErrBaseBackoff
+void DataPlane::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
+                                      std::shared_ptr<udpBridge> b) {
+  DataPlaneTimings t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t = timings_;
+  }
+  base::Duration baseWait = t.socketErrBaseBackoff > base::Duration::zero()
+                                ? t.socketErrBaseBackoff
                                 : base::Duration(kDefaultBaseBackoff);
-  base::Duration maxWait = std::max(
-      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
-      baseWait);
-  int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
+  base::Duration maxWait =
+      std::max(t.socketErrMaxBackoff > base::Duration::zero() ? t.socketErrMaxBackoff
+                                                              : base::Duration(kDefaultMaxBackoff),
+               baseWait);
+  int maxRetries = t.socketErrMaxRetries > 0 ? t.socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
 
@@ -596,7 +619,7 @@ void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<s
     if (n < 0) {
       if (stop->IsDone() || b->closed || b->sock->isClosed()) break;
       if (sys::Interrupted(err)) continue;
-      socketReadErrors.fetch_add(1, std::memory_order_relaxed);
+      socketReadErrors_.fetch_add(1, std::memory_order_relaxed);
       ++failures;
       if (isFatalSocketErrno(err) || failures >= maxRetries) break;
       if (stop->WaitFor(backoff)) break;
@@ -623,38 +646,36 @@ void RelayServer::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<s
     size_t len = static_cast<size_t>(n);
     s->packets.fetch_add(1, std::memory_order_relaxed);
     s->bytes.fetch_add(len, std::memory_order_relaxed);
-    packetsForwarded.fetch_add(1, std::memory_order_relaxed);
-    bytesForwarded.fetch_add(len, std::memory_order_relaxed);
-    rateWindowBytes.fetch_add(len, std::memory_order_relaxed);
+    packetsForwarded_.fetch_add(1, std::memory_order_relaxed);
+    bytesForwarded_.fetch_add(len, std::memory_order_relaxed);
+    rateWindowBytes_.fetch_add(len, std::memory_order_relaxed);
   }
   bool wasClosed = b->closed.load();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = s->udpBridges.find(b->channelID);
     if (it != s->udpBridges.end() && it->second == b) s->udpBridges.erase(it);
   }
   b->close();
   bool stopped;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    stopped = !stopCtx || stopCtx->IsDone();
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped = !run_ || run_->IsDone();
   }
   if (!wasClosed && !stopped)
     sendReliableToSession(s->id, kChannelUDP, kUDPClose, EncodeUDPClose(b->channelID));
 }
 
-base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<sessionState>& s,
-                                                   const std::string& target, uint16_t port,
-                                                   const std::string& mode) {
+base::Status DataPlane::openConsoleForwardLocked(const std::shared_ptr<sessionState>& s,
+                                                 const localBind& bind, const std::string& target,
+                                                 uint16_t port, const std::string& mode) {
   if (s->ps5Cancel) s->ps5Cancel();
   s->ps5Cancel = nullptr;
   if (s->ps5Sock) (void)s->ps5Sock->closeOnce();
   s->ps5Sock.reset();
-  if (!stopCtx) return base::Err("relay is not running");
-  localBind bind =
-      resolveLocalBindForTarget(net.lanIPv4, net.lanNetmask, net.lanInterface, target, bindLoopbackOnly);
+  if (!run_) return base::Err("relay is not running");
   std::string listen = localListenAddress(bind.ip);
-  auto [ctx, cancel] = base::WithCancel(stopCtx);
+  auto [ctx, cancel] = base::WithCancel(run_);
   if (auto ready = ctx->InitStatus(); !ready) {
     cancel();
     return ready;
@@ -686,7 +707,7 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   }
   s->uplinkDedup.Reset();
   relaySocketPtr sockPtr = *sock;
-  if (!wg.Go("relay-console", [this, ctx = ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); })) {
+  if (!tasks_.Go("relay-console", [this, ctx = ctx, s, sockPtr] { pumpPS5ToClient(ctx, s, sockPtr); })) {
     cancel();
     (void)sockPtr->closeOnce();
     s->ps5Cancel = nullptr;
@@ -696,16 +717,21 @@ base::Status RelayServer::openConsoleForwardLocked(const std::shared_ptr<session
   return base::Ok();
 }
 
-void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
-                                  relaySocketPtr sock) {
-  relayThreadPin pin(!disableSideEffects, "relay-console");
-  base::Duration baseWait = socketErrBaseBackoff > base::Duration::zero()
-                                ? socketErrBaseBackoff
+void DataPlane::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s, relaySocketPtr sock) {
+  relayThreadPin pin(!options_.disableSideEffects, "relay-console");
+  DataPlaneTimings t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t = timings_;
+  }
+  base::Duration baseWait = t.socketErrBaseBackoff > base::Duration::zero()
+                                ? t.socketErrBaseBackoff
                                 : base::Duration(kDefaultBaseBackoff);
-  base::Duration maxWait = std::max(
-      socketErrMaxBackoff > base::Duration::zero() ? socketErrMaxBackoff : base::Duration(kDefaultMaxBackoff),
-      baseWait);
-  int maxRetries = socketErrMaxRetries > 0 ? socketErrMaxRetries : kDefaultMaxRetries;
+  base::Duration maxWait =
+      std::max(t.socketErrMaxBackoff > base::Duration::zero() ? t.socketErrMaxBackoff
+                                                              : base::Duration(kDefaultMaxBackoff),
+               baseWait);
+  int maxRetries = t.socketErrMaxRetries > 0 ? t.socketErrMaxRetries : kDefaultMaxRetries;
   base::Duration backoff = baseWait;
   int failures = 0;
   // Each datagram lands in a pool slot that the pacer, the media ring and
@@ -726,7 +752,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
   const int fd = sock->fd();
   // While media flows the pump may ask the socket again rather than sleep
   // (read_spin.h): the next burst then finds it awake.
-  ReadSpinner spinner(readSpinSlots.get());
+  ReadSpinner spinner(readSpinSlots_.get());
   base::sys::PollEntry fds[2] = {{fd, base::kPollIn, 0}, {stop->Done(), base::kPollIn, 0}};
   for (;;) {
     int n = reader.receive(fd, network::kReceiveDontWait);
@@ -749,7 +775,7 @@ void RelayServer::pumpPS5ToClient(base::ContextPtr stop, std::shared_ptr<session
     if (n < 0) {
       if (stop->IsDone() || sock->isClosed()) return;
       if (sys::Interrupted(err)) continue;
-      socketReadErrors.fetch_add(1, std::memory_order_relaxed);
+      socketReadErrors_.fetch_add(1, std::memory_order_relaxed);
       ++failures;
       if (isFatalSocketErrno(err) || failures >= maxRetries) {
         (void)sock->closeOnce();

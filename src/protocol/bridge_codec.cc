@@ -1,6 +1,6 @@
-#include "relay/bridge_codec.h"
+#include "protocol/bridge_codec.h"
 
-namespace tessaro::relay {
+namespace tessaro::protocol {
 
 namespace {
 
@@ -88,4 +88,4 @@ base::Bytes EncodeUDPClose(uint16_t id) { return EncodeTCPClose(id); }
 std::optional<uint16_t> DecodeTCPClose(base::ByteView body) { return decodeID(body); }
 std::optional<uint16_t> DecodeUDPClose(base::ByteView body) { return decodeID(body); }
 
-}  // namespace tessaro::relay
+}  // namespace tessaro::protocol
