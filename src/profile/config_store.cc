@@ -142,7 +142,7 @@ base::Result<base::Bytes> ConfigStore::RegenerateSecret(Config& cfg) {
 }
 
 base::Status ConfigSnapshots::Save(const Config& cfg, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(cfgSaveMu_);
   if (generation <= saved_) return base::Ok();
   if (auto st = store_->Save(cfg); !st) return st;
   saved_ = generation;
@@ -150,7 +150,7 @@ base::Status ConfigSnapshots::Save(const Config& cfg, uint64_t generation) {
 }
 
 base::Result<base::Bytes> ConfigSnapshots::RegenerateSecret(Config& cfg, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(cfgSaveMu_);
   auto fresh = store_->RegenerateSecret(cfg);
   if (fresh) saved_ = generation;
   return fresh;

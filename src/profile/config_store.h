@@ -85,7 +85,7 @@ class ConfigSnapshots {
 
  private:
   std::shared_ptr<ConfigStore> store_;
-  std::mutex mu_;
+  std::mutex cfgSaveMu_;
   uint64_t saved_ = 0;
 };
 

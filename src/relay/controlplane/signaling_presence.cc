@@ -148,7 +148,7 @@ void SignalingPresence::endWatch() {
 }
 
 bool SignalingPresence::StartOrRestart() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  std::lock_guard<std::mutex> lifecycle(signalLifecycleMu_);
   endWatch();
   std::optional<SignalingHost::RunFacts> run = host_.SignalRunFacts();
   std::lock_guard<std::mutex> lock(mu_);
@@ -171,7 +171,7 @@ bool SignalingPresence::StartOrRestart() {
 
 void SignalingPresence::Stop() {
   {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+    std::lock_guard<std::mutex> lifecycle(signalLifecycleMu_);
     endWatch();
   }
   // Publications, knock replies, bursts and the wake tracker all end on the

@@ -6,7 +6,7 @@
 // what is advertised, the relay's identity and the run come from
 // SignalingHost.
 //
-// Locks: lifecycleMu_ serialises starting and ending the watch and is taken
+// Locks: signalLifecycleMu_ serialises starting and ending the watch and is taken
 // after the owner's runMu and before the refresh's and the owner's mu; mu_
 // guards the transport, the setting's texts, the watch's context and the
 // schedule. mu_ is taken after the owner's mu (the owner asks for the status
@@ -134,7 +134,7 @@ class SignalingPresence {
   controlTaskSet& tasks_;
   const bool loopbackOnly_;
 
-  std::mutex lifecycleMu_;
+  std::mutex signalLifecycleMu_;
   base::TaskGroup watch_;
 
   std::mutex mu_;
