@@ -5,8 +5,9 @@
 // (eventlog/), the control plane's parts (controlplane/: reachability, the
 // signaling presence, the knock responder, the console directory), and the
 // diagnostics (diagnostics/) it hands its facts to. Each part has its own
-// lock, taken after mu and never held while a part calls back
-// (docs/architecture.md). Every public operation is thread-safe. Other
+// lock, never held while the part calls back; the leaf locks come after mu,
+// the signaling presence's and the reachability part's outer locks before
+// it (docs/architecture.md). Every public operation is thread-safe. Other
 // subsystems reach the relay only through these operations; every change of
 // state ends in the change hook given at construction, which is always
 // called with no relay lock held.
