@@ -64,11 +64,6 @@ constexpr const char* kStreamLimitLog =
 constexpr const char* kTunnelLimitLog =
     "手机 {} 打开的 UDP 隧道已达上限（每台 {} 个 / 共 {} 个），已拒绝新的隧道";
 
-struct dialError {
-  int errnum = 0;
-  base::Error err;
-};
-
 // A TCP connection to target:port from localIP (any port), within the dial
 // time-out and the stop signal, in the mode sys::PrepareConnectedStream
 // gives. `errnum` is the system's error code of a failure, or the <cerrno>
@@ -124,10 +119,6 @@ base::Result<int> dialTCP(const std::string& target, uint16_t port, const std::s
   sys::PrepareConnectedStream(fd);
   return fd;
 }
-
-// Whether a failed UDP read ends the pump: a closed socket or the stop is
-// quiet, interruptions retry at once, other errors count and back off.
-enum class readVerdict { retry, stop, fatal, backoff };
 
 }  // namespace
 
@@ -576,15 +567,6 @@ void DataPlane::openUDPBridge(uint64_t sid, uint16_t tunnelID, const std::string
   sendReliableToSession(sid, kChannelUDP, kBridgeOpened, EncodeUDPOpened(tunnelID, true, ""));
   log(fmt::format("打开通用 UDP 隧道 #{}：{}:{}", tunnelID, target, port));
 }
-
-// Shared rules of the two UDP pumps for a failed read.
-struct pumpBackoff {
-  base::Duration base;
-  base::Duration max;
-  int maxRetries;
-  base::Duration current;
-  int failures = 0;
-};
 
 void DataPlane::pumpUDPBridgeToClient(base::ContextPtr stop, std::shared_ptr<sessionState> s,
                                       std::shared_ptr<udpBridge> b) {
