@@ -3,16 +3,12 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "base/wake_fd.h"
-#include "network/batch_io.h"
 #include "network/interfaces.h"
-#include "network/socket_sys.h"
 #include "network/stun.h"
 #include "platform/device_name.h"
 #include "platform/files.h"
 #include "profile/config.h"
 #include "profile/pairing.h"
-#include "protocol/seal.h"
 #include "relay/host_services.h"
 #include "relay/read_spin.h"
 #include "relay/relay_server.h"
