@@ -202,6 +202,8 @@ class DataPlane {
   void retireBrokenSocket(const relaySocketPtr& sock, const base::Error& err);
 
   // dispatch.cc: every received datagram.
+  // The key probes and hellos are sealed with, as last configured.
+  protocol::AEADPtr pairingKey();
   void handleInboundDatagram(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);
   void handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock);

@@ -97,13 +97,14 @@ void DataPlane::handleInboundDatagram(base::ByteView data, const UDPAddr& from, 
   }
 }
 
+protocol::AEADPtr DataPlane::pairingKey() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_.psk;
+}
+
 void DataPlane::handleProbe(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
-  protocol::AEADPtr psk;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    psk = settings_.psk;
-  }
+  protocol::AEADPtr psk = pairingKey();
   auto opened = openPacket(data, *psk, sc.plain);
   if (!opened) return;
   auto probe = protocol::DecodeProbe(opened->body);
@@ -132,11 +133,7 @@ void DataPlane::endSessionLocked(const std::shared_ptr<sessionState>& s) {
 
 void DataPlane::handleHello(base::ByteView data, const UDPAddr& from, const relaySocketPtr& sock) {
   auto& sc = scratch();
-  protocol::AEADPtr psk;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    psk = settings_.psk;
-  }
+  protocol::AEADPtr psk = pairingKey();
   auto opened = openPacket(data, *psk, sc.plain);
   if (!opened) return;
   auto hello = protocol::DecodeHello(opened->body);
